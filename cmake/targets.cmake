@@ -1,0 +1,27 @@
+# Flags shared by every target of the project, and the stricter set that the
+# deliverables and the code compiled into them are built with.
+
+add_library(orvane_warnings INTERFACE)
+target_compile_options(orvane_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror)
+
+# Guest code: no exceptions or RTTI, and the usual hardening.
+add_library(orvane_guest_code INTERFACE)
+target_link_libraries(orvane_guest_code INTERFACE orvane_warnings)
+target_include_directories(orvane_guest_code INTERFACE ${PROJECT_SOURCE_DIR})
+target_compile_options(orvane_guest_code INTERFACE
+  -fno-exceptions -fno-rtti
+  -fstack-protector-strong -fstack-clash-protection
+  $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
+target_link_options(orvane_guest_code INTERFACE
+  -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack -Wl,--as-needed)
+
+# Declares a GoogleTest executable from its sources and registers it with CTest.
+function(orvane_add_gtest name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEFINES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} orvane_warnings GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(${name} PRIVATE ${ARG_DEFINES})
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 120)
+endfunction()

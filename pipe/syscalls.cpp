@@ -1,0 +1,17 @@
+#include "syscalls.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+int sys_open(const char* path, int flags) { return open(path, flags); }
+
+ssize_t sys_read(int fd, void* buf, size_t count) { return read(fd, buf, count); }
+
+ssize_t sys_write(int fd, const void* buf, size_t count) { return write(fd, buf, count); }
+
+int sys_close(int fd) { return close(fd); }
+
+int sys_ioctl(int fd, unsigned long request, void* arg) { return ioctl(fd, request, arg); }
+
+int sys_usleep(useconds_t usec) { return usleep(usec); }

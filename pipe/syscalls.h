@@ -1,0 +1,16 @@
+// The system calls made by the guest code, gathered in one place.
+//
+// The deliverables link syscalls.cpp, whose functions are thin calls into
+// the C library. The unit tests link a scripted replacement instead, so that
+// interruptions, short transfers and open errors can be produced on demand.
+// Nothing here retries or interprets a result: that is the caller's work.
+#pragma once
+
+#include <sys/types.h>
+
+int sys_open(const char* path, int flags);
+ssize_t sys_read(int fd, void* buf, size_t count);
+ssize_t sys_write(int fd, const void* buf, size_t count);
+int sys_close(int fd);
+int sys_ioctl(int fd, unsigned long request, void* arg);
+int sys_usleep(useconds_t usec);

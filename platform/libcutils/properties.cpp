@@ -1,0 +1,39 @@
+// Stand-in for the platform's property reads: one file per property in the
+// property store directory, holding the value without a terminator.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "pipe/platform.h"
+#include "platform/libcutils/property_names.h"
+#include "platform/stand_in_paths.h"
+
+extern "C" int property_get(const char* key, char* value, const char* default_value) {
+  const int saved_errno = errno;
+  const char* fallback = default_value != nullptr ? default_value : "";
+  int length = -1;
+  char path[256];
+  if (property_name_valid(key) &&
+      std::snprintf(path, sizeof(path), "%s/%s", stand_in_dir(kPropertyDirVar, kPropertyDirDefault),
+                    key) < static_cast<int>(sizeof(path))) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+      ssize_t got = 0;
+      do {
+        got = read(fd, value, PROPERTY_VALUE_MAX - 1);
+      } while (got < 0 && errno == EINTR);
+      (void)close(fd);
+      length = got >= 0 ? static_cast<int>(got) : -1;
+    }
+  }
+  if (length < 0) {
+    length = static_cast<int>(strnlen(fallback, PROPERTY_VALUE_MAX - 1));
+    std::memcpy(value, fallback, static_cast<size_t>(length));
+  }
+  value[length] = '\0';
+  errno = saved_errno;
+  return length;
+}

@@ -1,0 +1,83 @@
+// setprop NAME VALUE: sets a property in the stand-in platform's store.
+// The value is written to a temporary file that is then renamed over the
+// property's file, so a reader sees the old value or the new one, never a mix.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "pipe/platform.h"
+#include "platform/libcutils/property_names.h"
+#include "platform/stand_in_paths.h"
+
+namespace {
+
+int usage(FILE* out) {
+  (void)std::fprintf(out,
+                     "usage: setprop NAME VALUE\n"
+                     "Sets property NAME to VALUE (at most %d bytes) in the property store\n"
+                     "(%s, or $%s).\n",
+                     PROPERTY_VALUE_MAX - 1, kPropertyDirDefault, kPropertyDirVar);
+  return out == stdout ? 0 : 2;
+}
+
+bool write_whole(int fd, const char* data, size_t count) {
+  while (count > 0) {
+    const ssize_t written = write(fd, data, count);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return false;
+    }
+    data += written;
+    count -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    return usage(stdout);
+  }
+  if (argc != 3) {
+    return usage(stderr);
+  }
+  const char* name = argv[1];
+  const char* value = argv[2];
+  if (!property_name_valid(name)) {
+    (void)std::fprintf(stderr, "setprop: invalid property name '%s'\n", name);
+    return 2;
+  }
+  const size_t length = std::strlen(value);
+  if (length >= static_cast<size_t>(PROPERTY_VALUE_MAX)) {
+    (void)std::fprintf(stderr, "setprop: value longer than %d bytes\n", PROPERTY_VALUE_MAX - 1);
+    return 2;
+  }
+  const char* dir = stand_in_dir(kPropertyDirVar, kPropertyDirDefault);
+  char path[512];
+  char temp[512];
+  if (std::snprintf(path, sizeof(path), "%s/%s", dir, name) >= static_cast<int>(sizeof(path)) ||
+      std::snprintf(temp, sizeof(temp), "%s/.%s.XXXXXX", dir, name) >= static_cast<int>(sizeof(temp))) {
+    (void)std::fprintf(stderr, "setprop: property store path too long\n");
+    return 1;
+  }
+  const int fd = mkostemp(temp, O_CLOEXEC);
+  if (fd < 0) {
+    (void)std::fprintf(stderr, "setprop: cannot create a file in %s: %s\n", dir, std::strerror(errno));
+    return 1;
+  }
+  const bool written = write_whole(fd, value, length) && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+  const bool closed = close(fd) == 0;
+  if (!written || !closed || rename(temp, path) != 0) {
+    (void)std::fprintf(stderr, "setprop: cannot write %s: %s\n", path, std::strerror(errno));
+    (void)unlink(temp);
+    return 1;
+  }
+  return 0;
+}

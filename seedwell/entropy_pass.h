@@ -1,0 +1,31 @@
+// One seeding pass of seedwell: fetch random bytes from the emulator host's
+// "QemuMiscPipe" service and hand them to the kernel's input pool.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr std::size_t kPoolBufSize = 512;
+
+// Linux's rand_pool_info header followed by a fixed data area, so the whole
+// record lives on the stack.
+struct pool_request {
+  int32_t entropy_count;
+  int32_t buf_size;
+  uint8_t buf[kPoolBufSize];
+};
+static_assert(offsetof(pool_request, entropy_count) == 0);
+static_assert(offsetof(pool_request, buf_size) == 4);
+static_assert(offsetof(pool_request, buf) == 8);
+static_assert(sizeof(pool_request) == 520);
+
+// RNDADDENTROPY: _IOW('R', 0x03, int[2]).
+inline constexpr unsigned long kRndAddEntropy = 0x40085203UL;
+
+// The connection to "QemuMiscPipe", kept for the life of the process once a
+// pass has opened it; negative while none is held.
+extern int s_QemuMiscPipe;
+
+// Runs one pass: connects if no connection is held, runs one request and
+// reply, and injects the record into /dev/random. Failures are logged.
+void populate_random_devices();
