@@ -1,0 +1,234 @@
+#include "seedwell/entropy_pass.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "tests/fakes/fake_system.h"
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+constexpr int kMiscFd = 5;
+constexpr int kRandomFd = 9;
+
+const std::string kRequestBytes = std::string("\x0f\0\0\0", 4) + std::string("get_random=512\0", 15);
+
+std::string le32(uint32_t value) {
+  std::string word(4, '\0');
+  std::memcpy(word.data(), &value, 4);
+  return word;
+}
+
+std::string pattern(std::size_t n, char seed = 'A') {
+  std::string bytes(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    bytes[i] = static_cast<char>(seed + static_cast<char>(i % 23));
+  }
+  return bytes;
+}
+
+struct Record {
+  int32_t entropy_count;
+  int32_t buf_size;
+  std::string buf;
+};
+
+Record record(std::size_t index = 0) {
+  const std::string& raw = fake::entropy_records().at(index);
+  Record r{};
+  std::memcpy(&r.entropy_count, raw.data(), 4);
+  std::memcpy(&r.buf_size, raw.data() + 4, 4);
+  r.buf = raw.substr(8);
+  return r;
+}
+
+std::vector<std::string> messages() {
+  std::vector<std::string> lines;
+  for (const auto& line : fake::log()) {
+    lines.push_back(std::to_string(line.priority) + " " + line.tag + " " + line.message);
+  }
+  return lines;
+}
+
+class EntropyPass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::reset();
+    s_QemuMiscPipe = -1;
+    fake::script_open("/dev/random", {}, kRandomFd);
+  }
+  void connect() { fake::script_open("/dev/qemu_pipe", {kMiscFd}); }
+
+  // The filler that the pass lays over buf: 89 characters and a zero byte.
+  static std::string filler() {
+    fake::reset();
+    s_QemuMiscPipe = -1;
+    fake::script_open("/dev/random", {}, kRandomFd);
+    populate_random_devices();
+    return record().buf.substr(0, 90);
+  }
+};
+
+TEST_F(EntropyPass, ServiceAbsentInjectsTheFillerWithoutCredit) {
+  populate_random_devices();
+  EXPECT_EQ(s_QemuMiscPipe, -1);
+  EXPECT_THAT(messages(), ElementsAre("6 seedwell failed to open QemuMiscPipe",
+                                      "4 seedwell done populating /dev/random"));
+  const Record r = record();
+  EXPECT_EQ(r.entropy_count, 0);
+  EXPECT_EQ(r.buf_size, 512);
+  EXPECT_EQ(r.buf[89], '\0');
+  EXPECT_EQ(r.buf.find('\0'), 89U) << "89 filler characters";
+  EXPECT_EQ(r.buf.substr(90), std::string(422, '\0')) << "no stack bytes reach the kernel";
+}
+
+TEST_F(EntropyPass, FullReplyIsHandedToTheKernelWithFullCredit) {
+  connect();
+  const std::string reply = pattern(512);
+  fake::script_reads(kMiscFd, {fake::bytes(le32(512) + reply)});
+  populate_random_devices();
+
+  EXPECT_EQ(s_QemuMiscPipe, kMiscFd);
+  EXPECT_EQ(fake::written(kMiscFd), std::string("pipe:QemuMiscPipe\0", 18) + kRequestBytes);
+  EXPECT_THAT(fake::calls(),
+              ElementsAre("open /dev/qemu_pipe", "write 5 18", "write 5 4", "write 5 15", "read 5 4",
+                          "read 5 512", "open /dev/random", "ioctl 9",
+                          "log done populating /dev/random", "close 9"));
+  const Record r = record();
+  EXPECT_EQ(r.entropy_count, 4096);
+  EXPECT_EQ(r.buf_size, 512);
+  EXPECT_EQ(r.buf, reply);
+}
+
+TEST_F(EntropyPass, RecordShowsWhatTheReplyDelivered) {
+  const std::string f = filler();
+  struct Case {
+    const char* name;
+    std::vector<fake::Step> reads;
+    int32_t credit;
+    std::string buf_start;  // the rest of buf is zero
+  };
+  const std::string r10 = pattern(10);
+  const std::string r100 = pattern(100);
+  const std::string r300 = pattern(300);
+  const std::vector<Case> cases{
+      {"ten bytes", {fake::bytes(le32(10) + r10)}, 80, r10 + f.substr(10)},
+      {"length zero", {fake::bytes(le32(0))}, 0, f},
+      {"hundred bytes", {fake::bytes(le32(100) + r100)}, 800, r100},
+      {"closed before the reply", {}, 0, f},
+      {"reply cut short", {fake::bytes(le32(512) + r300)}, 0, r300},
+      {"length word cut short", {fake::bytes("\x0a\x00")}, 0, f},
+      {"read error inside the reply", {fake::bytes(le32(512) + r10), fake::error(EIO)}, 0, r10 + f.substr(10)},
+      {"pieces and interruptions",
+       {fake::bytes(le32(512).substr(0, 1)), fake::error(EINTR), fake::bytes(le32(512).substr(1)),
+        fake::bytes(pattern(512).substr(0, 7)), fake::error(EINTR), fake::bytes(pattern(512).substr(7))},
+       4096,
+       pattern(512)},
+  };
+  for (const auto& c : cases) {
+    fake::reset();
+    s_QemuMiscPipe = -1;
+    fake::script_open("/dev/random", {}, kRandomFd);
+    connect();
+    fake::script_reads(kMiscFd, c.reads);
+    populate_random_devices();
+    const Record r = record();
+    EXPECT_EQ(r.entropy_count, c.credit) << c.name;
+    EXPECT_EQ(r.buf_size, 512) << c.name;
+    EXPECT_EQ(r.buf, c.buf_start + std::string(512 - c.buf_start.size(), '\0')) << c.name;
+    EXPECT_THAT(messages(), ElementsAre("4 seedwell done populating /dev/random")) << c.name;
+  }
+}
+
+TEST_F(EntropyPass, ClosedChannelReadsTheRequestLengthAsReplyLength) {
+  connect();
+  populate_random_devices();
+  // The length word still holds 15 when the stream ends, so 15 are asked for.
+  EXPECT_THAT(fake::calls_starting("read"), ElementsAre("read 5 4", "read 5 15"));
+  populate_random_devices();
+  EXPECT_EQ(fake::written(kMiscFd), std::string("pipe:QemuMiscPipe\0", 18) + kRequestBytes + kRequestBytes);
+}
+
+TEST_F(EntropyPass, OverlongReplyFillsBufOnlyAndLeavesTheNextReplyFramed) {
+  connect();
+  const std::string first = pattern(700, 'a');
+  const std::string second = pattern(512, 'K');
+  fake::script_reads(kMiscFd, {fake::bytes(le32(700) + first + le32(512) + second)});
+  populate_random_devices();
+  EXPECT_EQ(record(0).buf, first.substr(0, 512));
+  EXPECT_EQ(record(0).entropy_count, 4096);
+  for (const auto& call : fake::calls_starting("read")) {
+    EXPECT_LE(std::stoul(call.substr(7)), 512U) << call;
+  }
+  populate_random_devices();
+  EXPECT_EQ(record(1).buf, second);
+  EXPECT_EQ(record(1).entropy_count, 4096);
+}
+
+TEST_F(EntropyPass, HugeLengthWithEarlyEndStopsDiscarding) {
+  connect();
+  fake::script_reads(kMiscFd, {fake::bytes(le32(0xffffffffU) + pattern(600))});
+  populate_random_devices();
+  EXPECT_EQ(record().buf, pattern(512));
+  // 88 discarded bytes arrive, then the first failed read ends the pass.
+  EXPECT_LT(fake::calls_starting("read").size(), 6U);
+}
+
+TEST_F(EntropyPass, LaterPassReusesTheConnectionWithoutConnecting) {
+  connect();
+  fake::script_reads(kMiscFd, {fake::bytes(le32(512) + pattern(512) + le32(512) + pattern(512))});
+  populate_random_devices();
+  const std::size_t first_pass = fake::calls().size();
+  populate_random_devices();
+  const std::vector<std::string> second(fake::calls().begin() + static_cast<long>(first_pass),
+                                        fake::calls().end());
+  EXPECT_THAT(second, ElementsAre("write 5 4", "write 5 15", "read 5 4", "read 5 512", "open /dev/random",
+                                  "ioctl 9", "log done populating /dev/random", "close 9"));
+}
+
+TEST_F(EntropyPass, RandomDeviceFailures) {
+  struct Case {
+    std::vector<int> opens;
+    int ioctl_result;
+    std::vector<std::string> log;
+    std::size_t records;
+    std::size_t closes;
+  };
+  const std::vector<Case> cases{
+      {{-ELOOP}, 0, {"6 seedwell failed to open /dev/random"}, 0, 0},
+      {{-ENOENT}, 0, {"6 seedwell failed to open /dev/random"}, 0, 0},
+      {{-EINTR, -EINTR, kRandomFd}, 0, {"4 seedwell done populating /dev/random"}, 1, 1},
+      {{kRandomFd}, -EPERM, {"6 seedwell RNDADDENTROPY error"}, 1, 1},
+      {{kRandomFd}, -EINTR, {"6 seedwell RNDADDENTROPY error"}, 1, 1},
+  };
+  for (const auto& c : cases) {
+    fake::reset();
+    s_QemuMiscPipe = kMiscFd;
+    fake::script_reads(kMiscFd, {fake::bytes(le32(512) + pattern(512))});
+    fake::script_open("/dev/random", c.opens, -EIO);
+    fake::script_ioctl(c.ioctl_result);
+    populate_random_devices();
+    EXPECT_EQ(messages(), c.log);
+    EXPECT_EQ(fake::entropy_records().size(), c.records);
+    EXPECT_EQ(fake::calls_starting("close").size(), c.closes);
+    EXPECT_EQ(fake::calls_starting("ioctl").size(), c.records) << "an interrupted request is not repeated";
+  }
+}
+
+TEST_F(EntropyPass, FailedWritesDoNotStopTheExchange) {
+  s_QemuMiscPipe = kMiscFd;
+  fake::script_writes(kMiscFd, {fake::error(EPIPE), fake::error(EPIPE)});
+  fake::script_reads(kMiscFd, {fake::bytes(le32(512) + pattern(512))});
+  populate_random_devices();
+  EXPECT_THAT(fake::calls_starting("read"), ElementsAre("read 5 4", "read 5 512"));
+  EXPECT_EQ(record().entropy_count, 4096);
+  EXPECT_THAT(fake::calls_starting("close"), ElementsAre("close 9")) << "the connection stays open";
+}
+
+}  // namespace
