@@ -1,0 +1,463 @@
+#include "emulator_host.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <sys/random.h>
+
+namespace emuhost {
+namespace {
+
+constexpr unsigned kRndAddEntropy = 0x40085203U;
+// Requests or replies beyond this are not something the guest would send.
+constexpr uint32_t kMaxRequest = 4096;
+constexpr uint32_t kMaxRandom = 1U << 20;
+
+std::string le32(uint32_t value) {
+  std::string word(4, '\0');
+  for (int i = 0; i < 4; ++i) {
+    word[static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xff);
+  }
+  return word;
+}
+
+uint32_t read_le32(const std::string& bytes) {
+  uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) {
+    value = (value << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
+  }
+  return value;
+}
+
+std::string random_bytes(uint32_t count) {
+  std::string bytes(count, '\0');
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got > 0) {
+      filled += static_cast<std::size_t>(got);
+    }
+  }
+  return bytes;
+}
+
+std::optional<unsigned> parse_unsigned(const std::string& text) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return static_cast<unsigned>(std::stoul(text));
+}
+
+}  // namespace
+
+std::optional<int> parse_errno(const std::string& text) {
+  static const std::map<std::string, int> kNames{
+      {"EACCES", EACCES}, {"EPERM", EPERM},   {"EIO", EIO},     {"ENOENT", ENOENT},
+      {"EPIPE", EPIPE},   {"ENXIO", ENXIO},   {"EBUSY", EBUSY}, {"ECONNREFUSED", ECONNREFUSED},
+      {"EINVAL", EINVAL}, {"EAGAIN", EAGAIN}, {"EINTR", EINTR}, {"ENODEV", ENODEV},
+  };
+  if (const auto found = kNames.find(text); found != kNames.end()) {
+    return found->second;
+  }
+  const auto number = parse_unsigned(text);
+  return number && *number > 0 && *number < 4096 ? std::optional<int>(static_cast<int>(*number)) : std::nullopt;
+}
+
+std::optional<TransferRule> parse_rule(const std::string& text) {
+  // OP@N:ACTION[=VALUE][*COUNT]
+  const auto at = text.find('@');
+  const auto colon = text.find(':');
+  if (at != 1 || colon == std::string::npos || colon < at) {
+    return std::nullopt;
+  }
+  TransferRule rule;
+  if (text[0] == 'r') {
+    rule.op = TransferRule::Op::Read;
+  } else if (text[0] == 'w') {
+    rule.op = TransferRule::Op::Write;
+  } else {
+    return std::nullopt;
+  }
+  const auto first = parse_unsigned(text.substr(at + 1, colon - at - 1));
+  std::string action = text.substr(colon + 1);
+  if (const auto star = action.find('*'); star != std::string::npos) {
+    const auto count = parse_unsigned(action.substr(star + 1));
+    if (!count || *count == 0) {
+      return std::nullopt;
+    }
+    rule.count = *count;
+    action.resize(star);
+  }
+  if (!first || *first == 0) {
+    return std::nullopt;
+  }
+  rule.first = *first;
+  const auto equals = action.find('=');
+  const std::string name = action.substr(0, equals);
+  const std::string value = equals == std::string::npos ? "" : action.substr(equals + 1);
+  if (name == "eintr" && value.empty()) {
+    rule.action = TransferRule::Action::Eintr;
+  } else if (name == "zero" && value.empty()) {
+    rule.action = TransferRule::Action::Zero;
+  } else if (name == "error") {
+    const auto err = parse_errno(value);
+    if (!err) {
+      return std::nullopt;
+    }
+    rule.action = TransferRule::Action::Error;
+    rule.value = *err;
+  } else if (name == "short") {
+    const auto limit = parse_unsigned(value);
+    if (!limit || *limit == 0) {
+      return std::nullopt;
+    }
+    rule.action = TransferRule::Action::Short;
+    rule.value = static_cast<int>(*limit);
+  } else {
+    return std::nullopt;
+  }
+  return rule;
+}
+
+bool parse_misc_reply(const std::string& text, HostConfig& config) {
+  const auto colon = text.find(':');
+  if (colon == std::string::npos) {
+    return false;
+  }
+  const std::string which = text.substr(0, colon);
+  const std::string mode = text.substr(colon + 1);
+  unsigned ordinal = 0;
+  if (which != "*") {
+    const auto number = parse_unsigned(which);
+    if (!number || *number == 0) {
+      return false;
+    }
+    ordinal = *number;
+  }
+  MiscReply reply;
+  const auto equals = mode.find('=');
+  const std::string name = mode.substr(0, equals);
+  const std::string value = equals == std::string::npos ? "" : mode.substr(equals + 1);
+  const auto number = parse_unsigned(value);
+  if (name == "normal" && value.empty()) {
+    reply.mode = MiscReply::Mode::Normal;
+  } else if (name == "close" && value.empty()) {
+    reply.mode = MiscReply::Mode::Close;
+  } else if (name == "silent" && value.empty()) {
+    reply.mode = MiscReply::Mode::Silent;
+  } else if (name == "len" && number && *number <= kMaxRandom) {
+    reply.mode = MiscReply::Mode::Length;
+    reply.value = *number;
+  } else if (name == "cut" && number) {
+    reply.mode = MiscReply::Mode::Cut;
+    reply.value = *number;
+  } else {
+    return false;
+  }
+  config.misc[ordinal] = reply;
+  return true;
+}
+
+std::optional<QemudAnswer> parse_qemud_answer(const std::string& text) {
+  static const std::map<std::string, QemudAnswer> kAnswers{
+      {"normal", QemudAnswer::Normal},     {"absent", QemudAnswer::Absent},
+      {"lower", QemudAnswer::Lower},       {"reversed", QemudAnswer::Reversed},
+      {"half", QemudAnswer::HalfThenEnd},  {"split", QemudAnswer::Split},
+      {"extra", QemudAnswer::Extra},
+  };
+  const auto found = kAnswers.find(text);
+  return found != kAnswers.end() ? std::optional(found->second) : std::nullopt;
+}
+
+EmulatorHost::EmulatorHost(HostConfig config, EventLog& events) : config_(std::move(config)), events_(events) {}
+
+const TransferRule* EmulatorHost::rule_for(TransferRule::Op op, unsigned call) const {
+  for (const auto& rule : config_.rules) {
+    if (rule.op == op && call >= rule.first && call - rule.first < rule.count) {
+      return &rule;
+    }
+  }
+  return nullptr;
+}
+
+bool EmulatorHost::offered(const std::string& service) const {
+  return (service == "QemuMiscPipe" || service == "qemud:hw-control") && config_.refused.count(service) == 0;
+}
+
+int EmulatorHost::pipe_open(const char* device_name) {
+  const std::lock_guard lock(mutex_);
+  ++pipe_opens_;
+  if (pipe_opens_ <= config_.pipe_open_eintr) {
+    note("fault pipe-open eintr");
+    return -EINTR;
+  }
+  if (config_.pipe_open_error != 0) {
+    note("fault pipe-open error=" + std::to_string(config_.pipe_open_error));
+    return -config_.pipe_open_error;
+  }
+  const unsigned id = next_channel_++;
+  channels_[id].via = device_name;
+  note("open channel=" + std::to_string(id) + " device=" + device_name);
+  return static_cast<int>(id);
+}
+
+long EmulatorHost::pipe_write(unsigned id, const char* data, std::size_t size) {
+  const std::lock_guard lock(mutex_);
+  Channel& channel = channels_[id];
+  const unsigned call = ++channel.writes;
+  const std::string where = "channel=" + std::to_string(id) + " write#" + std::to_string(call);
+  if (const TransferRule* rule = rule_for(TransferRule::Op::Write, call)) {
+    switch (rule->action) {
+      case TransferRule::Action::Eintr:
+        note("fault " + where + " eintr");
+        return -EINTR;
+      case TransferRule::Action::Error:
+        note("fault " + where + " error=" + std::to_string(rule->value));
+        return -rule->value;
+      case TransferRule::Action::Zero:
+        note("fault " + where + " zero");
+        return 0;
+      case TransferRule::Action::Short:
+        if (size > static_cast<std::size_t>(rule->value)) {
+          note("fault " + where + " short=" + std::to_string(rule->value));
+          size = static_cast<std::size_t>(rule->value);
+        }
+        break;
+    }
+  }
+  if (channel.ended) {
+    note("write " + where + " size=" + std::to_string(size) + " refused=ended");
+    return -EPIPE;
+  }
+  const std::string_view taken(data, size);
+  note("write " + where + " size=" + std::to_string(size) + " hex=" + hex(taken));
+  std::size_t used = 0;
+  if (!channel.bound) {
+    const auto zero = taken.find('\0');
+    const std::size_t part = zero == std::string_view::npos ? size : zero + 1;
+    channel.connect_text.append(taken.substr(0, part));
+    used = part;
+    if (zero != std::string_view::npos) {
+      const std::string text = channel.connect_text.substr(0, channel.connect_text.size() - 1);
+      const std::string name = text.rfind("pipe:", 0) == 0 ? text.substr(5) : std::string();
+      if (!offered(name)) {
+        note("connect channel=" + std::to_string(id) + " text=" + quoted(text) + " refused");
+        channel.ended = true;
+        return -ECONNREFUSED;
+      }
+      channel.bound = true;
+      channel.service = name;
+      note("connect channel=" + std::to_string(id) + " service=" + name);
+    }
+  }
+  if (used < size) {
+    deliver(id, channel, data + used, size - used);
+  }
+  return static_cast<long>(size);
+}
+
+void EmulatorHost::deliver(unsigned id, Channel& channel, const char* data, std::size_t size) {
+  if (channel.desynchronised || channel.silent) {
+    return;
+  }
+  channel.inbound.append(data, size);
+  if (channel.service == "QemuMiscPipe") {
+    serve_misc(id, channel);
+  } else {
+    serve_hw_control(id, channel);
+  }
+}
+
+void EmulatorHost::serve_misc(unsigned id, Channel& channel) {
+  const std::string ch = "channel=" + std::to_string(id);
+  while (!channel.ended && !channel.silent && channel.inbound.size() >= 4) {
+    const uint32_t length = read_le32(channel.inbound);
+    if (length > kMaxRequest) {
+      note("malformed " + ch + " request-length=" + std::to_string(length));
+      channel.desynchronised = true;
+      return;
+    }
+    if (channel.inbound.size() < 4 + std::size_t{length}) {
+      return;
+    }
+    const std::string text = channel.inbound.substr(4, length);
+    channel.inbound.erase(0, 4 + std::size_t{length});
+    const unsigned ordinal = ++channel.requests;
+    note("request " + ch + " number=" + std::to_string(ordinal) + " length=" + std::to_string(length) +
+         " text=" + quoted(text));
+
+    constexpr std::string_view kGet = "get_random=";
+    const bool well_formed = text.size() > kGet.size() + 1 && text.back() == '\0' &&
+                             text.compare(0, kGet.size(), kGet) == 0;
+    const auto asked =
+        well_formed ? parse_unsigned(text.substr(kGet.size(), text.size() - kGet.size() - 1)) : std::nullopt;
+    if (!asked || *asked > kMaxRandom) {
+      note("malformed " + ch + " request=" + quoted(text) + " unanswered");
+      continue;
+    }
+    MiscReply reply;
+    if (const auto found = config_.misc.find(ordinal); found != config_.misc.end()) {
+      reply = found->second;
+    } else if (const auto every = config_.misc.find(0); every != config_.misc.end()) {
+      reply = every->second;
+    }
+    uint32_t count = *asked;
+    switch (reply.mode) {
+      case MiscReply::Mode::Close:
+        note("reply " + ch + " none, channel ended");
+        channel.ended = true;
+        readable_.notify_all();
+        return;
+      case MiscReply::Mode::Silent:
+        note("reply " + ch + " none, host silent");
+        channel.silent = true;
+        return;
+      case MiscReply::Mode::Length:
+        count = reply.value;
+        break;
+      case MiscReply::Mode::Normal:
+      case MiscReply::Mode::Cut:
+        break;
+    }
+    const std::string payload = random_bytes(count);
+    std::string bytes = le32(count) + payload;
+    if (reply.mode == MiscReply::Mode::Cut && reply.value < bytes.size()) {
+      bytes.resize(reply.value);
+      channel.ended = true;
+    }
+    note("reply " + ch + " length=" + std::to_string(count) + " sent=" + std::to_string(bytes.size()) +
+         (channel.ended ? " then-ended" : "") + " hex=" + hex(bytes.size() > 4 ? bytes.substr(4) : ""));
+    channel.outbound += bytes;
+    readable_.notify_all();
+  }
+}
+
+void EmulatorHost::serve_hw_control(unsigned id, Channel& channel) {
+  const std::string ch = "channel=" + std::to_string(id);
+  while (channel.inbound.size() >= 4) {
+    const std::string header = channel.inbound.substr(0, 4);
+    if (header.find_first_not_of("0123456789abcdef") != std::string::npos) {
+      note("malformed " + ch + " header=" + quoted(header) + " rest=" + quoted(channel.inbound.substr(4)));
+      channel.desynchronised = true;
+      channel.inbound.clear();
+      return;
+    }
+    const std::size_t length = std::stoul(header, nullptr, 16);
+    if (channel.inbound.size() < 4 + length) {
+      return;
+    }
+    note("command " + ch + " length=" + std::to_string(length) + " text=" +
+         quoted(std::string_view(channel.inbound).substr(4, length)));
+    channel.inbound.erase(0, 4 + length);
+  }
+}
+
+long EmulatorHost::pipe_read(unsigned id, char* buf, std::size_t size, const std::function<bool()>& interrupted) {
+  std::unique_lock lock(mutex_);
+  Channel& channel = channels_[id];
+  const unsigned call = ++channel.reads;
+  const std::string where = "channel=" + std::to_string(id) + " read#" + std::to_string(call);
+  if (const TransferRule* rule = rule_for(TransferRule::Op::Read, call)) {
+    switch (rule->action) {
+      case TransferRule::Action::Eintr:
+        note("fault " + where + " eintr");
+        return -EINTR;
+      case TransferRule::Action::Error:
+        note("fault " + where + " error=" + std::to_string(rule->value));
+        return -rule->value;
+      case TransferRule::Action::Zero:
+        note("fault " + where + " zero");
+        return 0;
+      case TransferRule::Action::Short:
+        size = std::min(size, static_cast<std::size_t>(rule->value));
+        break;
+    }
+  }
+  while (channel.outbound.empty() && !channel.ended && !stopping_) {
+    if (interrupted()) {
+      note("read " + where + " interrupted");
+      return -EINTR;
+    }
+    readable_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  const std::size_t n = std::min(size, channel.outbound.size());
+  std::memcpy(buf, channel.outbound.data(), n);
+  channel.outbound.erase(0, n);
+  note("read " + where + " size=" + std::to_string(size) + " gave=" + std::to_string(n));
+  return static_cast<long>(n);
+}
+
+void EmulatorHost::pipe_release(unsigned id) {
+  const std::lock_guard lock(mutex_);
+  const Channel& channel = channels_[id];
+  std::string line = "close channel=" + std::to_string(id);
+  if (!channel.inbound.empty() && !channel.desynchronised) {
+    line += " unparsed=" + quoted(channel.inbound);
+  }
+  note(line);
+  channels_.erase(id);
+}
+
+int EmulatorHost::random_open() {
+  const std::lock_guard lock(mutex_);
+  if (++random_opens_ <= config_.random_open_eintr) {
+    note("fault random-open eintr");
+    return -EINTR;
+  }
+  note("random open");
+  return 0;
+}
+
+int EmulatorHost::random_ioctl(unsigned command, const void* data, std::size_t size) {
+  const std::lock_guard lock(mutex_);
+  if (command != kRndAddEntropy || size < 8) {
+    note("random ioctl command=" + std::to_string(command) + " unsupported");
+    return -ENOTTY;
+  }
+  int32_t header[2];
+  std::memcpy(header, data, sizeof(header));
+  note("rndaddentropy entropy_count=" + std::to_string(header[0]) + " buf_size=" + std::to_string(header[1]) +
+       (config_.rndaddentropy_error != 0 ? " error=" + std::to_string(config_.rndaddentropy_error) : ""));
+  return -config_.rndaddentropy_error;
+}
+
+long EmulatorHost::random_write(std::size_t size) {
+  note("random write size=" + std::to_string(size));
+  return static_cast<long>(size);
+}
+
+void EmulatorHost::random_release() { note("random close"); }
+
+std::optional<unsigned> EmulatorHost::qemud_connect(const std::string& service) {
+  const std::lock_guard lock(mutex_);
+  // The relay offers hw-control whether or not the pipe device does.
+  const std::string pipe_name = "qemud:" + service;
+  if (service != "hw-control") {
+    note("qemud connect service=" + quoted(service) + " refused");
+    return std::nullopt;
+  }
+  const unsigned id = next_channel_++;
+  Channel& channel = channels_[id];
+  channel.via = "qemud";
+  channel.bound = true;
+  channel.service = pipe_name;
+  note("qemud connect channel=" + std::to_string(id) + " service=" + service);
+  return id;
+}
+
+void EmulatorHost::qemud_bytes(unsigned id, const char* data, std::size_t size) {
+  const std::lock_guard lock(mutex_);
+  note("qemud bytes channel=" + std::to_string(id) + " size=" + std::to_string(size) +
+       " hex=" + hex(std::string_view(data, size)));
+  deliver(id, channels_[id], data, size);
+}
+
+void EmulatorHost::qemud_closed(unsigned id) { pipe_release(id); }
+
+void EmulatorHost::stop() {
+  const std::lock_guard lock(mutex_);
+  stopping_ = true;
+  readable_.notify_all();
+}
+
+}  // namespace emuhost

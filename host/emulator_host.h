@@ -1,0 +1,127 @@
+// The simulated emulator host: channels of the pipe device, the host
+// services behind them, the stand-in for the kernel's /dev/random, and the
+// faults a test can script into each of them.
+//
+// Transport code (the FUSE device, the qemud relay) calls in here; this file
+// knows nothing of FUSE or sockets.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "event_log.h"
+
+namespace emuhost {
+
+// A fault for guest read or write calls on a pipe channel: from the
+// `first`-th call of that kind on each channel (connect text included), for
+// `count` calls in a row.
+struct TransferRule {
+  enum class Op { Read, Write };
+  enum class Action { Eintr, Error, Short, Zero };
+  Op op = Op::Write;
+  unsigned first = 1;
+  unsigned count = 1;
+  Action action = Action::Eintr;
+  int value = 0;  // errno for Error, byte limit for Short
+};
+
+// How the "QemuMiscPipe" service answers one request.
+struct MiscReply {
+  enum class Mode { Normal, Length, Cut, Close, Silent };
+  Mode mode = Mode::Normal;
+  uint32_t value = 0;  // the length word for Length, the bytes kept for Cut
+};
+
+// How the qemud relay answers a client that has sent a service name.
+enum class QemudAnswer { Normal, Absent, Lower, Reversed, HalfThenEnd, Split, Extra };
+
+struct HostConfig {
+  std::vector<TransferRule> rules;
+  std::set<std::string> refused;            // services whose connect is refused
+  std::map<unsigned, MiscReply> misc;       // by request ordinal; 0 applies to every other request
+  int pipe_open_error = 0;                  // errno for every open of the pipe device
+  unsigned pipe_open_eintr = 0;             // opens of the pipe device that fail with EINTR first
+  unsigned random_open_eintr = 0;           // the same for the /dev/random stand-in
+  int rndaddentropy_error = 0;              // errno for every RNDADDENTROPY
+  QemudAnswer qemud = QemudAnswer::Normal;
+};
+
+// Parses one rule: "w@3:eintr*5", "r@2:short=1", "w@4:error=EIO", "r@1:zero".
+std::optional<TransferRule> parse_rule(const std::string& text);
+// Parses "N:MODE" or "*:MODE" with MODE one of normal, len=L, cut=K, close, silent.
+bool parse_misc_reply(const std::string& text, HostConfig& config);
+std::optional<QemudAnswer> parse_qemud_answer(const std::string& text);
+// errno from its name ("EIO") or number.
+std::optional<int> parse_errno(const std::string& text);
+
+class EmulatorHost {
+ public:
+  EmulatorHost(HostConfig config, EventLog& events);
+
+  // Pipe device. Results are counts or -errno, as the device gives them.
+  int pipe_open(const char* device_name);
+  long pipe_write(unsigned channel, const char* data, std::size_t size);
+  // Blocks until bytes are there, the channel has ended, `interrupted`
+  // says so, or the host stops.
+  long pipe_read(unsigned channel, char* buf, std::size_t size, const std::function<bool()>& interrupted);
+  void pipe_release(unsigned channel);
+
+  // The /dev/random stand-in.
+  int random_open();
+  int random_ioctl(unsigned command, const void* data, std::size_t size);
+  long random_write(std::size_t size);
+  void random_release();
+
+  // A client of the qemud relay asks for `service`; returns the channel that
+  // carries its traffic, or nothing when the service is not offered.
+  std::optional<unsigned> qemud_connect(const std::string& service);
+  void qemud_bytes(unsigned channel, const char* data, std::size_t size);
+  void qemud_closed(unsigned channel);
+  QemudAnswer qemud_answer() const { return config_.qemud; }
+
+  // Wakes every blocked read; they return the end of the stream.
+  void stop();
+
+ private:
+  struct Channel {
+    std::string via;
+    std::string connect_text;
+    bool bound = false;
+    std::string service;
+    std::string inbound;
+    std::string outbound;
+    bool ended = false;
+    bool silent = false;
+    bool desynchronised = false;
+    unsigned reads = 0;
+    unsigned writes = 0;
+    unsigned requests = 0;
+  };
+
+  const TransferRule* rule_for(TransferRule::Op op, unsigned call) const;
+  bool offered(const std::string& service) const;
+  void deliver(unsigned id, Channel& channel, const char* data, std::size_t size);
+  void serve_misc(unsigned id, Channel& channel);
+  void serve_hw_control(unsigned id, Channel& channel);
+  void note(const std::string& line) { events_.add(line); }
+
+  const HostConfig config_;
+  EventLog& events_;
+  std::mutex mutex_;
+  std::condition_variable readable_;
+  std::map<unsigned, Channel> channels_;
+  unsigned next_channel_ = 1;
+  unsigned pipe_opens_ = 0;
+  unsigned random_opens_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace emuhost

@@ -1,0 +1,173 @@
+#define FUSE_USE_VERSION 314
+
+#include "pipe_fs.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fuse3/fuse.h>
+#include <sys/stat.h>
+#include <thread>
+
+namespace emuhost {
+namespace {
+
+constexpr const char* kPipeFile = "/pipe";
+constexpr const char* kRandomFile = "/random";
+// File handle of the random stand-in; pipe channels are numbered from 1.
+constexpr uint64_t kRandomHandle = 0;
+
+EmulatorHost& host() { return *static_cast<EmulatorHost*>(fuse_get_context()->private_data); }
+
+void* fs_init(fuse_conn_info* /*conn*/, fuse_config* config) {
+  // Every read and write reaches the host as the guest made it.
+  config->direct_io = 1;
+  config->kernel_cache = 0;
+  config->entry_timeout = 0;
+  config->attr_timeout = 0;
+  return fuse_get_context()->private_data;
+}
+
+int fs_getattr(const char* path, struct stat* st, fuse_file_info* /*fi*/) {
+  std::memset(st, 0, sizeof(*st));
+  if (std::strcmp(path, "/") == 0) {
+    st->st_mode = S_IFDIR | 0755;
+    st->st_nlink = 2;
+    return 0;
+  }
+  if (std::strcmp(path, kPipeFile) == 0 || std::strcmp(path, kRandomFile) == 0) {
+    st->st_mode = S_IFREG | 0666;
+    st->st_nlink = 1;
+    return 0;
+  }
+  return -ENOENT;
+}
+
+int fs_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t /*offset*/, fuse_file_info* /*fi*/,
+               fuse_readdir_flags /*flags*/) {
+  if (std::strcmp(path, "/") != 0) {
+    return -ENOENT;
+  }
+  for (const char* name : {".", "..", kPipeFile + 1, kRandomFile + 1}) {
+    (void)fill(buf, name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  }
+  return 0;
+}
+
+int fs_open(const char* path, fuse_file_info* fi) {
+  fi->direct_io = 1;
+  fi->nonseekable = 1;
+  if (std::strcmp(path, kRandomFile) == 0) {
+    const int rc = host().random_open();
+    fi->fh = kRandomHandle;
+    return rc < 0 ? rc : 0;
+  }
+  if (std::strcmp(path, kPipeFile) != 0) {
+    return -ENOENT;
+  }
+  const int channel = host().pipe_open(kPipeFile + 1);
+  if (channel < 0) {
+    return channel;
+  }
+  fi->fh = static_cast<uint64_t>(channel);
+  return 0;
+}
+
+int fs_read(const char* /*path*/, char* buf, size_t size, off_t /*offset*/, fuse_file_info* fi) {
+  if (fi->fh == kRandomHandle) {
+    return -EINVAL;
+  }
+  return static_cast<int>(
+      host().pipe_read(static_cast<unsigned>(fi->fh), buf, size, [] { return fuse_interrupted() != 0; }));
+}
+
+int fs_write(const char* /*path*/, const char* data, size_t size, off_t /*offset*/, fuse_file_info* fi) {
+  if (fi->fh == kRandomHandle) {
+    return static_cast<int>(host().random_write(size));
+  }
+  return static_cast<int>(host().pipe_write(static_cast<unsigned>(fi->fh), data, size));
+}
+
+int fs_release(const char* /*path*/, fuse_file_info* fi) {
+  if (fi->fh == kRandomHandle) {
+    host().random_release();
+  } else {
+    host().pipe_release(static_cast<unsigned>(fi->fh));
+  }
+  return 0;
+}
+
+int fs_ioctl(const char* /*path*/, unsigned int cmd, void* /*arg*/, fuse_file_info* fi, unsigned int /*flags*/,
+             void* data) {
+  if (fi->fh != kRandomHandle) {
+    return -ENOTTY;
+  }
+  // The kernel hands over as many bytes as the request's number encodes.
+  const std::size_t size = (cmd >> 16) & 0x3fff;
+  return host().random_ioctl(cmd, data, size);
+}
+
+fuse_operations make_operations() {
+  fuse_operations ops{};
+  ops.init = fs_init;
+  ops.getattr = fs_getattr;
+  ops.readdir = fs_readdir;
+  ops.open = fs_open;
+  ops.read = fs_read;
+  ops.write = fs_write;
+  ops.release = fs_release;
+  ops.ioctl = fs_ioctl;
+  return ops;
+}
+
+}  // namespace
+
+PipeFs::PipeFs(EmulatorHost& host, std::string mountpoint) : host_(host), mountpoint_(std::move(mountpoint)) {}
+
+PipeFs::~PipeFs() { stop(); }
+
+std::string PipeFs::start() {
+  static const fuse_operations kOperations = make_operations();
+  char program[] = "orvane-sandbox";
+  char* argv[] = {program, nullptr};
+  fuse_args args = FUSE_ARGS_INIT(1, argv);
+  fuse_ = fuse_new(&args, &kOperations, sizeof(kOperations), &host_);
+  fuse_opt_free_args(&args);
+  if (fuse_ == nullptr) {
+    return "cannot set up the FUSE file system";
+  }
+  if (fuse_mount(fuse_, mountpoint_.c_str()) != 0) {
+    fuse_destroy(fuse_);
+    fuse_ = nullptr;
+    return "cannot mount the simulated devices with FUSE on " + mountpoint_ +
+           " (is /dev/fuse there and open to this user?)";
+  }
+  mounted_ = true;
+  thread_ = std::make_unique<std::thread>([this] {
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_max_threads(config, 32);
+    (void)fuse_loop_mt(fuse_, config);
+    fuse_loop_cfg_destroy(config);
+  });
+  return {};
+}
+
+void PipeFs::stop() {
+  host_.stop();
+  if (fuse_ == nullptr) {
+    return;
+  }
+  fuse_exit(fuse_);
+  if (mounted_) {
+    // Unmounting ends the session's reads of the FUSE device, so the loop returns.
+    fuse_unmount(fuse_);
+    mounted_ = false;
+  }
+  if (thread_) {
+    thread_->join();
+    thread_.reset();
+  }
+  fuse_destroy(fuse_);
+  fuse_ = nullptr;
+}
+
+}  // namespace emuhost

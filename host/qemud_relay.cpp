@@ -1,0 +1,155 @@
+#include "qemud_relay.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace emuhost {
+namespace {
+
+// A service name is all that a client sends before the answer; it arrives
+// without a terminator, so the relay takes what comes until it names the
+// service it offers, or until a short pause.
+constexpr int kNamePauseMs = 200;
+constexpr std::size_t kMaxName = 64;
+
+void send_text(int fd, const std::string& text) {
+  std::size_t sent = 0;
+  while (sent < text.size()) {
+    const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+// Waits up to `ms` for bytes; false on a pause, an error or the end of the stream.
+bool wait_readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, ms) > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
+}
+
+}  // namespace
+
+QemudRelay::QemudRelay(EmulatorHost& host, std::string socket_path)
+    : host_(host), socket_path_(std::move(socket_path)) {}
+
+QemudRelay::~QemudRelay() { stop(); }
+
+std::string QemudRelay::start() {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket_path_.size() >= sizeof(address.sun_path)) {
+    return "socket path too long: " + socket_path_;
+  }
+  std::memcpy(address.sun_path, socket_path_.c_str(), socket_path_.size() + 1);
+  listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener_ < 0) {
+    return std::string("cannot create the qemud socket: ") + std::strerror(errno);
+  }
+  (void)unlink(socket_path_.c_str());
+  if (bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(listener_, 8) != 0) {
+    const std::string error = std::strerror(errno);
+    (void)close(listener_);
+    listener_ = -1;
+    return "cannot listen on " + socket_path_ + ": " + error;
+  }
+  acceptor_ = std::thread([this] { accept_loop(); });
+  return {};
+}
+
+void QemudRelay::stop() {
+  if (listener_ < 0) {
+    return;
+  }
+  stopping_ = true;
+  (void)shutdown(listener_, SHUT_RDWR);
+  acceptor_.join();
+  for (auto& client : clients_) {
+    client.join();
+  }
+  clients_.clear();
+  (void)close(listener_);
+  listener_ = -1;
+  (void)unlink(socket_path_.c_str());
+}
+
+void QemudRelay::accept_loop() {
+  while (!stopping_) {
+    if (!wait_readable(listener_, 100)) {
+      continue;
+    }
+    const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client >= 0) {
+      clients_.emplace_back([this, client] { serve(client); });
+    }
+  }
+}
+
+void QemudRelay::serve(int client) {
+  std::string name;
+  char buf[256];
+  while (name != "hw-control" && name.size() < kMaxName && wait_readable(client, kNamePauseMs)) {
+    const ssize_t n = recv(client, buf, sizeof(buf), 0);
+    if (n <= 0) {
+      break;
+    }
+    name.append(buf, static_cast<std::size_t>(n));
+  }
+  const auto channel = host_.qemud_connect(name);
+  const QemudAnswer answer = host_.qemud_answer();
+  bool relay = channel.has_value();
+  switch (answer) {
+    case QemudAnswer::Normal:
+    case QemudAnswer::Absent:
+      send_text(client, relay ? "OK" : "KO");
+      break;
+    case QemudAnswer::Lower:
+      send_text(client, "ok");
+      relay = false;
+      break;
+    case QemudAnswer::Reversed:
+      send_text(client, "KO");
+      relay = false;
+      break;
+    case QemudAnswer::HalfThenEnd:
+      send_text(client, "O");
+      relay = false;
+      break;
+    case QemudAnswer::Split:
+      send_text(client, "O");
+      usleep(100'000);
+      send_text(client, relay ? "K" : "O");
+      break;
+    case QemudAnswer::Extra:
+      send_text(client, relay ? "OK and more bytes" : "KO");
+      break;
+  }
+  while (relay && !stopping_) {
+    if (!wait_readable(client, 100)) {
+      continue;
+    }
+    const ssize_t n = recv(client, buf, sizeof(buf), 0);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    host_.qemud_bytes(*channel, buf, static_cast<std::size_t>(n));
+  }
+  if (channel) {
+    host_.qemud_closed(*channel);
+  }
+  (void)close(client);
+}
+
+}  // namespace emuhost

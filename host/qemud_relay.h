@@ -1,0 +1,40 @@
+// The emulator's qemud relay, as the guest sees it: a stream socket named
+// "qemud" in the platform's reserved socket directory. A client sends the
+// bare name of a host service and gets "OK" and the service's traffic, or two
+// other bytes and the end of the stream.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator_host.h"
+
+namespace emuhost {
+
+class QemudRelay {
+ public:
+  QemudRelay(EmulatorHost& host, std::string socket_path);
+  ~QemudRelay();
+  QemudRelay(const QemudRelay&) = delete;
+  QemudRelay& operator=(const QemudRelay&) = delete;
+
+  // Creates the socket and starts accepting. Returns an error text, or an
+  // empty one on success.
+  std::string start();
+  void stop();
+
+ private:
+  void accept_loop();
+  void serve(int client);
+
+  EmulatorHost& host_;
+  std::string socket_path_;
+  int listener_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> clients_;
+};
+
+}  // namespace emuhost
