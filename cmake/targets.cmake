@@ -1,3 +1,5 @@
+include(GoogleTest)
+
 # Flags shared by every target of the project, and the stricter set that the
 # deliverables and the code compiled into them are built with.
 
@@ -22,6 +24,6 @@ function(orvane_add_gtest name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} orvane_warnings GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE ${ARG_DEFINES})
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 120)
+  # Each test case is a CTest test of its own, so slow cases run side by side.
+  gtest_discover_tests(${name} EXTRA_ARGS --gtest_brief=1 PROPERTIES TIMEOUT 120 DISCOVERY_TIMEOUT 30)
 endfunction()

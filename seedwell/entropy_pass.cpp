@@ -27,6 +27,11 @@ static_assert(sizeof(kFiller) == 90, "89 characters and the terminating zero");
 constexpr std::array<char, 15> kRequest{"get_random=512"};
 static_assert(kRequest.back() == '\0');
 
+// A reply this long cannot answer a 512-byte request: such a length word
+// was read from a stream that has lost its framing, where waiting for that
+// many bytes would hold the pass forever. Tails up to this are discarded.
+constexpr uint32_t kMaxReplyLength = 65536;
+
 // Reads and drops `count` bytes, so that an over-long reply does not spill
 // into the next pass's reply. Stops at the first failure.
 void discard_reply_tail(int fd, uint32_t count) {
@@ -55,7 +60,7 @@ uint32_t exchange(int fd, pool_request& request) {
   if (!have_payload) {
     return 0;
   }
-  if (length > taken) {
+  if (length > taken && length <= kMaxReplyLength) {
     discard_reply_tail(fd, length - taken);
   }
   return have_length ? taken : 0;

@@ -171,13 +171,24 @@ TEST_F(EntropyPass, OverlongReplyFillsBufOnlyAndLeavesTheNextReplyFramed) {
   EXPECT_EQ(record(1).entropy_count, 4096);
 }
 
-TEST_F(EntropyPass, HugeLengthWithEarlyEndStopsDiscarding) {
+TEST_F(EntropyPass, DiscardOfAnOverlongTailStopsAtTheFirstFailure) {
   connect();
-  fake::script_reads(kMiscFd, {fake::bytes(le32(0xffffffffU) + pattern(600))});
+  fake::script_reads(kMiscFd, {fake::bytes(le32(60000) + pattern(600))});
   populate_random_devices();
   EXPECT_EQ(record().buf, pattern(512));
-  // 88 discarded bytes arrive, then the first failed read ends the pass.
-  EXPECT_LT(fake::calls_starting("read").size(), 6U);
+  // 88 tail bytes arrive, then the first failed read ends the discard.
+  EXPECT_THAT(fake::calls_starting("read"),
+              ElementsAre("read 5 4", "read 5 512", "read 5 64", "read 5 64", "read 5 40"));
+}
+
+TEST_F(EntropyPass, ImplausibleLengthIsNotDiscarded) {
+  // A length beyond any reply to this request comes from a stream out of
+  // frame; discarding it would wait for bytes the host never sends.
+  connect();
+  fake::script_reads(kMiscFd, {fake::bytes(le32(65537) + pattern(600))});
+  populate_random_devices();
+  EXPECT_EQ(record().buf, pattern(512));
+  EXPECT_THAT(fake::calls_starting("read"), ElementsAre("read 5 4", "read 5 512"));
 }
 
 TEST_F(EntropyPass, LaterPassReusesTheConnectionWithoutConnecting) {

@@ -1,0 +1,159 @@
+#include "tests/integration/sandbox_harness.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace harness {
+namespace {
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
+  std::vector<char*> argv;
+  for (const auto& arg : args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  // The extra settings come first, so they win over inherited ones.
+  std::vector<char*> envp;
+  for (const auto& e : extra_env) {
+    envp.push_back(const_cast<char*>(e.c_str()));
+  }
+  for (char** e = environ; *e != nullptr; ++e) {
+    envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
+    return -1;
+  }
+  return pid;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+std::vector<std::string> read_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+int open_descriptors(pid_t pid) {
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr) {
+    return -1;
+  }
+  int count = 0;
+  while (const dirent* entry = readdir(dir)) {
+    count += entry->d_name[0] != '.' ? 1 : 0;
+  }
+  (void)closedir(dir);
+  return count;
+}
+
+SandboxRun::SandboxRun(std::vector<std::string> options, std::vector<std::string> command, double timeout_s,
+                       std::vector<std::string> environment) {
+  char dir[] = "/tmp/orvane-test.XXXXXX";
+  platform_ = mkdtemp(dir) != nullptr ? dir : "/tmp";
+  std::vector<std::string> args{ORVANE_SANDBOX, "--platform=" + platform_, "--timeout=" + std::to_string(timeout_s)};
+  args.insert(args.end(), options.begin(), options.end());
+  args.emplace_back("--");
+  args.insert(args.end(), command.begin(), command.end());
+  sandbox_ = spawn(args, environment);
+}
+
+SandboxRun::~SandboxRun() {
+  (void)stop();
+  std::error_code ec;
+  std::filesystem::remove_all(platform_, ec);
+}
+
+int SandboxRun::wait_exit(double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (sandbox_ > 0) {
+    int status = 0;
+    if (waitpid(sandbox_, &status, WNOHANG) == sandbox_) {
+      sandbox_ = -1;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return status_;
+}
+
+int SandboxRun::stop() {
+  if (sandbox_ > 0) {
+    (void)kill(sandbox_, SIGTERM);
+    if (wait_exit(10) < 0) {
+      (void)kill(sandbox_, SIGKILL);
+      (void)wait_exit(10);
+    }
+  }
+  return status_;
+}
+
+bool SandboxRun::wait_for_events(const std::string& prefix, std::size_t count, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (events(prefix).size() < count) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::vector<std::string> SandboxRun::events(const std::string& prefix) const {
+  std::vector<std::string> matching;
+  for (auto& line : read_lines(platform_ + "/events")) {
+    if (starts_with(line, prefix)) {
+      matching.push_back(std::move(line));
+    }
+  }
+  return matching;
+}
+
+std::vector<std::string> SandboxRun::log() const {
+  // "2026-01-01 00:00:00.000Z   123 I tag: message"
+  std::vector<std::string> records;
+  for (const auto& line : read_lines(platform_ + "/log")) {
+    const auto pid_start = line.find_first_not_of(' ', line.find(' ', line.find(' ') + 1));
+    const auto priority = line.find(' ', pid_start);
+    records.push_back(priority == std::string::npos ? line : line.substr(priority + 1));
+  }
+  return records;
+}
+
+pid_t SandboxRun::guest_pid() const {
+  const auto lines = read_lines(platform_ + "/log");
+  if (lines.empty()) {
+    return -1;
+  }
+  const std::string& line = lines.front();
+  const auto pid_start = line.find_first_not_of(' ', line.find(' ', line.find(' ') + 1));
+  return static_cast<pid_t>(std::atoi(line.c_str() + pid_start));
+}
+
+void SandboxRun::setprop(const std::string& name, const std::string& value) const {
+  const pid_t pid = spawn({ORVANE_SETPROP, name, value}, {"ORVANE_PROPERTY_DIR=" + platform_ + "/property"});
+  int status = 0;
+  (void)waitpid(pid, &status, 0);
+}
+
+}  // namespace harness

@@ -1,0 +1,47 @@
+// Runs a guest program under orvane-sandbox for an integration test, and
+// reads back what the platform log and the host's event record say.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace harness {
+
+class SandboxRun {
+ public:
+  // Starts `command` under the sandbox with `options`; the run is ended by
+  // the destructor, or by the sandbox's own timeout of `timeout_s`.
+  SandboxRun(std::vector<std::string> options, std::vector<std::string> command, double timeout_s = 60,
+             std::vector<std::string> environment = {});
+  ~SandboxRun();
+  SandboxRun(const SandboxRun&) = delete;
+  SandboxRun& operator=(const SandboxRun&) = delete;
+
+  // Waits until at least `count` events start with `prefix`; false on timeout.
+  bool wait_for_events(const std::string& prefix, std::size_t count, double seconds);
+  // Waits for the sandbox to end; its exit status, or -1 on timeout.
+  int wait_exit(double seconds);
+  // Ends the run now (the sandbox ends the guest and cleans up).
+  int stop();
+
+  std::vector<std::string> events(const std::string& prefix = "") const;
+  // Log records as "P tag: message", without time and process id.
+  std::vector<std::string> log() const;
+  // The guest's process id, from its first log record; -1 before it logged.
+  pid_t guest_pid() const;
+  void setprop(const std::string& name, const std::string& value) const;
+  const std::string& platform() const { return platform_; }
+
+ private:
+  std::string platform_;
+  pid_t sandbox_ = -1;
+  int status_ = -1;
+};
+
+// Open descriptors of a process.
+int open_descriptors(pid_t pid);
+std::vector<std::string> read_lines(const std::string& path);
+
+}  // namespace harness

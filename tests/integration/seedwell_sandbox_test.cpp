@@ -1,0 +1,163 @@
+// The real seedwell binary against the simulated emulator host.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <memory>
+
+#include "tests/integration/sandbox_harness.h"
+
+using harness::SandboxRun;
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::SizeIs;
+
+namespace {
+
+const std::vector<std::string> kSeedwell{SEEDWELL};
+constexpr const char* kDone = "I seedwell: done populating /dev/random";
+constexpr const char* kConnectText = "706970653a51656d754d6973635069706500";  // "pipe:QemuMiscPipe\0"
+constexpr const char* kRequestLength = "0f000000";
+constexpr const char* kRequestText = "6765745f72616e646f6d3d35313200";  // "get_random=512\0"
+
+TEST(SeedwellSandbox, WithoutTheServiceOnePassThenExitStatusOne) {
+  for (const char* option : {"--pipe=none", "--pipe-open-error=EACCES", "--refuse=QemuMiscPipe"}) {
+    SandboxRun run({option}, kSeedwell);
+    EXPECT_EQ(run.wait_exit(10), 1) << option;
+    EXPECT_THAT(run.log(), ElementsAre("E seedwell: failed to open QemuMiscPipe", kDone,
+                                       "E seedwell: cannot open QemuMiscPipe, exiting"))
+        << option;
+    EXPECT_THAT(run.events("rndaddentropy"), ElementsAre("rndaddentropy entropy_count=0 buf_size=512")) << option;
+  }
+}
+
+TEST(SeedwellSandbox, PassesSendExactRequestsAndKeepTheirDescriptors) {
+  SandboxRun run({}, kSeedwell);
+  ASSERT_TRUE(run.wait_for_events("rndaddentropy", 1, 5));
+  const int first = harness::open_descriptors(run.guest_pid());
+  ASSERT_TRUE(run.wait_for_events("rndaddentropy", 3, 15));
+  EXPECT_EQ(harness::open_descriptors(run.guest_pid()), first);
+  EXPECT_GT(first, 0);
+  run.stop();
+
+  EXPECT_THAT(run.events("open channel"), ElementsAre("open channel=1 device=pipe")) << "one connect only";
+  std::vector<std::string> writes;
+  for (const auto& event : run.events("write channel=1")) {
+    writes.push_back(event.substr(event.find("hex=") + 4));
+  }
+  ASSERT_THAT(writes, SizeIs(7));
+  EXPECT_EQ(writes[0], kConnectText);
+  for (std::size_t i = 1; i < writes.size(); i += 2) {
+    EXPECT_EQ(writes[i], kRequestLength);
+    EXPECT_EQ(writes[i + 1], kRequestText);
+  }
+  EXPECT_THAT(run.events("read channel=1"),
+              ElementsAre(HasSubstr("size=4 gave=4"), HasSubstr("size=512 gave=512"), HasSubstr("size=4 gave=4"),
+                          HasSubstr("size=512 gave=512"), HasSubstr("size=4 gave=4"),
+                          HasSubstr("size=512 gave=512")));
+  EXPECT_THAT(run.events("rndaddentropy"), Each("rndaddentropy entropy_count=4096 buf_size=512"));
+  EXPECT_THAT(run.log(), ElementsAre(kDone, kDone, kDone));
+}
+
+TEST(SeedwellSandbox, FallbackDeviceIsUsedWhenTheFirstIsAbsent) {
+  SandboxRun run({"--pipe=brindle"}, kSeedwell);
+  ASSERT_TRUE(run.wait_for_events("rndaddentropy", 1, 5));
+  EXPECT_THAT(run.events("connect"), ElementsAre("connect channel=1 service=QemuMiscPipe"));
+  EXPECT_THAT(run.events("rndaddentropy"), ElementsAre("rndaddentropy entropy_count=4096 buf_size=512"));
+}
+
+TEST(SeedwellSandbox, BootPhaseEndsWhenBootCompletedIsSet) {
+  SandboxRun run({}, kSeedwell);
+  // Passes at 0 s and 5 s; the property is set before the pass at 10 s reads it.
+  ASSERT_TRUE(run.wait_for_events("rndaddentropy", 2, 8));
+  run.setprop("sys.boot_completed", "1");
+  ASSERT_TRUE(run.wait_for_events("rndaddentropy", 3, 8));
+  // In the boot phase a fourth pass would come at 15 s; the steady phase waits 60 s.
+  EXPECT_FALSE(run.wait_for_events("rndaddentropy", 4, 7.5));
+  EXPECT_THAT(run.log(), ElementsAre(kDone, kDone, kDone));
+}
+
+TEST(SeedwellSandbox, RandomDeviceProblemsAreLoggedAndTheScheduleGoesOn) {
+  struct Case {
+    const char* option;
+    const char* line;
+    std::size_t injections;
+  };
+  const std::vector<Case> cases{{"--random=symlink", "E seedwell: failed to open /dev/random", 0},
+                                {"--random=none", "E seedwell: failed to open /dev/random", 0},
+                                {"--rndaddentropy-error=EPERM", "E seedwell: RNDADDENTROPY error", 2},
+                                {"--random-open-eintr=3", kDone, 2}};
+  // The cases run side by side: each waits for the daemon's 5-second interval.
+  std::vector<std::unique_ptr<SandboxRun>> runs;
+  for (const auto& c : cases) {
+    runs.push_back(std::make_unique<SandboxRun>(std::vector<std::string>{c.option}, kSeedwell));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SandboxRun& run = *runs[i];
+    ASSERT_TRUE(run.wait_for_events("request", 2, 8)) << c.option;
+    ASSERT_TRUE(run.wait_for_events("write channel=1 write#5", 1, 1)) << c.option;
+    usleep(300'000);
+    EXPECT_THAT(run.log(), ElementsAre(c.line, c.line)) << c.option;
+    EXPECT_THAT(run.events("rndaddentropy"), SizeIs(c.injections)) << c.option;
+    EXPECT_EQ(run.events("random open").size(), run.events("random close").size()) << c.option;
+  }
+}
+
+TEST(SeedwellSandbox, KernelDeviceTakesTheRecordWhenRunAsRoot) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "RNDADDENTROPY on the kernel's device needs root";
+  }
+  SandboxRun run({"--random=kernel"}, kSeedwell);
+  ASSERT_TRUE(run.wait_for_events("request", 1, 5));
+  usleep(300'000);
+  EXPECT_THAT(run.log(), ElementsAre(kDone));
+}
+
+TEST(SeedwellSandbox, MisbehavingHostNeverStopsTheSchedule) {
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> credits;  // of the first two passes
+  };
+  const std::string full = "rndaddentropy entropy_count=4096 buf_size=512";
+  const std::string none = "rndaddentropy entropy_count=0 buf_size=512";
+  const std::vector<Case> cases{
+      {{"--misc-reply=1:close"}, {none, none}},
+      {{"--misc-reply=1:cut=100"}, {none, none}},
+      {{"--misc-reply=1:cut=2"}, {none, none}},
+      {{"--misc-reply=1:len=10"}, {"rndaddentropy entropy_count=80 buf_size=512", full}},
+      {{"--misc-reply=1:len=0"}, {none, full}},
+      {{"--misc-reply=1:len=4000"}, {full, full}},
+      {{"--fault=w@2:eintr*5", "--fault=r@1:eintr*4", "--fault=r@2:short=3"}, {full, full}},
+      {{"--fault=w@2:zero*3", "--fault=w@3:short=1", "--fault=r@2:short=100"}, {full, full}},
+      // The failed length read leaves the stream out of frame; later
+      // passes still take whole reads of host bytes.
+      {{"--fault=r@1:error=EIO"}, {none, full}},
+  };
+  std::vector<std::unique_ptr<SandboxRun>> runs;
+  for (const auto& c : cases) {
+    runs.push_back(std::make_unique<SandboxRun>(c.options, kSeedwell));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SandboxRun& run = *runs[i];
+    const std::string name = ::testing::PrintToString(c.options);
+    ASSERT_TRUE(run.wait_for_events("rndaddentropy", 2, 8)) << name;
+    EXPECT_THAT(run.events("rndaddentropy"), ElementsAre(c.credits[0], c.credits[1])) << name;
+    EXPECT_THAT(run.log(), ElementsAre(kDone, kDone)) << name;
+    EXPECT_THAT(run.events("open channel"), SizeIs(1)) << name;
+  }
+}
+
+TEST(SeedwellSandbox, HostThatNeverAnswersHoldsThePassUntilTheSandboxEndsIt) {
+  SandboxRun run({"--misc-reply=*:silent"}, kSeedwell, 3);
+  EXPECT_EQ(run.wait_exit(10), 124);
+  EXPECT_THAT(run.events("request"), SizeIs(1));
+  EXPECT_THAT(run.events("rndaddentropy"), SizeIs(0));
+  EXPECT_THAT(run.events("guest exit"), ElementsAre("guest exit status=137"));
+}
+
+}  // namespace
