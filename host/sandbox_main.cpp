@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@ struct Options {
   std::string platform;
   std::string events;
   double timeout_s = 60;
+  int stop_signal = SIGKILL;
   HostConfig host;
   std::vector<char*> command;
 };
@@ -64,6 +66,8 @@ void usage(std::FILE* out) {
       "  --events=FILE                 what crossed between guest and host, one event a line\n"
       "                                (default DIR/events)\n"
       "  --timeout=SECONDS             end the guest after this long (default 60)\n"
+      "  --stop-signal=KILL|TERM       how the guest is ended; TERM lets a tool that runs it\n"
+      "                                (valgrind, strace) report, SIGKILL follows in 2 s\n"
       "Host faults:\n"
       "  --fault=RULE                  fault on pipe channel transfers, repeatable:\n"
       "                                OP@N:ACTION[*COUNT] with OP r or w, N the call on the\n"
@@ -96,7 +100,7 @@ void usage(std::FILE* out) {
 bool parse_options(int argc, char** argv, Options& options) {
   enum {
     kPipe = 256, kRandom, kPlatform, kEvents, kTimeout, kFault, kRefuse, kMiscReply,
-    kPipeOpenError, kPipeOpenEintr, kRandomOpenEintr, kRndError, kQemud, kHelp,
+    kPipeOpenError, kPipeOpenEintr, kRandomOpenEintr, kRndError, kQemud, kStopSignal, kHelp,
   };
   static const option kOptions[] = {
       {"pipe", required_argument, nullptr, kPipe},
@@ -112,6 +116,7 @@ bool parse_options(int argc, char** argv, Options& options) {
       {"random-open-eintr", required_argument, nullptr, kRandomOpenEintr},
       {"rndaddentropy-error", required_argument, nullptr, kRndError},
       {"qemud", required_argument, nullptr, kQemud},
+      {"stop-signal", required_argument, nullptr, kStopSignal},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
   };
@@ -176,6 +181,15 @@ bool parse_options(int argc, char** argv, Options& options) {
         options.host.qemud = *answer;
         break;
       }
+      case kStopSignal:
+        if (value == "TERM") {
+          options.stop_signal = SIGTERM;
+        } else if (value == "KILL") {
+          options.stop_signal = SIGKILL;
+        } else {
+          return bad("--stop-signal", optarg);
+        }
+        break;
       case kHelp:
       case 'h':
         usage(stdout);
@@ -253,6 +267,8 @@ void bind_file(const std::string& source, const std::string& target) {
 // In the guest's process: lays out /dev and starts the command.
 [[noreturn]] void start_guest(const Options& options, const std::string& work, const std::string& platform) {
   (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // A group of its own, so ending the guest ends whatever it started too.
+  (void)setpgid(0, 0);
   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     guest_fail("private mount namespace");
   }
@@ -310,40 +326,46 @@ int exit_status(int status) {
 }
 
 // Waits for the guest until it exits, the timeout passes or the sandbox is
-// told to stop; ends the guest in the last two cases.
-int supervise(pid_t guest, double timeout_s, EmulatorHost& host, EventLog& events) {
+// told to stop; ends the guest in the last two cases: `stop_signal` first,
+// SIGKILL two seconds later.
+int supervise(pid_t guest, const Options& options, EmulatorHost& host, EventLog& events) {
+  using std::chrono::steady_clock;
   sigset_t wanted;
   sigemptyset(&wanted);
   for (const int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) {
     sigaddset(&wanted, sig);
   }
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeout_s));
-  bool ending = false;
-  int status = 0;
+  const auto deadline = steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                  std::chrono::duration<double>(options.timeout_s));
+  std::optional<steady_clock::time_point> kill_at;
+  const auto end_guest = [&](const std::string& why) {
+    events.add(why);
+    (void)kill(-guest, options.stop_signal);
+    kill_at = steady_clock::now() + std::chrono::seconds(options.stop_signal == SIGKILL ? 0 : 2);
+  };
   for (;;) {
+    int status = 0;
     if (waitpid(guest, &status, WNOHANG) == guest) {
       const int code = exit_status(status);
       events.add("guest exit status=" + std::to_string(code));
-      return ending ? kExitTimedOut : code;
+      (void)kill(-guest, SIGKILL);  // anything the guest left behind
+      return kill_at ? kExitTimedOut : code;
     }
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (!ending && left <= std::chrono::nanoseconds(0)) {
-      events.add("guest timeout");
-      ending = true;
-      (void)kill(guest, SIGKILL);
+    const auto now = steady_clock::now();
+    if (!kill_at && now >= deadline) {
+      end_guest("guest timeout");
+    }
+    if (kill_at && now >= *kill_at) {
+      (void)kill(-guest, SIGKILL);
       // A guest blocked on a device read is released by the host as well.
       host.stop();
     }
-    const std::chrono::nanoseconds tick = std::chrono::milliseconds(100);
-    const std::chrono::nanoseconds wait = ending ? tick : std::min<std::chrono::nanoseconds>(left, tick);
+    const std::chrono::nanoseconds tick = std::chrono::milliseconds(50);
+    const std::chrono::nanoseconds wait = kill_at ? tick : std::min<std::chrono::nanoseconds>(deadline - now, tick);
     timespec ts{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
     const int sig = sigtimedwait(&wanted, nullptr, &ts);
-    if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) {
-      events.add("sandbox stopped by signal " + std::to_string(sig));
-      ending = true;
-      (void)kill(guest, SIGKILL);
-      host.stop();
+    if (!kill_at && (sig == SIGTERM || sig == SIGINT || sig == SIGHUP)) {
+      end_guest("sandbox stopped by signal " + std::to_string(sig));
     }
   }
 }
@@ -406,7 +428,7 @@ int main(int argc, char** argv) {
       if (guest < 0) {
         (void)std::fprintf(stderr, "orvane-sandbox: cannot start: fork: %s\n", std::strerror(errno));
       } else {
-        result = supervise(guest, options.timeout_s, host, events);
+        result = supervise(guest, options, host, events);
       }
     }
     relay.stop();

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <time.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,6 +30,29 @@ int log_fd() {
   return s_log_fd >= 0 ? s_log_fd : STDERR_FILENO;
 }
 
+struct CivilTime {
+  long year;
+  unsigned month, day, hour, minute, second;
+};
+
+// UTC calendar time from seconds since the epoch. The C library's own
+// conversion loads time zone data from the heap; a log call must not.
+CivilTime utc_time(time_t seconds) {
+  const long days = static_cast<long>(seconds / 86400);
+  const long in_day = static_cast<long>(seconds % 86400);
+  // Days to civil date, counting eras of 400 years from 0000-03-01.
+  const long z = days + 719468;
+  const long era = (z >= 0 ? z : z - 146096) / 146097;
+  const long doe = z - era * 146097;
+  const long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long mp = (5 * doy + 2) / 153;
+  const long month = mp < 10 ? mp + 3 : mp - 9;
+  return CivilTime{yoe + era * 400 + (month <= 2 ? 1 : 0), static_cast<unsigned>(month),
+                   static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1), static_cast<unsigned>(in_day / 3600),
+                   static_cast<unsigned>(in_day / 60 % 60), static_cast<unsigned>(in_day % 60)};
+}
+
 char priority_letter(int prio) {
   constexpr std::array<char, 8> kLetters{'?', '?', 'V', 'D', 'I', 'W', 'E', 'F'};
   return prio >= 0 && prio < static_cast<int>(kLetters.size()) ? kLetters[prio] : '?';
@@ -42,18 +66,15 @@ extern "C" int __orvane_log_print(int prio, const char* tag, const char* fmt, ..
 
   timespec now{};
   (void)clock_gettime(CLOCK_REALTIME, &now);
-  tm utc{};
-  // UTC needs no time zone file, so logging never touches the heap.
-  (void)gmtime_r(&now.tv_sec, &utc);
+  const CivilTime utc = utc_time(now.tv_sec);
   // Characters a record may hold before its newline and terminating zero.
   constexpr std::size_t kCap = record.size() - 2;
   const auto clamp = [](int n, std::size_t cap) {
     return n < 0 ? std::size_t{0} : std::min(static_cast<std::size_t>(n), cap);
   };
   std::size_t length = clamp(
-      std::snprintf(record.data(), kCap + 1, "%04d-%02d-%02d %02d:%02d:%02d.%03ldZ %5d %c %s: ",
-                    utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                    utc.tm_sec, now.tv_nsec / 1'000'000, static_cast<int>(getpid()),
+      std::snprintf(record.data(), kCap + 1, "%04ld-%02u-%02u %02u:%02u:%02u.%03ldZ %5d %c %s: ", utc.year,
+                    utc.month, utc.day, utc.hour, utc.minute, utc.second, now.tv_nsec / 1'000'000, static_cast<int>(getpid()),
                     priority_letter(prio), tag != nullptr ? tag : ""),
       kCap);
   va_list args;

@@ -1,0 +1,55 @@
+// Preloaded into a traced program: counts heap allocations, and writes the
+// running count to standard error at every usleep, so each pass of a daemon
+// that sleeps between passes shows what it allocated.
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+std::atomic<unsigned long> s_allocations{0};
+
+template <typename Fn>
+Fn next(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" {
+
+void* malloc(size_t size) {
+  static auto real = next<void* (*)(size_t)>("malloc");
+  ++s_allocations;
+  return real(size);
+}
+
+void* calloc(size_t count, size_t size) {
+  // dlsym may itself call calloc before the real one is known.
+  static char early[256];
+  static auto real = next<void* (*)(size_t, size_t)>("calloc");
+  if (real == nullptr) {
+    return count * size <= sizeof(early) ? early : nullptr;
+  }
+  ++s_allocations;
+  return real(count, size);
+}
+
+void* realloc(void* pointer, size_t size) {
+  static auto real = next<void* (*)(void*, size_t)>("realloc");
+  ++s_allocations;
+  return real(pointer, size);
+}
+
+int usleep(useconds_t usec) {
+  static auto real = next<int (*)(useconds_t)>("usleep");
+  char line[64];
+  const int length = std::snprintf(line, sizeof(line), "heap allocations so far: %lu\n", s_allocations.load());
+  (void)!write(STDERR_FILENO, line, static_cast<size_t>(length));
+  return real(usec);
+}
+}

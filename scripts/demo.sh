@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Builds everything, then runs the real seedwell against the simulated
+# emulator host for a few passes and shows what crossed each boundary.
+#   scripts/demo.sh            the kernel side is the recording stand-in
+#   scripts/demo.sh --kernel   hand the records to the real /dev/random (root)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+random=stand-in
+if [ "${1:-}" = "--kernel" ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "demo: --kernel hands records to the real /dev/random, which needs root" >&2
+    exit 2
+  fi
+  random=kernel
+elif [ -n "${1:-}" ]; then
+  echo "usage: scripts/demo.sh [--kernel]" >&2
+  exit 2
+fi
+
+scripts/setup.sh
+cmake --preset default >/dev/null
+cmake --build --preset default >/dev/null
+bin=build/default/bin
+
+platform=$(mktemp -d /tmp/orvane-demo.XXXXXX)
+trap 'rm -rf "$platform"' EXIT
+
+# Shows new platform log records and host events as they appear.
+shown_log=0
+shown_events=0
+show_new() {
+  if [ -f "$platform/events" ]; then
+    tail -n +"$((shown_events + 1))" "$platform/events" | awk '
+      /^connect /  { sub(/^connect /, ""); print "  [host]      connected " $0; next }
+      /^request /  { print "  [host]      request " substr($0, index($0, "text=") + 5) " on " $2; next }
+      /^reply /    { h = $NF; sub(/^hex=/, "", h); print "  [host]      served " $3 " " $4 ", first bytes " substr(h, 1, 32) "..."; next }
+      /^rndaddentropy / { print "  [kernel]    RNDADDENTROPY " $2 " " $3; next }
+      /^command /  { print "  [host]      hw-control command " substr($0, index($0, "text=") + 5); next }
+      /^qemud /    { print "  [host]      qemud " substr($0, 7); next }
+      /^(guest|malformed|fault)/ { print "  [host]      " $0 }'
+    shown_events=$(wc -l <"$platform/events")
+  fi
+  if [ -f "$platform/log" ]; then
+    tail -n +"$((shown_log + 1))" "$platform/log" | sed 's/^/  [guest log] /'
+    shown_log=$(wc -l <"$platform/log")
+  fi
+}
+
+echo "== seedwell: seeding the guest's random pool from the emulator host"
+echo "   /dev/random is the $random device; sys.boot_completed is set after 7 s."
+"$bin/orvane-sandbox" --platform="$platform" --random="$random" --timeout=16 -- "$bin/seedwell" &
+sandbox=$!
+for tick in $(seq 1 80); do
+  sleep 0.2
+  show_new
+  if [ "$tick" -eq 35 ]; then
+    ORVANE_PROPERTY_DIR="$platform/property" "$bin/setprop" sys.boot_completed 1
+    echo "  [platform]  setprop sys.boot_completed 1   (boot phase ends after the next pass)"
+  fi
+  kill -0 "$sandbox" 2>/dev/null || break
+done
+wait "$sandbox" || true
+show_new
+passes=$(grep -c '^rndaddentropy' "$platform/events" || true)
+credited=$(awk -F'[= ]' '/^rndaddentropy/ { sum += $3 } END { print sum + 0 }' "$platform/events")
+echo "   $passes passes in 16 s: at 0, 5 and 10 s while booting, then one a minute; $credited bits credited."
