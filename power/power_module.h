@@ -46,6 +46,9 @@ static_assert(offsetof(power_module, set_interactive) == 132);
 static_assert(offsetof(power_module, further_operations) == 136);
 #endif
 
+// The module descriptor, the library's one exported symbol.
+extern "C" power_module HMI;
+
 // The hw-control channel: a descriptor, or -1 when none could be opened.
 extern int s_hw_control_fd;
 

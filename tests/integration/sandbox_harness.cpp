@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <spawn.h>
@@ -15,7 +16,8 @@ extern char** environ;
 namespace harness {
 namespace {
 
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+            const std::string& output = "") {
   std::vector<char*> argv;
   for (const auto& arg : args) {
     argv.push_back(const_cast<char*>(arg.c_str()));
@@ -30,11 +32,15 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
     envp.push_back(*e);
   }
   envp.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
-    return -1;
+  posix_spawn_file_actions_t actions;
+  (void)posix_spawn_file_actions_init(&actions);
+  if (!output.empty()) {
+    (void)posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
-  return pid;
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  (void)posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
 }
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
@@ -71,7 +77,8 @@ SandboxRun::SandboxRun(std::vector<std::string> options, std::vector<std::string
   args.insert(args.end(), options.begin(), options.end());
   args.emplace_back("--");
   args.insert(args.end(), command.begin(), command.end());
-  sandbox_ = spawn(args, environment);
+  // The guest's standard output is kept with the run's other records.
+  sandbox_ = spawn(args, environment, platform_ + "/stdout");
 }
 
 SandboxRun::~SandboxRun() {
