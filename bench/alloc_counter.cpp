@@ -1,6 +1,6 @@
 // Preloaded into a traced program: counts heap allocations, and writes the
 // running count to standard error at every usleep, so each pass of a daemon
-// that sleeps between passes shows what it allocated.
+// that sleeps between passes shows what it allocated, and once more at exit.
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -17,6 +17,14 @@ template <typename Fn>
 Fn next(const char* name) {
   return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
+
+void report(const char* when) {
+  char line[64];
+  const int length = std::snprintf(line, sizeof(line), "heap allocations %s: %lu\n", when, s_allocations.load());
+  (void)!write(STDERR_FILENO, line, static_cast<size_t>(length));
+}
+
+__attribute__((destructor)) void report_at_exit() { report("at exit"); }
 
 }  // namespace
 
@@ -47,9 +55,7 @@ void* realloc(void* pointer, size_t size) {
 
 int usleep(useconds_t usec) {
   static auto real = next<int (*)(useconds_t)>("usleep");
-  char line[64];
-  const int length = std::snprintf(line, sizeof(line), "heap allocations so far: %lu\n", s_allocations.load());
-  (void)!write(STDERR_FILENO, line, static_cast<size_t>(length));
+  report("so far");
   return real(usec);
 }
 }

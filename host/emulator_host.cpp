@@ -1,9 +1,10 @@
 #include "emulator_host.h"
 
+#include <sys/random.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <sys/random.h>
 
 namespace emuhost {
 namespace {
@@ -160,9 +161,8 @@ bool parse_misc_reply(const std::string& text, HostConfig& config) {
 
 std::optional<QemudAnswer> parse_qemud_answer(const std::string& text) {
   static const std::map<std::string, QemudAnswer> kAnswers{
-      {"normal", QemudAnswer::Normal},     {"absent", QemudAnswer::Absent},
-      {"lower", QemudAnswer::Lower},       {"reversed", QemudAnswer::Reversed},
-      {"half", QemudAnswer::HalfThenEnd},  {"split", QemudAnswer::Split},
+      {"normal", QemudAnswer::Normal},     {"absent", QemudAnswer::Absent},    {"lower", QemudAnswer::Lower},
+      {"reversed", QemudAnswer::Reversed}, {"half", QemudAnswer::HalfThenEnd}, {"split", QemudAnswer::Split},
       {"extra", QemudAnswer::Extra},
   };
   const auto found = kAnswers.find(text);
@@ -287,8 +287,8 @@ void EmulatorHost::serve_misc(unsigned id, Channel& channel) {
          " text=" + quoted(text));
 
     constexpr std::string_view kGet = "get_random=";
-    const bool well_formed = text.size() > kGet.size() + 1 && text.back() == '\0' &&
-                             text.compare(0, kGet.size(), kGet) == 0;
+    const bool well_formed =
+        text.size() > kGet.size() + 1 && text.back() == '\0' && text.compare(0, kGet.size(), kGet) == 0;
     const auto asked =
         well_formed ? parse_unsigned(text.substr(kGet.size(), text.size() - kGet.size() - 1)) : std::nullopt;
     if (!asked || *asked > kMaxRandom) {
@@ -346,8 +346,8 @@ void EmulatorHost::serve_hw_control(unsigned id, Channel& channel) {
     if (channel.inbound.size() < 4 + length) {
       return;
     }
-    note("command " + ch + " length=" + std::to_string(length) + " text=" +
-         quoted(std::string_view(channel.inbound).substr(4, length)));
+    note("command " + ch + " length=" + std::to_string(length) +
+         " text=" + quoted(std::string_view(channel.inbound).substr(4, length)));
     channel.inbound.erase(0, 4 + length);
   }
 }

@@ -45,12 +45,12 @@ enum class QemudAnswer { Normal, Absent, Lower, Reversed, HalfThenEnd, Split, Ex
 
 struct HostConfig {
   std::vector<TransferRule> rules;
-  std::set<std::string> refused;            // services whose connect is refused
-  std::map<unsigned, MiscReply> misc;       // by request ordinal; 0 applies to every other request
-  int pipe_open_error = 0;                  // errno for every open of the pipe device
-  unsigned pipe_open_eintr = 0;             // opens of the pipe device that fail with EINTR first
-  unsigned random_open_eintr = 0;           // the same for the /dev/random stand-in
-  int rndaddentropy_error = 0;              // errno for every RNDADDENTROPY
+  std::set<std::string> refused;       // services whose connect is refused
+  std::map<unsigned, MiscReply> misc;  // by request ordinal; 0 applies to every other request
+  int pipe_open_error = 0;             // errno for every open of the pipe device
+  unsigned pipe_open_eintr = 0;        // opens of the pipe device that fail with EINTR first
+  unsigned random_open_eintr = 0;      // the same for the /dev/random stand-in
+  int rndaddentropy_error = 0;         // errno for every RNDADDENTROPY
   QemudAnswer qemud = QemudAnswer::Normal;
 };
 

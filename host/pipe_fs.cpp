@@ -2,10 +2,11 @@
 
 #include "pipe_fs.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fuse3/fuse.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 namespace emuhost {

@@ -1,11 +1,12 @@
 #include "qemud_relay.h"
 
-#include <cerrno>
-#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace emuhost {
 namespace {
@@ -55,8 +56,7 @@ std::string QemudRelay::start() {
     return std::string("cannot create the qemud socket: ") + std::strerror(errno);
   }
   (void)unlink(socket_path_.c_str());
-  if (bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-      listen(listener_, 8) != 0) {
+  if (bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || listen(listener_, 8) != 0) {
     const std::string error = std::strerror(errno);
     (void)close(listener_);
     listener_ = -1;

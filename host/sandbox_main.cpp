@@ -99,8 +99,21 @@ void usage(std::FILE* out) {
 
 bool parse_options(int argc, char** argv, Options& options) {
   enum {
-    kPipe = 256, kRandom, kPlatform, kEvents, kTimeout, kFault, kRefuse, kMiscReply,
-    kPipeOpenError, kPipeOpenEintr, kRandomOpenEintr, kRndError, kQemud, kStopSignal, kHelp,
+    kPipe = 256,
+    kRandom,
+    kPlatform,
+    kEvents,
+    kTimeout,
+    kFault,
+    kRefuse,
+    kMiscReply,
+    kPipeOpenError,
+    kPipeOpenEintr,
+    kRandomOpenEintr,
+    kRndError,
+    kQemud,
+    kStopSignal,
+    kHelp,
   };
   static const option kOptions[] = {
       {"pipe", required_argument, nullptr, kPipe},
@@ -144,8 +157,12 @@ bool parse_options(int argc, char** argv, Options& options) {
         }
         options.random = value;
         break;
-      case kPlatform: options.platform = value; break;
-      case kEvents: options.events = value; break;
+      case kPlatform:
+        options.platform = value;
+        break;
+      case kEvents:
+        options.events = value;
+        break;
       case kTimeout: {
         char* end = nullptr;
         options.timeout_s = std::strtod(optarg, &end);
@@ -158,7 +175,9 @@ bool parse_options(int argc, char** argv, Options& options) {
         options.host.rules.push_back(*rule);
         break;
       }
-      case kRefuse: options.host.refused.insert(value); break;
+      case kRefuse:
+        options.host.refused.insert(value);
+        break;
       case kMiscReply:
         if (!parse_misc_reply(value, options.host)) return bad("--misc-reply", optarg);
         break;
@@ -273,8 +292,7 @@ void bind_file(const std::string& source, const std::string& target) {
     guest_fail("private mount namespace");
   }
   const std::string host_dev = work + "/host-dev";
-  if (mkdir(host_dev.c_str(), 0755) != 0 ||
-      mount("/dev", host_dev.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+  if (mkdir(host_dev.c_str(), 0755) != 0 || mount("/dev", host_dev.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
     guest_fail("keep the host's /dev");
   }
   if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0) {

@@ -1,9 +1,10 @@
 #include "pipe.h"
 
+#include <fcntl.h>
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 
 #include "syscalls.h"
 
@@ -33,8 +34,7 @@ int pipe_service_connect(const char* service_name) {
     return -1;
   }
   std::array<char, kServiceTextSize> connect_text{};
-  const int formatted =
-      std::snprintf(connect_text.data(), connect_text.size(), "pipe:%s", service_name);
+  const int formatted = std::snprintf(connect_text.data(), connect_text.size(), "pipe:%s", service_name);
   // A longer text was cut to fit; send what the buffer holds.
   const unsigned text_length = formatted < static_cast<int>(connect_text.size())
                                    ? static_cast<unsigned>(formatted)

@@ -10,8 +10,7 @@ extern "C" {
 inline constexpr int ORVANE_LOG_INFO = 4;
 inline constexpr int ORVANE_LOG_ERROR = 6;
 
-int __orvane_log_print(int prio, const char* tag, const char* fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+int __orvane_log_print(int prio, const char* tag, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
 // Longest property value, terminating zero included.
 inline constexpr int PROPERTY_VALUE_MAX = 92;

@@ -1,7 +1,8 @@
+#include <sys/socket.h>
+
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <sys/socket.h>
 
 #include "pipe/pipe.h"
 #include "pipe/platform.h"
@@ -27,8 +28,8 @@ int qemud_service_connect(const char* service_name) {
     return -1;
   }
   std::array<char, 2> answer{};
-  if (!write_all(fd, service_name, name_length) || !read_all(fd, answer.data(), answer.size()) ||
-      answer[0] != 'O' || answer[1] != 'K') {
+  if (!write_all(fd, service_name, name_length) || !read_all(fd, answer.data(), answer.size()) || answer[0] != 'O' ||
+      answer[1] != 'K') {
     (void)sys_close(fd);
     return -1;
   }
@@ -38,7 +39,6 @@ int qemud_service_connect(const char* service_name) {
 void power_qemu_init(power_module* /*module*/) {
   s_hw_control_fd = qemud_service_connect("hw-control");
   if (s_hw_control_fd == -1) {
-    (void)__orvane_log_print(ORVANE_LOG_ERROR, "emulator PowerHAL",
-                             "Error connecting to qemud hw-control service\n");
+    (void)__orvane_log_print(ORVANE_LOG_ERROR, "emulator PowerHAL", "Error connecting to qemud hw-control service\n");
   }
 }

@@ -65,3 +65,27 @@ show_new
 passes=$(grep -c '^rndaddentropy' "$platform/events" || true)
 credited=$(awk -F'[= ]' '/^rndaddentropy/ { sum += $3 } END { print sum + 0 }' "$platform/events")
 echo "   $passes passes in 16 s: at 0, 5 and 10 s while booting, then one a minute; $credited bits credited."
+
+echo
+echo "== power.tarrow: the power service loads the module and switches the screen"
+run_power() {  # $1: what this run shows; the rest: sandbox options
+  local what=$1
+  shift
+  local dir
+  dir=$(mktemp -d "$platform/power.XXXXXX")
+  echo "-- $what"
+  "$bin/orvane-sandbox" --platform="$dir" --timeout=10 "$@" -- \
+    env ORVANE_MODULE_DIR="$PWD/build/default/lib/hw" "$bin/power-service" standby wake standby wake |
+    sed 's/^/  [service]   /'
+  awk '
+    /^connect .*refused/ { print "  [host]      pipe device: connect refused (" $3 ")"; next }
+    /^connect /       { print "  [host]      pipe device: channel bound to " substr($3, 9) }
+    /^qemud connect / { print "  [host]      qemud socket: relayed to " substr($4, 9) }
+    /^command /       { print "  [host]      frame: " $3 " " substr($0, index($0, "text=") + 5) }' "$dir/events"
+  if [ -s "$dir/log" ]; then
+    cut -d' ' -f3- "$dir/log" | sed 's/^ *[0-9]* /  [guest log] /'
+  fi
+}
+run_power "through the pipe device"
+run_power "hw-control not offered on the pipe device: through the qemud socket" --refuse=qemud:hw-control
+run_power "neither way works: the module logs and goes on" --pipe=none --qemud=absent

@@ -1,10 +1,11 @@
 #include "entropy_pass.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 
 #include "pipe/pipe.h"
 #include "pipe/platform.h"
@@ -20,8 +21,7 @@ constexpr const char* kRandomDevice = "/dev/random";
 
 // Laid over the start of the record before any host byte arrives, so a
 // missing or short reply leaves known bytes rather than stack contents.
-constexpr char kFiller[] =
-    "seedwell filler: these bytes stand where the host's random bytes did not arrive..........";
+constexpr char kFiller[] = "seedwell filler: these bytes stand where the host's random bytes did not arrive..........";
 static_assert(sizeof(kFiller) == 90, "89 characters and the terminating zero");
 
 constexpr std::array<char, 15> kRequest{"get_random=512"};

@@ -1,11 +1,12 @@
 // Stand-in for the platform's property reads: one file per property in the
 // property store directory, holding the value without a terminator.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "pipe/platform.h"
 #include "platform/libcutils/property_names.h"
@@ -17,8 +18,8 @@ extern "C" int property_get(const char* key, char* value, const char* default_va
   int length = -1;
   char path[256];
   if (property_name_valid(key) &&
-      std::snprintf(path, sizeof(path), "%s/%s", stand_in_dir(kPropertyDirVar, kPropertyDirDefault),
-                    key) < static_cast<int>(sizeof(path))) {
+      std::snprintf(path, sizeof(path), "%s/%s", stand_in_dir(kPropertyDirVar, kPropertyDirDefault), key) <
+          static_cast<int>(sizeof(path))) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0) {
       ssize_t got = 0;

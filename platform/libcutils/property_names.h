@@ -9,8 +9,8 @@ inline bool property_name_valid(const char* name) {
     return false;
   }
   for (const char* c = name; *c != '\0'; ++c) {
-    const bool ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
-                    *c == '.' || *c == '_' || *c == '-' || *c == '@' || *c == ':';
+    const bool ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '.' ||
+                    *c == '_' || *c == '-' || *c == '@' || *c == ':';
     if (!ok) {
       return false;
     }

@@ -1,12 +1,13 @@
 // Stand-in for the platform's local socket client: the reserved namespace
 // maps to the platform's socket directory.
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "pipe/platform.h"
 #include "platform/stand_in_paths.h"

@@ -1,15 +1,16 @@
 // Stand-in for the platform logging library: one record per call, written
 // with a single write so records from several processes never interleave.
 
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <time.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "pipe/platform.h"
 #include "platform/stand_in_paths.h"
@@ -48,9 +49,12 @@ CivilTime utc_time(time_t seconds) {
   const long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
   const long mp = (5 * doy + 2) / 153;
   const long month = mp < 10 ? mp + 3 : mp - 9;
-  return CivilTime{yoe + era * 400 + (month <= 2 ? 1 : 0), static_cast<unsigned>(month),
-                   static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1), static_cast<unsigned>(in_day / 3600),
-                   static_cast<unsigned>(in_day / 60 % 60), static_cast<unsigned>(in_day % 60)};
+  return CivilTime{yoe + era * 400 + (month <= 2 ? 1 : 0),
+                   static_cast<unsigned>(month),
+                   static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1),
+                   static_cast<unsigned>(in_day / 3600),
+                   static_cast<unsigned>(in_day / 60 % 60),
+                   static_cast<unsigned>(in_day % 60)};
 }
 
 char priority_letter(int prio) {
@@ -72,11 +76,11 @@ extern "C" int __orvane_log_print(int prio, const char* tag, const char* fmt, ..
   const auto clamp = [](int n, std::size_t cap) {
     return n < 0 ? std::size_t{0} : std::min(static_cast<std::size_t>(n), cap);
   };
-  std::size_t length = clamp(
-      std::snprintf(record.data(), kCap + 1, "%04ld-%02u-%02u %02u:%02u:%02u.%03ldZ %5d %c %s: ", utc.year,
-                    utc.month, utc.day, utc.hour, utc.minute, utc.second, now.tv_nsec / 1'000'000, static_cast<int>(getpid()),
-                    priority_letter(prio), tag != nullptr ? tag : ""),
-      kCap);
+  std::size_t length =
+      clamp(std::snprintf(record.data(), kCap + 1, "%04ld-%02u-%02u %02u:%02u:%02u.%03ldZ %5d %c %s: ", utc.year,
+                          utc.month, utc.day, utc.hour, utc.minute, utc.second, now.tv_nsec / 1'000'000,
+                          static_cast<int>(getpid()), priority_letter(prio), tag != nullptr ? tag : ""),
+            kCap);
   va_list args;
   va_start(args, fmt);
   length += clamp(std::vsnprintf(record.data() + length, kCap + 1 - length, fmt, args), kCap - length);

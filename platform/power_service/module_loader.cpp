@@ -1,8 +1,9 @@
 #include "platform/power_service/module_loader.h"
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstring>
-#include <dlfcn.h>
 
 #include "platform/stand_in_paths.h"
 #include "power/power_module.h"

@@ -2,12 +2,13 @@
 // The value is written to a temporary file that is then renamed over the
 // property's file, so a reader sees the old value or the new one, never a mix.
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "pipe/platform.h"
 #include "platform/libcutils/property_names.h"

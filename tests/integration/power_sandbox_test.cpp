@@ -29,9 +29,9 @@ std::vector<std::string> commands(const SandboxRun& run) {
 }
 
 std::unique_ptr<SandboxRun> power_service(std::vector<std::string> options) {
-  return std::make_unique<SandboxRun>(
-      std::move(options), std::vector<std::string>{POWER_SERVICE, "standby", "wake", "standby", "2", "-1"}, 20,
-      kEnvironment);
+  return std::make_unique<SandboxRun>(std::move(options),
+                                      std::vector<std::string>{POWER_SERVICE, "standby", "wake", "standby", "2", "-1"},
+                                      20, kEnvironment);
 }
 
 TEST(PowerSandbox, EveryPathDeliversWholeFramesAndLogsNothing) {
@@ -103,15 +103,13 @@ TEST(PowerSandbox, ChannelFailingAfterAHeaderLogsAndTheNextFrameIsWhole) {
     sent.push_back(event.substr(event.find("write#")));
   }
   // The header went out alone; every later command is a whole frame.
-  EXPECT_THAT(sent, ElementsAre(::testing::StartsWith("write#1 size=22"), "write#2 size=4 hex=30303161",
-                                "write#4 size=4 hex=30303137",
-                                "write#5 size=23 hex=706f7765723a73637265656e5f73746174653a77616b65",
-                                "write#6 size=4 hex=30303161",
-                                "write#7 size=26 hex=706f7765723a73637265656e5f73746174653a7374616e646279",
-                                "write#8 size=4 hex=30303137",
-                                "write#9 size=23 hex=706f7765723a73637265656e5f73746174653a77616b65",
-                                "write#10 size=4 hex=30303137",
-                                "write#11 size=23 hex=706f7765723a73637265656e5f73746174653a77616b65"));
+  EXPECT_THAT(
+      sent, ElementsAre(
+                ::testing::StartsWith("write#1 size=22"), "write#2 size=4 hex=30303161", "write#4 size=4 hex=30303137",
+                "write#5 size=23 hex=706f7765723a73637265656e5f73746174653a77616b65", "write#6 size=4 hex=30303161",
+                "write#7 size=26 hex=706f7765723a73637265656e5f73746174653a7374616e646279",
+                "write#8 size=4 hex=30303137", "write#9 size=23 hex=706f7765723a73637265656e5f73746174653a77616b65",
+                "write#10 size=4 hex=30303137", "write#11 size=23 hex=706f7765723a73637265656e5f73746174653a77616b65"));
   // The orphaned header runs into the next frame on the host's side: the
   // guest cannot repair a stream that has taken half a frame.
   EXPECT_THAT(commands(*run), ::testing::Contains("text=\"0017power:screen_state:wak\""));

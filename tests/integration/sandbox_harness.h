@@ -2,9 +2,10 @@
 // reads back what the platform log and the host's event record say.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace harness {

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <memory>
@@ -56,8 +55,7 @@ TEST(SeedwellSandbox, PassesSendExactRequestsAndKeepTheirDescriptors) {
   }
   EXPECT_THAT(run.events("read channel=1"),
               ElementsAre(HasSubstr("size=4 gave=4"), HasSubstr("size=512 gave=512"), HasSubstr("size=4 gave=4"),
-                          HasSubstr("size=512 gave=512"), HasSubstr("size=4 gave=4"),
-                          HasSubstr("size=512 gave=512")));
+                          HasSubstr("size=512 gave=512"), HasSubstr("size=4 gave=4"), HasSubstr("size=512 gave=512")));
   EXPECT_THAT(run.events("rndaddentropy"), Each("rndaddentropy entropy_count=4096 buf_size=512"));
   EXPECT_THAT(run.log(), ElementsAre(kDone, kDone, kDone));
 }

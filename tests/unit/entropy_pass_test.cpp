@@ -78,8 +78,8 @@ class EntropyPass : public ::testing::Test {
 TEST_F(EntropyPass, ServiceAbsentInjectsTheFillerWithoutCredit) {
   populate_random_devices();
   EXPECT_EQ(s_QemuMiscPipe, -1);
-  EXPECT_THAT(messages(), ElementsAre("6 seedwell failed to open QemuMiscPipe",
-                                      "4 seedwell done populating /dev/random"));
+  EXPECT_THAT(messages(),
+              ElementsAre("6 seedwell failed to open QemuMiscPipe", "4 seedwell done populating /dev/random"));
   const Record r = record();
   EXPECT_EQ(r.entropy_count, 0);
   EXPECT_EQ(r.buf_size, 512);
@@ -97,9 +97,8 @@ TEST_F(EntropyPass, FullReplyIsHandedToTheKernelWithFullCredit) {
   EXPECT_EQ(s_QemuMiscPipe, kMiscFd);
   EXPECT_EQ(fake::written(kMiscFd), std::string("pipe:QemuMiscPipe\0", 18) + kRequestBytes);
   EXPECT_THAT(fake::calls(),
-              ElementsAre("open /dev/qemu_pipe", "write 5 18", "write 5 4", "write 5 15", "read 5 4",
-                          "read 5 512", "open /dev/random", "ioctl 9",
-                          "log done populating /dev/random", "close 9"));
+              ElementsAre("open /dev/qemu_pipe", "write 5 18", "write 5 4", "write 5 15", "read 5 4", "read 5 512",
+                          "open /dev/random", "ioctl 9", "log done populating /dev/random", "close 9"));
   const Record r = record();
   EXPECT_EQ(r.entropy_count, 4096);
   EXPECT_EQ(r.buf_size, 512);
@@ -197,10 +196,9 @@ TEST_F(EntropyPass, LaterPassReusesTheConnectionWithoutConnecting) {
   populate_random_devices();
   const std::size_t first_pass = fake::calls().size();
   populate_random_devices();
-  const std::vector<std::string> second(fake::calls().begin() + static_cast<long>(first_pass),
-                                        fake::calls().end());
-  EXPECT_THAT(second, ElementsAre("write 5 4", "write 5 15", "read 5 4", "read 5 512", "open /dev/random",
-                                  "ioctl 9", "log done populating /dev/random", "close 9"));
+  const std::vector<std::string> second(fake::calls().begin() + static_cast<long>(first_pass), fake::calls().end());
+  EXPECT_THAT(second, ElementsAre("write 5 4", "write 5 15", "read 5 4", "read 5 512", "open /dev/random", "ioctl 9",
+                                  "log done populating /dev/random", "close 9"));
 }
 
 TEST_F(EntropyPass, RandomDeviceFailures) {

@@ -1,5 +1,3 @@
-#include "pipe/pipe.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +5,7 @@
 #include <cerrno>
 #include <string>
 
+#include "pipe/pipe.h"
 #include "tests/fakes/fake_system.h"
 
 using ::testing::ElementsAre;
@@ -61,9 +60,8 @@ TEST_F(PipeClient, InterruptedOpensAreRepeatedOnTheSamePath) {
   fake::script_open("/dev/brindle_pipe", {-EINTR, -EINTR, kPipeFd});
   EXPECT_EQ(pipe_service_connect("svc"), kPipeFd);
   EXPECT_THAT(fake::calls_starting("open"),
-              ElementsAre("open /dev/qemu_pipe", "open /dev/qemu_pipe", "open /dev/qemu_pipe",
-                          "open /dev/qemu_pipe", "open /dev/brindle_pipe", "open /dev/brindle_pipe",
-                          "open /dev/brindle_pipe"));
+              ElementsAre("open /dev/qemu_pipe", "open /dev/qemu_pipe", "open /dev/qemu_pipe", "open /dev/qemu_pipe",
+                          "open /dev/brindle_pipe", "open /dev/brindle_pipe", "open /dev/brindle_pipe"));
 }
 
 TEST_F(PipeClient, UnsentConnectTextClosesTheDescriptor) {

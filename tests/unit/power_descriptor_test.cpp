@@ -1,11 +1,11 @@
 // The descriptor as the platform's loader sees it: the bytes of HMI in the
 // real, loaded power.tarrow.so.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <cstring>
-#include <dlfcn.h>
-#include <link.h>
 #include <string>
 
 namespace {

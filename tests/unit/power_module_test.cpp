@@ -109,8 +109,8 @@ TEST_F(PowerModule, EmptyServiceNameAsksThePipeForQemudAndSendsNothingOnTheSocke
   socket_path();
   fake::script_reads(kSocketFd, {fake::bytes("OK")});
   EXPECT_EQ(qemud_service_connect(""), kSocketFd);
-  EXPECT_THAT(fake::calls(), ElementsAre("open /dev/qemu_pipe", "write 6 12", "close 6",
-                                         "socket_local_client qemud 1 1", "read 8 2"));
+  EXPECT_THAT(fake::calls(),
+              ElementsAre("open /dev/qemu_pipe", "write 6 12", "close 6", "socket_local_client qemud 1 1", "read 8 2"));
 }
 
 TEST_F(PowerModule, ScreenStatesSendWholeFramesWithLowerCaseHeaders) {
@@ -123,9 +123,9 @@ TEST_F(PowerModule, ScreenStatesSendWholeFramesWithLowerCaseHeaders) {
   EXPECT_EQ(wake.size(), 27U);
   EXPECT_EQ(standby.size(), 30U);
   EXPECT_EQ(fake::written(kPipeFd), wake + standby + wake + wake + standby + standby);
-  EXPECT_THAT(fake::calls_starting("write"), ElementsAre("write 6 4", "write 6 23", "write 6 4", "write 6 26",
-                                                         "write 6 4", "write 6 23", "write 6 4", "write 6 23",
-                                                         "write 6 4", "write 6 26", "write 6 4", "write 6 26"));
+  EXPECT_THAT(fake::calls_starting("write"),
+              ElementsAre("write 6 4", "write 6 23", "write 6 4", "write 6 26", "write 6 4", "write 6 23", "write 6 4",
+                          "write 6 23", "write 6 4", "write 6 26", "write 6 4", "write 6 26"));
   EXPECT_THAT(fake::log(), IsEmpty());
 }
 

@@ -81,8 +81,8 @@ TEST_F(SeedwellSchedule, FirstCharacterOfBootCompletedDecidesTheInterval) {
     const char* value;
     bool ends_boot;
   };
-  for (const auto& c : {Case{"1", true}, Case{"10", true}, Case{"0", false}, Case{"", false},
-                        Case{" 1", false}, Case{"true", false}}) {
+  for (const auto& c :
+       {Case{"1", true}, Case{"10", true}, Case{"0", false}, Case{"", false}, Case{" 1", false}, Case{"true", false}}) {
     fake::reset();
     s_QemuMiscPipe = -1;
     fake::script_open("/dev/random", {}, 9);
@@ -90,10 +90,9 @@ TEST_F(SeedwellSchedule, FirstCharacterOfBootCompletedDecidesTheInterval) {
     fake::set_property("sys.boot_completed", c.value);
     EXPECT_EQ(run(3), -1);
     const std::vector<std::string> expected =
-        c.ends_boot ? std::vector<std::string>{"pass", "sleep 5s", "pass", "property", "sleep 60s", "pass",
-                                               "sleep 60s"}
-                    : std::vector<std::string>{"pass", "sleep 5s", "pass", "property", "sleep 5s", "pass",
-                                               "property", "sleep 5s"};
+        c.ends_boot ? std::vector<std::string>{"pass", "sleep 5s", "pass", "property", "sleep 60s", "pass", "sleep 60s"}
+                    : std::vector<std::string>{"pass",     "sleep 5s", "pass",     "property",
+                                               "sleep 5s", "pass",     "property", "sleep 5s"};
     EXPECT_EQ(timeline(), expected) << '"' << c.value << '"';
   }
 }
@@ -125,8 +124,7 @@ TEST_F(SeedwellSchedule, SteadyPhaseNeverReadsThePropertyAgain) {
     (void)seedwell_main(1, argv);
   }
   EXPECT_THAT(timeline(), ElementsAre("pass", "sleep 5s", "pass", "property", "sleep 5s", "pass", "property",
-                                      "sleep 60s", "pass", "sleep 60s", "pass", "sleep 60s", "pass",
-                                      "sleep 60s"));
+                                      "sleep 60s", "pass", "sleep 60s", "pass", "sleep 60s", "pass", "sleep 60s"));
 }
 
 TEST_F(SeedwellSchedule, ArgumentsChangeNothing) {
