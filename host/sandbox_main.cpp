@@ -165,7 +165,7 @@ bool parse_options(int argc, char** argv, Options& options) {
         break;
       case kTimeout: {
         char* end = nullptr;
-        options.timeout_s = std::strtod(optarg, &end);
+        options.timeout_s = std::strtod(value.c_str(), &end);
         if (*end != '\0' || !(options.timeout_s > 0)) return bad("--timeout", optarg);
         break;
       }
@@ -189,10 +189,10 @@ bool parse_options(int argc, char** argv, Options& options) {
         break;
       }
       case kPipeOpenEintr:
-        if (!count(optarg, options.host.pipe_open_eintr)) return bad("--pipe-open-eintr", optarg);
+        if (!count(value.c_str(), options.host.pipe_open_eintr)) return bad("--pipe-open-eintr", optarg);
         break;
       case kRandomOpenEintr:
-        if (!count(optarg, options.host.random_open_eintr)) return bad("--random-open-eintr", optarg);
+        if (!count(value.c_str(), options.host.random_open_eintr)) return bad("--random-open-eintr", optarg);
         break;
       case kQemud: {
         const auto answer = parse_qemud_answer(value);

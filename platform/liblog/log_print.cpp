@@ -59,7 +59,7 @@ CivilTime utc_time(time_t seconds) {
 
 char priority_letter(int prio) {
   constexpr std::array<char, 8> kLetters{'?', '?', 'V', 'D', 'I', 'W', 'E', 'F'};
-  return prio >= 0 && prio < static_cast<int>(kLetters.size()) ? kLetters[prio] : '?';
+  return prio >= 0 && prio < static_cast<int>(kLetters.size()) ? kLetters[static_cast<std::size_t>(prio)] : '?';
 }
 
 }  // namespace
