@@ -201,29 +201,39 @@ int EmulatorHost::pipe_open(const char* device_name) {
   return static_cast<int>(id);
 }
 
+std::optional<long> EmulatorHost::apply_fault(TransferRule::Op op, unsigned call, const std::string& where,
+                                              std::size_t& size) {
+  const TransferRule* rule = rule_for(op, call);
+  if (rule == nullptr) {
+    return std::nullopt;
+  }
+  switch (rule->action) {
+    case TransferRule::Action::Eintr:
+      note("fault " + where + " eintr");
+      return -EINTR;
+    case TransferRule::Action::Error:
+      note("fault " + where + " error=" + std::to_string(rule->value));
+      return -rule->value;
+    case TransferRule::Action::Zero:
+      note("fault " + where + " zero");
+      return 0;
+    case TransferRule::Action::Short:
+      if (size > static_cast<std::size_t>(rule->value)) {
+        note("fault " + where + " short=" + std::to_string(rule->value));
+        size = static_cast<std::size_t>(rule->value);
+      }
+      break;
+  }
+  return std::nullopt;
+}
+
 long EmulatorHost::pipe_write(unsigned id, const char* data, std::size_t size) {
   const std::lock_guard lock(mutex_);
   Channel& channel = channels_[id];
   const unsigned call = ++channel.writes;
   const std::string where = "channel=" + std::to_string(id) + " write#" + std::to_string(call);
-  if (const TransferRule* rule = rule_for(TransferRule::Op::Write, call)) {
-    switch (rule->action) {
-      case TransferRule::Action::Eintr:
-        note("fault " + where + " eintr");
-        return -EINTR;
-      case TransferRule::Action::Error:
-        note("fault " + where + " error=" + std::to_string(rule->value));
-        return -rule->value;
-      case TransferRule::Action::Zero:
-        note("fault " + where + " zero");
-        return 0;
-      case TransferRule::Action::Short:
-        if (size > static_cast<std::size_t>(rule->value)) {
-          note("fault " + where + " short=" + std::to_string(rule->value));
-          size = static_cast<std::size_t>(rule->value);
-        }
-        break;
-    }
+  if (const auto faulted = apply_fault(TransferRule::Op::Write, call, where, size)) {
+    return *faulted;
   }
   if (channel.ended) {
     note("write " + where + " size=" + std::to_string(size) + " refused=ended");
@@ -357,21 +367,8 @@ long EmulatorHost::pipe_read(unsigned id, char* buf, std::size_t size, const std
   Channel& channel = channels_[id];
   const unsigned call = ++channel.reads;
   const std::string where = "channel=" + std::to_string(id) + " read#" + std::to_string(call);
-  if (const TransferRule* rule = rule_for(TransferRule::Op::Read, call)) {
-    switch (rule->action) {
-      case TransferRule::Action::Eintr:
-        note("fault " + where + " eintr");
-        return -EINTR;
-      case TransferRule::Action::Error:
-        note("fault " + where + " error=" + std::to_string(rule->value));
-        return -rule->value;
-      case TransferRule::Action::Zero:
-        note("fault " + where + " zero");
-        return 0;
-      case TransferRule::Action::Short:
-        size = std::min(size, static_cast<std::size_t>(rule->value));
-        break;
-    }
+  if (const auto faulted = apply_fault(TransferRule::Op::Read, call, where, size)) {
+    return *faulted;
   }
   while (channel.outbound.empty() && !channel.ended && !stopping_) {
     if (interrupted()) {

@@ -107,6 +107,9 @@ class EmulatorHost {
   };
 
   const TransferRule* rule_for(TransferRule::Op op, unsigned call) const;
+  // Applies the fault for this call, if any: its result, or nothing when the
+  // call goes ahead (with `size` cut for a short transfer).
+  std::optional<long> apply_fault(TransferRule::Op op, unsigned call, const std::string& where, std::size_t& size);
   bool offered(const std::string& service) const;
   void deliver(unsigned id, Channel& channel, const char* data, std::size_t size);
   void serve_misc(unsigned id, Channel& channel);
