@@ -196,7 +196,7 @@ int EmulatorHost::pipe_open(const char* device_name) {
     return -config_.pipe_open_error;
   }
   const unsigned id = next_channel_++;
-  channels_[id].via = device_name;
+  channels_[id] = Channel{};
   note("open channel=" + std::to_string(id) + " device=" + device_name);
   return static_cast<int>(id);
 }
@@ -435,7 +435,6 @@ std::optional<unsigned> EmulatorHost::qemud_connect(const std::string& service) 
   }
   const unsigned id = next_channel_++;
   Channel& channel = channels_[id];
-  channel.via = "qemud";
   channel.bound = true;
   channel.service = pipe_name;
   note("qemud connect channel=" + std::to_string(id) + " service=" + service);

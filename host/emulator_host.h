@@ -92,7 +92,6 @@ class EmulatorHost {
 
  private:
   struct Channel {
-    std::string via;
     std::string connect_text;
     bool bound = false;
     std::string service;
