@@ -114,6 +114,13 @@ std::optional<TransferRule> parse_rule(const std::string& text) {
     }
     rule.action = TransferRule::Action::Short;
     rule.value = static_cast<int>(*limit);
+  } else if (name == "end") {
+    const auto limit = parse_unsigned(value);
+    if (!limit) {
+      return std::nullopt;
+    }
+    rule.action = TransferRule::Action::End;
+    rule.value = static_cast<int>(*limit);
   } else {
     return std::nullopt;
   }
@@ -163,7 +170,7 @@ std::optional<QemudAnswer> parse_qemud_answer(const std::string& text) {
   static const std::map<std::string, QemudAnswer> kAnswers{
       {"normal", QemudAnswer::Normal},     {"absent", QemudAnswer::Absent},    {"lower", QemudAnswer::Lower},
       {"reversed", QemudAnswer::Reversed}, {"half", QemudAnswer::HalfThenEnd}, {"split", QemudAnswer::Split},
-      {"extra", QemudAnswer::Extra},
+      {"extra", QemudAnswer::Extra},       {"none", QemudAnswer::None},        {"reset", QemudAnswer::Reset},
   };
   const auto found = kAnswers.find(text);
   return found != kAnswers.end() ? std::optional(found->second) : std::nullopt;
@@ -202,7 +209,7 @@ int EmulatorHost::pipe_open(const char* device_name) {
 }
 
 std::optional<long> EmulatorHost::apply_fault(TransferRule::Op op, unsigned call, const std::string& where,
-                                              std::size_t& size) {
+                                              std::size_t& size, bool& ending) {
   const TransferRule* rule = rule_for(op, call);
   if (rule == nullptr) {
     return std::nullopt;
@@ -223,6 +230,11 @@ std::optional<long> EmulatorHost::apply_fault(TransferRule::Op op, unsigned call
         size = static_cast<std::size_t>(rule->value);
       }
       break;
+    case TransferRule::Action::End:
+      note("fault " + where + " end=" + std::to_string(rule->value));
+      size = std::min(size, static_cast<std::size_t>(rule->value));
+      ending = true;
+      break;
   }
   return std::nullopt;
 }
@@ -232,12 +244,18 @@ long EmulatorHost::pipe_write(unsigned id, const char* data, std::size_t size) {
   Channel& channel = channels_[id];
   const unsigned call = ++channel.writes;
   const std::string where = "channel=" + std::to_string(id) + " write#" + std::to_string(call);
-  if (const auto faulted = apply_fault(TransferRule::Op::Write, call, where, size)) {
+  bool ending = false;
+  if (const auto faulted = apply_fault(TransferRule::Op::Write, call, where, size, ending)) {
     return *faulted;
   }
-  if (channel.ended) {
+  if (channel.ended || (ending && size == 0)) {
+    channel.ended = true;
+    readable_.notify_all();
     note("write " + where + " size=" + std::to_string(size) + " refused=ended");
     return -EPIPE;
+  }
+  if (ending) {
+    // Whatever this write takes is the last the host hears on the channel.
   }
   const std::string_view taken(data, size);
   note("write " + where + " size=" + std::to_string(size) + " hex=" + hex(taken));
@@ -263,6 +281,13 @@ long EmulatorHost::pipe_write(unsigned id, const char* data, std::size_t size) {
   if (used < size) {
     deliver(id, channel, data + used, size - used);
   }
+  if (ending) {
+    // What this write took is the last the host hears on the channel.
+    channel.ended = true;
+    channel.outbound.clear();
+    readable_.notify_all();
+    note("end channel=" + std::to_string(id));
+  }
   return static_cast<long>(size);
 }
 
@@ -283,8 +308,12 @@ void EmulatorHost::serve_misc(unsigned id, Channel& channel) {
   while (!channel.ended && !channel.silent && channel.inbound.size() >= 4) {
     const uint32_t length = read_le32(channel.inbound);
     if (length > kMaxRequest) {
-      note("malformed " + ch + " request-length=" + std::to_string(length));
-      channel.desynchronised = true;
+      // No request is this long: the host drops the client, as a real
+      // service would, rather than wait for bytes that never come.
+      note("malformed " + ch + " request-length=" + std::to_string(length) + ", channel ended");
+      channel.ended = true;
+      channel.inbound.clear();
+      readable_.notify_all();
       return;
     }
     if (channel.inbound.size() < 4 + std::size_t{length}) {
@@ -367,8 +396,16 @@ long EmulatorHost::pipe_read(unsigned id, char* buf, std::size_t size, const std
   Channel& channel = channels_[id];
   const unsigned call = ++channel.reads;
   const std::string where = "channel=" + std::to_string(id) + " read#" + std::to_string(call);
-  if (const auto faulted = apply_fault(TransferRule::Op::Read, call, where, size)) {
+  bool ending = false;
+  if (const auto faulted = apply_fault(TransferRule::Op::Read, call, where, size, ending)) {
     return *faulted;
+  }
+  if (ending && size == 0) {
+    channel.ended = true;
+    channel.outbound.clear();
+    note("read " + where + " size=0 gave=0");
+    note("end channel=" + std::to_string(id));
+    return 0;
   }
   while (channel.outbound.empty() && !channel.ended && !stopping_) {
     if (interrupted()) {
@@ -381,6 +418,12 @@ long EmulatorHost::pipe_read(unsigned id, char* buf, std::size_t size, const std
   std::memcpy(buf, channel.outbound.data(), n);
   channel.outbound.erase(0, n);
   note("read " + where + " size=" + std::to_string(size) + " gave=" + std::to_string(n));
+  if (ending) {
+    // The bytes this read gave are the last the host sends on the channel.
+    channel.ended = true;
+    channel.outbound.clear();
+    note("end channel=" + std::to_string(id));
+  }
   return static_cast<long>(n);
 }
 
@@ -449,6 +492,11 @@ void EmulatorHost::qemud_bytes(unsigned id, const char* data, std::size_t size) 
 }
 
 void EmulatorHost::qemud_closed(unsigned id) { pipe_release(id); }
+
+void EmulatorHost::qemud_hung_up(const std::string& heard) {
+  const std::lock_guard lock(mutex_);
+  note("qemud hang-up heard=" + quoted(heard));
+}
 
 void EmulatorHost::stop() {
   const std::lock_guard lock(mutex_);

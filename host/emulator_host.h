@@ -25,12 +25,13 @@ namespace emuhost {
 // `count` calls in a row.
 struct TransferRule {
   enum class Op { Read, Write };
-  enum class Action { Eintr, Error, Short, Zero };
+  // End: the call takes at most `value` bytes, then the channel ends.
+  enum class Action { Eintr, Error, Short, Zero, End };
   Op op = Op::Write;
   unsigned first = 1;
   unsigned count = 1;
   Action action = Action::Eintr;
-  int value = 0;  // errno for Error, byte limit for Short
+  int value = 0;  // errno for Error, byte limit for Short and End
 };
 
 // How the "QemuMiscPipe" service answers one request.
@@ -41,7 +42,7 @@ struct MiscReply {
 };
 
 // How the qemud relay answers a client that has sent a service name.
-enum class QemudAnswer { Normal, Absent, Lower, Reversed, HalfThenEnd, Split, Extra };
+enum class QemudAnswer { Normal, Absent, Lower, Reversed, HalfThenEnd, Split, Extra, None, Reset };
 
 struct HostConfig {
   std::vector<TransferRule> rules;
@@ -52,9 +53,11 @@ struct HostConfig {
   unsigned random_open_eintr = 0;      // the same for the /dev/random stand-in
   int rndaddentropy_error = 0;         // errno for every RNDADDENTROPY
   QemudAnswer qemud = QemudAnswer::Normal;
+  std::optional<std::size_t> qemud_take;  // bytes the relay reads from a client before it hangs up
 };
 
-// Parses one rule: "w@3:eintr*5", "r@2:short=1", "w@4:error=EIO", "r@1:zero".
+// Parses one rule: "w@3:eintr*5", "r@2:short=1", "w@4:error=EIO", "r@1:zero",
+// "r@2:end=100".
 std::optional<TransferRule> parse_rule(const std::string& text);
 // Parses "N:MODE" or "*:MODE" with MODE one of normal, len=L, cut=K, close, silent.
 bool parse_misc_reply(const std::string& text, HostConfig& config);
@@ -85,7 +88,10 @@ class EmulatorHost {
   std::optional<unsigned> qemud_connect(const std::string& service);
   void qemud_bytes(unsigned channel, const char* data, std::size_t size);
   void qemud_closed(unsigned channel);
+  // The relay hung up on a client before it had named a service.
+  void qemud_hung_up(const std::string& heard);
   QemudAnswer qemud_answer() const { return config_.qemud; }
+  std::optional<std::size_t> qemud_take() const { return config_.qemud_take; }
 
   // Wakes every blocked read; they return the end of the stream.
   void stop();
@@ -107,8 +113,10 @@ class EmulatorHost {
 
   const TransferRule* rule_for(TransferRule::Op op, unsigned call) const;
   // Applies the fault for this call, if any: its result, or nothing when the
-  // call goes ahead (with `size` cut for a short transfer).
-  std::optional<long> apply_fault(TransferRule::Op op, unsigned call, const std::string& where, std::size_t& size);
+  // call goes ahead (with `size` cut for a short or ending transfer, and
+  // `ending` set when the channel ends after it).
+  std::optional<long> apply_fault(TransferRule::Op op, unsigned call, const std::string& where, std::size_t& size,
+                                  bool& ending);
   bool offered(const std::string& service) const;
   void deliver(unsigned id, Channel& channel, const char* data, std::size_t size);
   void serve_misc(unsigned id, Channel& channel);

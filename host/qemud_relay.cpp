@@ -5,7 +5,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace emuhost {
@@ -95,14 +97,22 @@ void QemudRelay::accept_loop() {
 }
 
 void QemudRelay::serve(int client) {
+  // The relay hangs up once it has read `take` bytes, if a limit is set.
+  std::size_t budget = host_.qemud_take().value_or(SIZE_MAX);
   std::string name;
   char buf[256];
-  while (name != "hw-control" && name.size() < kMaxName && wait_readable(client, kNamePauseMs)) {
-    const ssize_t n = recv(client, buf, sizeof(buf), 0);
+  while (name != "hw-control" && name.size() < kMaxName && budget > 0 && wait_readable(client, kNamePauseMs)) {
+    const ssize_t n = recv(client, buf, std::min(sizeof(buf), budget), 0);
     if (n <= 0) {
       break;
     }
     name.append(buf, static_cast<std::size_t>(n));
+    budget -= static_cast<std::size_t>(n);
+  }
+  if (budget == 0 && name != "hw-control") {
+    host_.qemud_hung_up(name);
+    (void)close(client);
+    return;
   }
   const auto channel = host_.qemud_connect(name);
   const QemudAnswer answer = host_.qemud_answer();
@@ -132,12 +142,22 @@ void QemudRelay::serve(int client) {
     case QemudAnswer::Extra:
       send_text(client, relay ? "OK and more bytes" : "KO");
       break;
+    case QemudAnswer::None:
+      relay = false;
+      break;
+    case QemudAnswer::Reset: {
+      // A zero linger time turns the close into a reset.
+      const linger abort{1, 0};
+      (void)setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+      relay = false;
+      break;
+    }
   }
-  while (relay && !stopping_) {
+  while (relay && budget > 0 && !stopping_) {
     if (!wait_readable(client, 100)) {
       continue;
     }
-    const ssize_t n = recv(client, buf, sizeof(buf), 0);
+    const ssize_t n = recv(client, buf, std::min(sizeof(buf), budget), 0);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -145,6 +165,7 @@ void QemudRelay::serve(int client) {
       break;
     }
     host_.qemud_bytes(*channel, buf, static_cast<std::size_t>(n));
+    budget -= static_cast<std::size_t>(n);
   }
   if (channel) {
     host_.qemud_closed(*channel);

@@ -72,7 +72,9 @@ void usage(std::FILE* out) {
       "  --fault=RULE                  fault on pipe channel transfers, repeatable:\n"
       "                                OP@N:ACTION[*COUNT] with OP r or w, N the call on the\n"
       "                                channel (the connect text is w@1), ACTION one of eintr,\n"
-      "                                zero, short=BYTES, error=ERRNO; *COUNT repeats it\n"
+      "                                zero, short=BYTES, error=ERRNO, end=BYTES (the call\n"
+      "                                takes at most BYTES, then the channel ends); *COUNT\n"
+      "                                repeats it\n"
       "  --refuse=SERVICE              refuse pipe connects to SERVICE (QemuMiscPipe,\n"
       "                                qemud:hw-control)\n"
       "  --misc-reply=N:MODE           answer QemuMiscPipe request N (or * for all) with\n"
@@ -85,7 +87,11 @@ void usage(std::FILE* out) {
       "  --rndaddentropy-error=ERRNO   every RNDADDENTROPY fails with ERRNO\n"
       "  --qemud=MODE                  the qemud socket: normal, absent, lower (\"ok\"),\n"
       "                                reversed (\"KO\"), half (\"O\", then the end), split\n"
-      "                                (\"O\", a pause, \"K\") or extra (\"OK\" and more bytes)\n"
+      "                                (\"O\", a pause, \"K\"), extra (\"OK\" and more bytes),\n"
+      "                                none (hang up unanswered) or reset (reset the\n"
+      "                                connection unanswered)\n"
+      "  --qemud-take=BYTES            the qemud relay hangs up once it has read BYTES from\n"
+      "                                a client (the service name counts)\n"
       "\n"
       "Exit status: the guest's; 128+N when signal N ended it; 124 when the timeout or a\n"
       "signal to the sandbox ended it; 125 when the sandbox could not start.\n",
@@ -112,6 +118,7 @@ bool parse_options(int argc, char** argv, Options& options) {
     kRandomOpenEintr,
     kRndError,
     kQemud,
+    kQemudTake,
     kStopSignal,
     kHelp,
   };
@@ -129,6 +136,7 @@ bool parse_options(int argc, char** argv, Options& options) {
       {"random-open-eintr", required_argument, nullptr, kRandomOpenEintr},
       {"rndaddentropy-error", required_argument, nullptr, kRndError},
       {"qemud", required_argument, nullptr, kQemud},
+      {"qemud-take", required_argument, nullptr, kQemudTake},
       {"stop-signal", required_argument, nullptr, kStopSignal},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
@@ -198,6 +206,12 @@ bool parse_options(int argc, char** argv, Options& options) {
         const auto answer = parse_qemud_answer(value);
         if (!answer) return bad("--qemud", optarg);
         options.host.qemud = *answer;
+        break;
+      }
+      case kQemudTake: {
+        unsigned take = 0;
+        if (!count(value.c_str(), take)) return bad("--qemud-take", optarg);
+        options.host.qemud_take = take;
         break;
       }
       case kStopSignal:
