@@ -2,7 +2,10 @@
 # Installs what building and testing need on Debian 12, if it is missing.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ g++-multilib googletest libfuse3-dev fuse3 pkg-config file strace valgrind)
+# valgrind needs the symbols of the 32-bit dynamic loader to run the 32-bit
+# programs; Debian ships them for its i386 C library only.
+packages=(cmake ninja-build g++ g++-multilib googletest libfuse3-dev fuse3 pkg-config file strace valgrind
+  libc6-dbg:i386 clang clang-tidy cppcheck libclang-rt-14-dev binutils python3)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -15,5 +18,8 @@ if [ "$(id -u)" -ne 0 ]; then
   sudo="sudo"
 fi
 echo "Installing: ${missing[*]}"
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $sudo dpkg --add-architecture i386
+fi
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null

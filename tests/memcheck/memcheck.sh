@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# valgrind memcheck over real runs in the sandbox: seedwell through many
+# passes (usleep shortened by the quick_sleep preload), and the power service
+# driving the real module on the pipe path and on the qemud socket path.
+# Fails on any invalid access, any uninitialised byte handed to a system call
+# or used in a decision, any lost block, any block still held at exit that the
+# system's own code allocated, and any descriptor held at exit beyond the
+# channel and the log. (The power service's dlopen keeps the loader's records
+# of the module; those belong to the loader.)
+# Usage: tests/memcheck/memcheck.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+bin=$build/bin
+work=$(mktemp -d /tmp/orvane-memcheck.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+status=0
+
+memcheck=(valgrind --leak-check=full --show-leak-kinds=all --errors-for-leak-kinds=definite,indirect,possible
+  --track-origins=yes --track-fds=yes --num-callers=30)
+# Source files of the deliverables and of the platform stand-ins they call.
+own='(entropy_pass|main|pipe|syscalls|hw_control|screen_state|module|log_print|properties|socket_local_client)\.cpp'
+
+# Descriptors open at exit that the process did not inherit, 0 to 2 aside.
+held_descriptors() {
+  awk '/Open (file descriptor|AF_UNIX socket) [0-9]+:/ {
+         fd = $0; sub(/.*(descriptor|socket) /, "", fd); sub(/:.*/, "", fd)
+         getline following
+         if (fd + 0 > 2 && following !~ /inherited from parent/) n++
+       }
+       END { print n + 0 }' "$1"
+}
+
+# Judges the log valgrind wrote for one run; prints the log on failure.
+check() {
+  local name=$1 log=$2 descriptors=$3 held
+  held=$(held_descriptors "$log")
+  if ! grep -q "ERROR SUMMARY: 0 errors" "$log"; then
+    echo "FAIL $name: memcheck found errors"; cat "$log"; status=1
+  elif awk '/still reachable in loss record/,/^==[0-9]+== $/' "$log" | grep -Eq "$own"; then
+    echo "FAIL $name: the system's own code holds heap memory at exit"; cat "$log"; status=1
+  elif [ "$held" -ne "$descriptors" ]; then
+    echo "FAIL $name: $held descriptors held at exit, $descriptors expected"; cat "$log"; status=1
+  else
+    echo "ok   $name: 0 errors, $(grep -o 'total heap usage.*' "$log" | sed 's/total heap usage: //'), $held descriptors held"
+  fi
+}
+
+# seedwell never exits by itself: the sandbox ends it with SIGTERM, and
+# valgrind reports at the signal.
+"$bin/orvane-sandbox" --platform="$work/seedwell" --timeout=8 --stop-signal=TERM -- \
+  /usr/bin/env LD_PRELOAD="$build/lib/libquick_sleep.so" \
+  "${memcheck[@]}" --log-file="$work/seedwell.vg" "$bin/seedwell" >/dev/null 2>&1 || true
+passes=$(grep -c '^rndaddentropy entropy_count=4096' "$work/seedwell/events" || true)
+if [ "$passes" -lt 20 ]; then
+  echo "FAIL seedwell: only $passes credited passes under memcheck"; status=1
+fi
+# At exit seedwell holds its channel and the log's descriptor.
+check "seedwell, $passes passes" "$work/seedwell.vg" 2
+
+states=(wake standby wake standby 2 -1 0)
+for path in pipe socket; do
+  options=()
+  [ "$path" = socket ] && options=(--refuse=qemud:hw-control)
+  rc=0
+  "$bin/orvane-sandbox" --platform="$work/power-$path" --timeout=60 "${options[@]}" -- \
+    /usr/bin/env ORVANE_MODULE_DIR="$build/lib/hw" \
+    "${memcheck[@]}" --log-file="$work/power-$path.vg" "$bin/power-service" "${states[@]}" >/dev/null 2>&1 || rc=$?
+  [ "$rc" -eq 0 ] || { echo "FAIL power-service ($path): exit status $rc"; status=1; }
+  commands=$(grep -c '^command ' "$work/power-$path/events" || true)
+  if [ "$commands" -ne ${#states[@]} ]; then
+    echo "FAIL power-service ($path): $commands of ${#states[@]} commands reached the host"; status=1
+  fi
+  # The module holds its channel; nothing was logged, so no log file is open.
+  check "power-service on the $path path, $commands commands" "$work/power-$path.vg" 1
+done
+exit $status
