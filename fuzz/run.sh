@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, 32-bit, ASan and UBSan) and runs each
+# for SECONDS (default 60), starting from the seed corpus in fuzz/corpus.
+# New inputs go to a scratch corpus, not the repository. A crash or broken
+# invariant stops with its input under build/fuzz/findings/TARGET/; copy it
+# to fuzz/regressions/TARGET/ once fixed, and every test run replays it.
+# Usage: fuzz/run.sh [SECONDS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+status=0
+for target in entropy_pass hw_control; do
+  scratch=$(mktemp -d /tmp/orvane-fuzz.XXXXXX)
+  findings=build/fuzz/findings/$target
+  mkdir -p "$findings"
+  echo "== $target: $seconds s"
+  if build/fuzz/bin/${target}_fuzzer -max_total_time="$seconds" -print_final_stats=1 \
+    -artifact_prefix="$findings/" "$scratch" fuzz/corpus/$target fuzz/regressions/$target \
+    >"$scratch.log" 2>&1; then
+    grep -E '^stat::(number_of_executed_units|new_units_added)|^#[0-9]+.*DONE' "$scratch.log" | sed 's/^/  /'
+  else
+    status=1
+    grep -E -A20 'ERROR|invariant violated' "$scratch.log" | head -40
+    echo "  input saved under $findings/"
+  fi
+  rm -rf "$scratch" "$scratch.log"
+done
+exit $status
