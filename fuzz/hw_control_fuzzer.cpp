@@ -129,7 +129,7 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Each byte left picks a state and, through the bytes after it, how the
   // frame's writes go.
   for (int command = 0; command < 8 && !fuzz::script().empty(); ++command) {
-    const int flag = static_cast<int8_t>(fuzz::script().next());
+    const int flag = static_cast<int>(fuzz::script().next()) - 128;
     const std::string frame = flag != 0 ? "0017power:screen_state:wake" : "001apower:screen_state:standby";
     s_sent.clear();
     s_failed = false;

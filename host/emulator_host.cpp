@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -179,12 +180,10 @@ std::optional<QemudAnswer> parse_qemud_answer(const std::string& text) {
 EmulatorHost::EmulatorHost(HostConfig config, EventLog& events) : config_(std::move(config)), events_(events) {}
 
 const TransferRule* EmulatorHost::rule_for(TransferRule::Op op, unsigned call) const {
-  for (const auto& rule : config_.rules) {
-    if (rule.op == op && call >= rule.first && call - rule.first < rule.count) {
-      return &rule;
-    }
-  }
-  return nullptr;
+  const auto found = std::find_if(config_.rules.begin(), config_.rules.end(), [&](const TransferRule& rule) {
+    return rule.op == op && call >= rule.first && call - rule.first < rule.count;
+  });
+  return found != config_.rules.end() ? &*found : nullptr;
 }
 
 bool EmulatorHost::offered(const std::string& service) const {
@@ -415,7 +414,7 @@ long EmulatorHost::pipe_read(unsigned id, char* buf, std::size_t size, const std
     readable_.wait_for(lock, std::chrono::milliseconds(50));
   }
   const std::size_t n = std::min(size, channel.outbound.size());
-  std::memcpy(buf, channel.outbound.data(), n);
+  std::copy_n(channel.outbound.data(), n, buf);
   channel.outbound.erase(0, n);
   note("read " + where + " size=" + std::to_string(size) + " gave=" + std::to_string(n));
   if (ending) {

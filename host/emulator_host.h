@@ -71,11 +71,11 @@ class EmulatorHost {
 
   // Pipe device. Results are counts or -errno, as the device gives them.
   int pipe_open(const char* device_name);
-  long pipe_write(unsigned channel, const char* data, std::size_t size);
+  long pipe_write(unsigned id, const char* data, std::size_t size);
   // Blocks until bytes are there, the channel has ended, `interrupted`
   // says so, or the host stops.
-  long pipe_read(unsigned channel, char* buf, std::size_t size, const std::function<bool()>& interrupted);
-  void pipe_release(unsigned channel);
+  long pipe_read(unsigned id, char* buf, std::size_t size, const std::function<bool()>& interrupted);
+  void pipe_release(unsigned id);
 
   // The /dev/random stand-in.
   int random_open();
@@ -86,8 +86,8 @@ class EmulatorHost {
   // A client of the qemud relay asks for `service`; returns the channel that
   // carries its traffic, or nothing when the service is not offered.
   std::optional<unsigned> qemud_connect(const std::string& service);
-  void qemud_bytes(unsigned channel, const char* data, std::size_t size);
-  void qemud_closed(unsigned channel);
+  void qemud_bytes(unsigned id, const char* data, std::size_t size);
+  void qemud_closed(unsigned id);
   // The relay hung up on a client before it had named a service.
   void qemud_hung_up(const std::string& heard);
   QemudAnswer qemud_answer() const { return config_.qemud; }

@@ -21,7 +21,7 @@ useconds_t divisor() {
 
 }  // namespace
 
-extern "C" int usleep(useconds_t duration) {
+extern "C" int usleep(useconds_t duration) {  // NOLINT(readability-inconsistent-declaration-parameter-name)
   static auto real = reinterpret_cast<int (*)(useconds_t)>(dlsym(RTLD_NEXT, "usleep"));
   return real(duration / divisor());
 }

@@ -2,7 +2,6 @@
 // with a single write so records from several processes never interleave.
 
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -10,7 +10,8 @@
 
 namespace {
 
-// The parts of a descriptor that every hardware module shares.
+// The parts of a descriptor that every hardware module shares. Only some
+// are read here; the others hold the layout.
 struct module_header {
   char tag[4];
   uint16_t module_version;

@@ -18,7 +18,6 @@
 using harness::SandboxRun;
 using ::testing::Each;
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 namespace {
@@ -73,7 +72,7 @@ struct Case {
   std::string name;
 
   std::string rule() const {
-    const std::string at = std::string(1, transfer->op) + "@" + std::to_string(transfer->call) + ":";
+    std::string at = std::string(1, transfer->op) + "@" + std::to_string(transfer->call) + ":";
     switch (fault) {
       case Fault::End:
         return at + "end=" + std::to_string(value);

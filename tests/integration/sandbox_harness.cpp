@@ -12,8 +12,6 @@
 #include <fstream>
 #include <thread>
 
-extern char** environ;
-
 namespace harness {
 namespace {
 
@@ -71,7 +69,7 @@ int open_descriptors(pid_t pid) {
 }
 
 SandboxRun::SandboxRun(std::vector<std::string> options, std::vector<std::string> command, double timeout_s,
-                       std::vector<std::string> environment) {
+                       const std::vector<std::string>& environment) {
   char dir[] = "/tmp/orvane-test.XXXXXX";
   platform_ = mkdtemp(dir) != nullptr ? dir : "/tmp";
   std::vector<std::string> args{ORVANE_SANDBOX, "--platform=" + platform_, "--timeout=" + std::to_string(timeout_s)};
@@ -155,7 +153,7 @@ pid_t SandboxRun::guest_pid() const {
   }
   const std::string& line = lines.front();
   const auto pid_start = line.find_first_not_of(' ', line.find(' ', line.find(' ') + 1));
-  return static_cast<pid_t>(std::atoi(line.c_str() + pid_start));
+  return static_cast<pid_t>(std::strtol(line.c_str() + pid_start, nullptr, 10));
 }
 
 void SandboxRun::setprop(const std::string& name, const std::string& value) const {

@@ -14,7 +14,7 @@ class SandboxRun {
   // Starts `command` under the sandbox with `options`; the run is ended by
   // the destructor, or by the sandbox's own timeout of `timeout_s`.
   SandboxRun(std::vector<std::string> options, std::vector<std::string> command, double timeout_s = 60,
-             std::vector<std::string> environment = {});
+             const std::vector<std::string>& environment = {});
   ~SandboxRun();
   SandboxRun(const SandboxRun&) = delete;
   SandboxRun& operator=(const SandboxRun&) = delete;

@@ -10,7 +10,6 @@
 #include "tests/fakes/fake_system.h"
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 namespace {
 
@@ -122,7 +121,7 @@ TEST_F(EntropyPass, RecordShowsWhatTheReplyDelivered) {
       {"hundred bytes", {fake::bytes(le32(100) + r100)}, 800, r100},
       {"closed before the reply", {}, 0, f},
       {"reply cut short", {fake::bytes(le32(512) + r300)}, 0, r300},
-      {"length word cut short", {fake::bytes("\x0a\x00")}, 0, f},
+      {"length word cut short", {fake::bytes(std::string("\x0a\x00", 2))}, 0, f},
       {"read error inside the reply", {fake::bytes(le32(512) + r10), fake::error(EIO)}, 0, r10 + f.substr(10)},
       {"pieces and interruptions",
        {fake::bytes(le32(512).substr(0, 1)), fake::error(EINTR), fake::bytes(le32(512).substr(1)),

@@ -48,7 +48,9 @@ TEST(PowerDescriptor, LoadedHmiHasTheDescriptorLayout) {
   EXPECT_EQ(text_at(hmi, 16), "Brennisk");
   const uint32_t methods = word(hmi, 20);
   ASSERT_NE(methods, 0U);
-  EXPECT_EQ(word(reinterpret_cast<const unsigned char*>(static_cast<uintptr_t>(methods)), 0), 0U)
+  // The word is the table's address in this process.
+  EXPECT_EQ(word(reinterpret_cast<const unsigned char*>(static_cast<uintptr_t>(methods)), 0),  // NOLINT
+            0U)
       << "the open operation is null";
   EXPECT_EQ(word(hmi, 24), 0U) << "library_handle";
   for (std::size_t offset = 28; offset < 128; offset += 4) {

@@ -15,6 +15,8 @@ namespace {
 
 constexpr int kMiscFd = 5;
 
+// The daemon never returns from its schedule; a faked sleep jumps back out
+// of it to the test, which is what these jumps are for (NOLINTs below).
 std::jmp_buf s_stop;
 
 // What the daemon did, in order: "pass", "sleep 5s", "sleep 60s", "property".
@@ -50,7 +52,7 @@ class SeedwellSchedule : public ::testing::Test {
     int seen = 0;
     fake::on_usleep([&seen, sleeps] {
       if (++seen == sleeps) {
-        std::longjmp(s_stop, 1);
+        std::longjmp(s_stop, 1);  // NOLINT(cert-err52-cpp)
       }
     });
     std::vector<char*> argv;
@@ -58,7 +60,7 @@ class SeedwellSchedule : public ::testing::Test {
       argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
-    if (setjmp(s_stop) == 0) {
+    if (setjmp(s_stop) == 0) {  // NOLINT(cert-err52-cpp)
       return seedwell_main(static_cast<int>(args.size()), argv.data());
     }
     return -1;
@@ -115,12 +117,12 @@ TEST_F(SeedwellSchedule, SteadyPhaseNeverReadsThePropertyAgain) {
       fake::set_property("sys.boot_completed", "0");
     }
     if (sleeps == 6) {
-      std::longjmp(s_stop, 1);
+      std::longjmp(s_stop, 1);  // NOLINT(cert-err52-cpp)
     }
   });
   char name[] = "seedwell";
   char* argv[] = {name, nullptr};
-  if (setjmp(s_stop) == 0) {
+  if (setjmp(s_stop) == 0) {  // NOLINT(cert-err52-cpp)
     (void)seedwell_main(1, argv);
   }
   EXPECT_THAT(timeline(), ElementsAre("pass", "sleep 5s", "pass", "property", "sleep 5s", "pass", "property",

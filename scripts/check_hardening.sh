@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Reads the ELF headers of the built deliverables and fails when one of them
+# has lost a hardening property: position-independent code, full RELRO with
+# immediate binding, a non-executable stack, the stack protector, and
+# fortified C library calls; and, for both, the 32-bit x86 target.
+# Usage: scripts/check_hardening.sh [BUILD_DIR]
+set -euo pipefail
+build=${1:-build/default}
+status=0
+
+check() {
+  local file=$1 kind=$2 failed=()
+  local header dynamic segments symbols
+  header=$(readelf -hW "$file")
+  dynamic=$(readelf -dW "$file")
+  segments=$(readelf -lW "$file")
+  symbols=$(readelf --dyn-syms -W "$file")
+  grep -q 'Class:.*ELF32' <<<"$header" && grep -q 'Machine:.*80386' <<<"$header" || failed+=("32-bit x86")
+  grep -q 'Type:.*DYN' <<<"$header" || failed+=("position-independent")
+  if [ "$kind" = program ]; then
+    grep -Eq 'FLAGS_1.*PIE' <<<"$dynamic" || failed+=("PIE flag")
+  fi
+  grep -q 'GNU_RELRO' <<<"$segments" || failed+=("RELRO segment")
+  grep -Eq '\(FLAGS\).*BIND_NOW|FLAGS_1.*NOW' <<<"$dynamic" || failed+=("immediate binding (full RELRO)")
+  grep -Eq 'GNU_STACK.* RW  ' <<<"$segments" || failed+=("non-executable stack")
+  grep -q '__stack_chk_fail' <<<"$symbols" || failed+=("stack protector")
+  grep -Eq '__[a-z_]+_chk@' <<<"$symbols" || failed+=("fortified calls")
+  if grep -Eq '\((RPATH)\)' <<<"$dynamic"; then failed+=("no RPATH"); fi
+  if [ ${#failed[@]} -eq 0 ]; then
+    echo "ok   $file: 32-bit x86, PIE, full RELRO, BIND_NOW, NX stack, stack protector," \
+      "fortified: $(grep -Eo '__[a-z_]+_chk' <<<"$symbols" | grep -v stack_chk | sort -u | tr '\n' ' ')"
+  else
+    echo "FAIL $file lacks: ${failed[*]}"
+    status=1
+  fi
+}
+
+check "$build/bin/seedwell" program
+check "$build/lib/hw/power.tarrow.so" library
+exit $status

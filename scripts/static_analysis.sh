@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# clang-format, clang-tidy (both with their checked-in configurations) and
+# cppcheck over the project's own sources; any finding fails. Needs a configured build for its
+# compile commands.
+# Usage: scripts/static_analysis.sh [BUILD_DIR]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/default}
+status=0
+sources=$(git ls-files '*.cpp')
+
+echo "== clang-format"
+if clang-format --dry-run --Werror $(git ls-files '*.cpp' '*.h') 2>"$build/clang-format.log"; then
+  echo "  formatted"
+else
+  head -20 "$build/clang-format.log"
+  status=1
+fi
+
+echo "== clang-tidy"
+if ! run-clang-tidy -quiet -p "$build" -j "$(nproc)" $sources >"$build/clang-tidy.log" 2>&1 ||
+  grep -Eq '(error|warning): ' "$build/clang-tidy.log"; then
+  grep -E -A3 '(error|warning): ' "$build/clang-tidy.log" || tail -20 "$build/clang-tidy.log"
+  status=1
+else
+  echo "  no findings in $(wc -w <<<"$sources") files"
+fi
+
+echo "== cppcheck"
+# The platform headers and the code share one include root; system headers
+# are left to the compiler. gtest's macros are not worth cppcheck's time. The
+# module loader's header struct spells out a layout it reads only in part.
+if ! cppcheck --quiet --error-exitcode=1 --enable=warning,style,performance,portability \
+  --std=c++20 --language=c++ --inline-suppr -I . \
+  --suppress=missingIncludeSystem --suppress=unusedFunction --suppress=unmatchedSuppression \
+  --suppress='*:tests/*' --suppress=unusedStructMember:platform/power_service/module_loader.cpp \
+  $(git ls-files 'pipe/*.cpp' 'seedwell/*.cpp' 'power/*.cpp' 'platform/*.cpp' 'host/*.cpp' 'fuzz/*.cpp' \
+    'preload/*.cpp') 2>"$build/cppcheck.log"; then
+  cat "$build/cppcheck.log"
+  status=1
+else
+  echo "  no findings"
+fi
+exit $status
