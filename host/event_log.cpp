@@ -1,8 +1,10 @@
 #include "event_log.h"
 
+#include <ctime>
+
 namespace emuhost {
 
-EventLog::EventLog(const std::string& path) : path_empty_(path.empty()) {
+EventLog::EventLog(const std::string& path, bool times) : path_empty_(path.empty()), times_(times) {
   if (!path_empty_) {
     file_ = std::fopen(path.c_str(), "ae");
   }
@@ -17,6 +19,11 @@ EventLog::~EventLog() {
 void EventLog::add(const std::string& line) {
   const std::lock_guard lock(mutex_);
   if (file_ != nullptr) {
+    if (times_) {
+      timespec now{};
+      (void)clock_gettime(CLOCK_MONOTONIC, &now);
+      (void)std::fprintf(file_, "t=%lld.%06ld ", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000);
+    }
     (void)std::fprintf(file_, "%s\n", line.c_str());
     (void)std::fflush(file_);
   }

@@ -12,8 +12,9 @@ namespace emuhost {
 
 class EventLog {
  public:
-  // Appends to `path`; an empty path records nothing.
-  explicit EventLog(const std::string& path);
+  // Appends to `path`; an empty path records nothing. With `times`, each
+  // line starts with "t=SECONDS " on the monotonic clock.
+  explicit EventLog(const std::string& path, bool times = false);
   ~EventLog();
   EventLog(const EventLog&) = delete;
   EventLog& operator=(const EventLog&) = delete;
@@ -25,6 +26,7 @@ class EventLog {
   std::mutex mutex_;
   std::FILE* file_ = nullptr;
   bool path_empty_ = false;
+  bool times_ = false;
 };
 
 // Lower-case hexadecimal of every byte.

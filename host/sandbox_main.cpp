@@ -41,6 +41,7 @@ struct Options {
   std::string events;
   double timeout_s = 60;
   int stop_signal = SIGKILL;
+  bool event_times = false;
   HostConfig host;
   std::vector<char*> command;
 };
@@ -65,6 +66,7 @@ void usage(std::FILE* out) {
       "                                temporary directory, removed at the end\n"
       "  --events=FILE                 what crossed between guest and host, one event a line\n"
       "                                (default DIR/events)\n"
+      "  --event-times                 start each event with t=SECONDS on the monotonic clock\n"
       "  --timeout=SECONDS             end the guest after this long (default 60)\n"
       "  --stop-signal=KILL|TERM       how the guest is ended; TERM lets a tool that runs it\n"
       "                                (valgrind, strace) report, SIGKILL follows in 2 s\n"
@@ -120,6 +122,7 @@ bool parse_options(int argc, char** argv, Options& options) {
     kQemud,
     kQemudTake,
     kStopSignal,
+    kEventTimes,
     kHelp,
   };
   static const option kOptions[] = {
@@ -138,6 +141,7 @@ bool parse_options(int argc, char** argv, Options& options) {
       {"qemud", required_argument, nullptr, kQemud},
       {"qemud-take", required_argument, nullptr, kQemudTake},
       {"stop-signal", required_argument, nullptr, kStopSignal},
+      {"event-times", no_argument, nullptr, kEventTimes},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
   };
@@ -214,6 +218,9 @@ bool parse_options(int argc, char** argv, Options& options) {
         options.host.qemud_take = take;
         break;
       }
+      case kEventTimes:
+        options.event_times = true;
+        break;
       case kStopSignal:
         if (value == "TERM") {
           options.stop_signal = SIGTERM;
@@ -298,7 +305,8 @@ void bind_file(const std::string& source, const std::string& target) {
 }
 
 // In the guest's process: lays out /dev and starts the command.
-[[noreturn]] void start_guest(const Options& options, const std::string& work, const std::string& platform) {
+[[noreturn]] void start_guest(const Options& options, const std::string& work, const std::string& platform,
+                              EventLog& events) {
   (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
   // A group of its own, so ending the guest ends whatever it started too.
   (void)setpgid(0, 0);
@@ -345,6 +353,7 @@ void bind_file(const std::string& source, const std::string& target) {
   sigset_t none;
   sigemptyset(&none);
   (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+  events.add("guest exec command=" + quoted(options.command[0]));
   execvp(options.command[0], options.command.data());
   (void)std::fprintf(stderr, "orvane-sandbox: cannot run %s: %s\n", options.command[0], std::strerror(errno));
   _exit(127);
@@ -435,7 +444,7 @@ int main(int argc, char** argv) {
   if (ec) {
     cannot_start("cannot create " + platform + ": " + ec.message());
   }
-  EventLog events(options.events.empty() ? platform + "/events" : options.events);
+  EventLog events(options.events.empty() ? platform + "/events" : options.events, options.event_times);
   if (!events.ok()) {
     cannot_start("cannot write the event record: " + std::string(std::strerror(errno)));
   }
@@ -455,7 +464,7 @@ int main(int argc, char** argv) {
       events.add("sandbox start pipe=" + options.pipe + " random=" + options.random);
       const pid_t guest = fork();
       if (guest == 0) {
-        start_guest(options, work, platform);
+        start_guest(options, work, platform, events);
       }
       if (guest < 0) {
         (void)std::fprintf(stderr, "orvane-sandbox: cannot start: fork: %s\n", std::strerror(errno));

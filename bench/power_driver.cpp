@@ -1,0 +1,42 @@
+// power-driver: plays the power service for the benchmark. Loads the real
+// power module through the stand-in loader, initialises it, then times COUNT
+// screen-state commands (wake and standby in turn) and prints the median.
+//
+//   power-driver COUNT
+// Runs as a guest in the sandbox.
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include "bench/bench_clock.h"
+#include "platform/power_service/module_loader.h"
+#include "power/power_module.h"
+
+namespace {
+constexpr int kMaxCount = 100000;
+std::array<int64_t, kMaxCount> s_samples;
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc == 2 ? std::atoi(argv[1]) : 0;
+  if (count <= 0 || count > kMaxCount) {
+    (void)std::fprintf(stderr, "usage: power-driver COUNT (at most %d)\n", kMaxCount);
+    return 2;
+  }
+  char error[768];
+  auto* module = static_cast<power_module*>(const_cast<void*>(module_load("power", error, sizeof(error))));
+  if (module == nullptr) {
+    (void)std::fprintf(stderr, "power-driver: %s\n", error);
+    return 1;
+  }
+  module->init(module);
+  for (int i = 0; i < count; ++i) {
+    const int64_t start = now_ns();
+    module->set_interactive(module, (i + 1) % 2);
+    s_samples[static_cast<size_t>(i)] = now_ns() - start;
+  }
+  (void)std::printf("median_ns=%lld count=%d\n",
+                    static_cast<long long>(median(std::span(s_samples.data(), static_cast<size_t>(count)))), count);
+  return 0;
+}
