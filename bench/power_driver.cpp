@@ -19,7 +19,7 @@ std::array<int64_t, kMaxCount> s_samples;
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int count = argc == 2 ? std::atoi(argv[1]) : 0;
+  const long count = argc == 2 ? std::strtol(argv[1], nullptr, 10) : 0;
   if (count <= 0 || count > kMaxCount) {
     (void)std::fprintf(stderr, "usage: power-driver COUNT (at most %d)\n", kMaxCount);
     return 2;
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     module->set_interactive(module, (i + 1) % 2);
     s_samples[static_cast<size_t>(i)] = now_ns() - start;
   }
-  (void)std::printf("median_ns=%lld count=%d\n",
+  (void)std::printf("median_ns=%lld count=%ld\n",
                     static_cast<long long>(median(std::span(s_samples.data(), static_cast<size_t>(count)))), count);
   return 0;
 }

@@ -71,7 +71,7 @@ bool frame_exchange(int fd) {
 int main(int argc, char** argv) {
   const bool misc = argc == 3 && std::strcmp(argv[1], "misc") == 0;
   const bool frames = argc == 3 && std::strcmp(argv[1], "frames") == 0;
-  const int count = argc == 3 ? std::atoi(argv[2]) : 0;
+  const long count = argc == 3 ? std::strtol(argv[2], nullptr, 10) : 0;
   if ((!misc && !frames) || count <= 0 || count > kMaxCount) {
     (void)std::fprintf(stderr, "usage: reference-client misc|frames COUNT (at most %d)\n", kMaxCount);
     return 2;
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     }
     s_samples[static_cast<size_t>(i)] = now_ns() - start;
   }
-  (void)std::printf("median_ns=%lld count=%d\n",
+  (void)std::printf("median_ns=%lld count=%ld\n",
                     static_cast<long long>(median(std::span(s_samples.data(), static_cast<size_t>(count)))), count);
   return 0;
 }

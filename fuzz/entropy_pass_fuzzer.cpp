@@ -111,6 +111,24 @@ int sys_ioctl(int fd, unsigned long request, void* arg) {
   return 0;
 }
 
+int sys_poll_readable(int fd, int /*timeout_ms*/) {
+  fuzz::require(fd == kChannel, "waits are on the channel");
+  // The next input byte decides: interrupted, timed out, or readable; once
+  // the input has run out the stream has ended, which reads as readable.
+  if (fuzz::script().empty()) {
+    return 1;
+  }
+  switch (fuzz::script().next() % 4) {
+    case 0:
+      errno = EINTR;
+      return -1;
+    case 1:
+      return 0;
+    default:
+      return 1;
+  }
+}
+
 int sys_usleep(useconds_t /*usec*/) { return 0; }
 
 extern "C" {

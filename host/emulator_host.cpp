@@ -249,7 +249,7 @@ long EmulatorHost::pipe_write(unsigned id, const char* data, std::size_t size) {
   }
   if (channel.ended || (ending && size == 0)) {
     channel.ended = true;
-    readable_.notify_all();
+    wake(id);
     note("write " + where + " size=" + std::to_string(size) + " refused=ended");
     return -EPIPE;
   }
@@ -284,7 +284,7 @@ long EmulatorHost::pipe_write(unsigned id, const char* data, std::size_t size) {
     // What this write took is the last the host hears on the channel.
     channel.ended = true;
     channel.outbound.clear();
-    readable_.notify_all();
+    wake(id);
     note("end channel=" + std::to_string(id));
   }
   return static_cast<long>(size);
@@ -312,7 +312,7 @@ void EmulatorHost::serve_misc(unsigned id, Channel& channel) {
       note("malformed " + ch + " request-length=" + std::to_string(length) + ", channel ended");
       channel.ended = true;
       channel.inbound.clear();
-      readable_.notify_all();
+      wake(id);
       return;
     }
     if (channel.inbound.size() < 4 + std::size_t{length}) {
@@ -344,7 +344,7 @@ void EmulatorHost::serve_misc(unsigned id, Channel& channel) {
       case MiscReply::Mode::Close:
         note("reply " + ch + " none, channel ended");
         channel.ended = true;
-        readable_.notify_all();
+        wake(id);
         return;
       case MiscReply::Mode::Silent:
         note("reply " + ch + " none, host silent");
@@ -366,7 +366,7 @@ void EmulatorHost::serve_misc(unsigned id, Channel& channel) {
     note("reply " + ch + " length=" + std::to_string(count) + " sent=" + std::to_string(bytes.size()) +
          (channel.ended ? " then-ended" : "") + " hex=" + hex(bytes.size() > 4 ? bytes.substr(4) : ""));
     channel.outbound += bytes;
-    readable_.notify_all();
+    wake(id);
   }
 }
 
@@ -495,6 +495,24 @@ void EmulatorHost::qemud_closed(unsigned id) { pipe_release(id); }
 void EmulatorHost::qemud_hung_up(const std::string& heard) {
   const std::lock_guard lock(mutex_);
   note("qemud hang-up heard=" + quoted(heard));
+}
+
+void EmulatorHost::wake(unsigned id) {
+  readable_.notify_all();
+  if (readable_listener_) {
+    readable_listener_(id);
+  }
+}
+
+bool EmulatorHost::pipe_readable(unsigned id) {
+  const std::lock_guard lock(mutex_);
+  const auto found = channels_.find(id);
+  return found == channels_.end() || found->second.ended || !found->second.outbound.empty() || stopping_;
+}
+
+void EmulatorHost::on_readable(std::function<void(unsigned)> listener) {
+  const std::lock_guard lock(mutex_);
+  readable_listener_ = std::move(listener);
 }
 
 void EmulatorHost::stop() {

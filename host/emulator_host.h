@@ -76,6 +76,11 @@ class EmulatorHost {
   // says so, or the host stops.
   long pipe_read(unsigned id, char* buf, std::size_t size, const std::function<bool()>& interrupted);
   void pipe_release(unsigned id);
+  // Whether a read would return at once: bytes wait, or the channel ended.
+  bool pipe_readable(unsigned id);
+  // Called, with the host's lock held, each time a channel may have become
+  // readable; the transport wakes the guest's pending poll with it.
+  void on_readable(std::function<void(unsigned)> listener);
 
   // The /dev/random stand-in.
   int random_open();
@@ -122,6 +127,7 @@ class EmulatorHost {
   void serve_misc(unsigned id, Channel& channel);
   void serve_hw_control(unsigned id, Channel& channel);
   void note(const std::string& line) { events_.add(line); }
+  void wake(unsigned id);
 
   const HostConfig config_;
   EventLog& events_;
@@ -132,6 +138,7 @@ class EmulatorHost {
   unsigned pipe_opens_ = 0;
   unsigned random_opens_ = 0;
   bool stopping_ = false;
+  std::function<void(unsigned)> readable_listener_;
 };
 
 }  // namespace emuhost

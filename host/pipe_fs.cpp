@@ -3,10 +3,13 @@
 #include "pipe_fs.h"
 
 #include <fuse3/fuse.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace emuhost {
@@ -18,6 +21,24 @@ constexpr const char* kRandomFile = "/random";
 constexpr uint64_t kRandomHandle = 0;
 
 EmulatorHost& host() { return *static_cast<EmulatorHost*>(fuse_get_context()->private_data); }
+
+// A guest's pending poll on a channel, woken when the host makes the channel
+// readable. Never held while the host's lock is taken (the host calls in
+// with its lock held).
+std::mutex s_poll_mutex;
+std::map<unsigned, fuse_pollhandle*> s_poll_handles;
+
+void forget_poll(unsigned id, bool notify) {
+  const std::lock_guard lock(s_poll_mutex);
+  const auto found = s_poll_handles.find(id);
+  if (found != s_poll_handles.end()) {
+    if (notify) {
+      (void)fuse_notify_poll(found->second);
+    }
+    fuse_pollhandle_destroy(found->second);
+    s_poll_handles.erase(found);
+  }
+}
 
 void* fs_init(fuse_conn_info* /*conn*/, fuse_config* config) {
   // Every read and write reaches the host as the guest made it.
@@ -92,8 +113,28 @@ int fs_release(const char* /*path*/, fuse_file_info* fi) {
   if (fi->fh == kRandomHandle) {
     host().random_release();
   } else {
+    forget_poll(static_cast<unsigned>(fi->fh), false);
     host().pipe_release(static_cast<unsigned>(fi->fh));
   }
+  return 0;
+}
+
+int fs_poll(const char* /*path*/, fuse_file_info* fi, fuse_pollhandle* handle, unsigned* events) {
+  if (fi->fh == kRandomHandle) {
+    if (handle != nullptr) {
+      fuse_pollhandle_destroy(handle);
+    }
+    *events = POLLOUT;
+    return 0;
+  }
+  const auto id = static_cast<unsigned>(fi->fh);
+  if (handle != nullptr) {
+    // Kept before readiness is read, so bytes that arrive in between wake it.
+    forget_poll(id, false);
+    const std::lock_guard lock(s_poll_mutex);
+    s_poll_handles[id] = handle;
+  }
+  *events = POLLOUT | (host().pipe_readable(id) ? POLLIN : 0U);
   return 0;
 }
 
@@ -117,6 +158,7 @@ fuse_operations make_operations() {
   ops.write = fs_write;
   ops.release = fs_release;
   ops.ioctl = fs_ioctl;
+  ops.poll = fs_poll;
   return ops;
 }
 
@@ -128,6 +170,7 @@ PipeFs::~PipeFs() { stop(); }
 
 std::string PipeFs::start() {
   static const fuse_operations kOperations = make_operations();
+  host_.on_readable([](unsigned id) { forget_poll(id, true); });
   char program[] = "orvane-sandbox";
   char* argv[] = {program, nullptr};
   fuse_args args = FUSE_ARGS_INIT(1, argv);
@@ -166,6 +209,14 @@ void PipeFs::stop() {
   if (thread_) {
     thread_->join();
     thread_.reset();
+  }
+  host_.on_readable(nullptr);
+  {
+    const std::lock_guard lock(s_poll_mutex);
+    for (const auto& [id, handle] : s_poll_handles) {
+      fuse_pollhandle_destroy(handle);
+    }
+    s_poll_handles.clear();
   }
   fuse_destroy(fuse_);
   fuse_ = nullptr;

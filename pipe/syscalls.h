@@ -14,3 +14,6 @@ ssize_t sys_write(int fd, const void* buf, size_t count);
 int sys_close(int fd);
 int sys_ioctl(int fd, unsigned long request, void* arg);
 int sys_usleep(useconds_t usec);
+// Waits up to `timeout_ms` for `fd` to become readable (or to end): 1 when
+// it has, 0 when the time ran out, -1 with errno on failure.
+int sys_poll_readable(int fd, int timeout_ms);

@@ -32,6 +32,21 @@ static_assert(kRequest.back() == '\0');
 // many bytes would hold the pass forever. Tails up to this are discarded.
 constexpr uint32_t kMaxReplyLength = 65536;
 
+// How long a pass waits for a reply to a request that did not go out whole.
+// Such a host may still be waiting for the rest of the request, and would
+// otherwise hold the pass, and with it the schedule, for good.
+constexpr int kUnsentRequestReplyWaitMs = 1000;
+
+// True when the channel has something to read (or has ended) within the
+// wait; also when the wait itself fails, so the reads go ahead as usual.
+bool reply_arrives(int fd) {
+  int ready = 0;
+  do {
+    ready = sys_poll_readable(fd, kUnsentRequestReplyWaitMs);
+  } while (ready < 0 && errno == EINTR);
+  return ready != 0;
+}
+
 // Reads and drops `count` bytes, so that an over-long reply does not spill
 // into the next pass's reply. Stops at the first failure.
 void discard_reply_tail(int fd, uint32_t count) {
@@ -50,8 +65,11 @@ void discard_reply_tail(int fd, uint32_t count) {
 // word and its payload (at most kPoolBufSize), or 0 when either fell short.
 uint32_t exchange(int fd, pool_request& request) {
   uint32_t length = kRequest.size();
-  (void)write_all(fd, &length, sizeof(length));
-  (void)write_all(fd, kRequest.data(), kRequest.size());
+  const bool length_sent = write_all(fd, &length, sizeof(length));
+  const bool text_sent = write_all(fd, kRequest.data(), kRequest.size());
+  if (!(length_sent && text_sent) && !reply_arrives(fd)) {
+    return 0;
+  }
   // A length read that stops early leaves a mix of the request length and
   // the reply's low-order bytes; the payload read below asks for that many.
   const bool have_length = read_all(fd, &length, sizeof(length));

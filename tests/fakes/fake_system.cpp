@@ -30,6 +30,7 @@ struct State {
   std::function<void()> usleep_hook;
   int ioctl_result = 0;
   int socket_result = -1;
+  std::deque<int> polls;
 };
 
 State& state() {
@@ -70,6 +71,7 @@ void script_writes(int fd, std::vector<Step> steps) {
 }
 
 void script_ioctl(int result) { state().ioctl_result = result; }
+void script_polls(std::vector<int> results) { state().polls.assign(results.begin(), results.end()); }
 void set_property(const std::string& key, const std::string& value) { state().properties[key] = value; }
 void script_socket(int result) { state().socket_result = result; }
 void on_usleep(std::function<void()> hook) { state().usleep_hook = std::move(hook); }
@@ -158,6 +160,16 @@ int sys_ioctl(int fd, unsigned long request, void* arg) {
     state().records.emplace_back(static_cast<const char*>(arg), sizeof(pool_request));
   }
   return state().ioctl_result >= 0 ? state().ioctl_result : fake::fail(-state().ioctl_result);
+}
+
+int sys_poll_readable(int fd, int timeout_ms) {
+  fake::record("poll " + std::to_string(fd) + " " + std::to_string(timeout_ms));
+  int result = 1;
+  if (!state().polls.empty()) {
+    result = state().polls.front();
+    state().polls.pop_front();
+  }
+  return result >= 0 ? result : fake::fail(-result);
 }
 
 int sys_usleep(useconds_t usec) {

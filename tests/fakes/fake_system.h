@@ -52,6 +52,9 @@ void script_writes(int fd, std::vector<Step> steps);
 void script_ioctl(int result);
 void set_property(const std::string& key, const std::string& value);
 void script_socket(int result);
+// Results of successive sys_poll_readable calls (1, 0, or -errno); 1 once
+// the list runs out.
+void script_polls(std::vector<int> results);
 // Called after each usleep has been recorded.
 void on_usleep(std::function<void()> hook);
 

@@ -195,15 +195,6 @@ void check_seedwell(const Case& c) {
     EXPECT_THAT(run.events("close channel=1"), ::testing::SizeIs(1)) << "the failed channel is closed";
     return;
   }
-  if (t.name == std::string("RequestText") && c.fails_open()) {
-    // The host holds a length word and waits for the text it announced,
-    // while the pass waits for the reply: the exchange has no time-out.
-    EXPECT_FALSE(run.wait_for_events("rndaddentropy", 1, 1.5));
-    EXPECT_EQ(run.wait_exit(0), -1) << "still running";
-    EXPECT_EQ(host_heard(run, 1), connect + hex(kRequestLength));
-    return;
-  }
-
   ASSERT_TRUE(run.wait_for_events("rndaddentropy", 3, 10)) << "the schedule goes on";
   const pid_t guest = run.guest_pid();
   const int descriptors = settled_descriptors(guest);
@@ -232,9 +223,12 @@ void check_seedwell(const Case& c) {
     EXPECT_EQ(requests, hex(expected));
   } else if (t.op == 'w') {
     // A failed length word: the host takes the text for a length no request
-    // has and drops the client, so later passes find the channel ended.
+    // has and drops the client. A failed text: the host waits for the rest
+    // of the request, the pass for its reply only a second, and the next
+    // request completes the text the host expected; what follows is again no
+    // length a request has. Either way later passes find the channel ended.
     EXPECT_THAT(credits, Each(kNoCredit));
-    EXPECT_EQ(requests, hex(kRequestText));
+    EXPECT_EQ(requests, hex(t.call == 2 ? kRequestText : kRequestLength + kRequestLength + kRequestText));
   } else {
     // A failed read leaves the stream out of frame: the first pass is not
     // credited, later ones read host bytes and requests keep going out whole.

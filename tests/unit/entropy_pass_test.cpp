@@ -10,6 +10,7 @@
 #include "tests/fakes/fake_system.h"
 
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 namespace {
 
@@ -233,10 +234,38 @@ TEST_F(EntropyPass, FailedWritesDoNotStopTheExchange) {
   s_QemuMiscPipe = kMiscFd;
   fake::script_writes(kMiscFd, {fake::error(EPIPE), fake::error(EPIPE)});
   fake::script_reads(kMiscFd, {fake::bytes(le32(512) + pattern(512))});
+  fake::script_polls({-EINTR, 1});
   populate_random_devices();
+  EXPECT_THAT(fake::calls_starting("poll"), ElementsAre("poll 5 1000", "poll 5 1000")) << "EINTR waits again";
   EXPECT_THAT(fake::calls_starting("read"), ElementsAre("read 5 4", "read 5 512"));
   EXPECT_EQ(record().entropy_count, 4096);
   EXPECT_THAT(fake::calls_starting("close"), ElementsAre("close 9")) << "the connection stays open";
+}
+
+TEST_F(EntropyPass, UnsentRequestWaitsForAReplyOnlySoLong) {
+  const std::string f = filler();
+  // Each request write failing on its own is enough for the bounded wait.
+  for (const std::size_t failing : {0U, 1U}) {
+    fake::reset();
+    s_QemuMiscPipe = kMiscFd;
+    fake::script_open("/dev/random", {}, kRandomFd);
+    std::vector<fake::Step> writes{fake::take(SIZE_MAX), fake::take(SIZE_MAX)};
+    writes[failing] = fake::error(EIO);
+    fake::script_writes(kMiscFd, writes);
+    fake::script_polls({0});
+    populate_random_devices();
+    EXPECT_THAT(fake::calls_starting("read"), IsEmpty()) << "no reply came: nothing is read";
+    EXPECT_EQ(record().entropy_count, 0);
+    EXPECT_EQ(record().buf.substr(0, 90), f);
+    EXPECT_THAT(messages(), ElementsAre("4 seedwell done populating /dev/random"));
+  }
+}
+
+TEST_F(EntropyPass, WholeRequestWaitsForItsReplyWithoutBound) {
+  s_QemuMiscPipe = kMiscFd;
+  fake::script_reads(kMiscFd, {fake::bytes(le32(512) + pattern(512))});
+  populate_random_devices();
+  EXPECT_THAT(fake::calls_starting("poll"), IsEmpty()) << "the floor of seven calls is kept";
 }
 
 }  // namespace
