@@ -312,6 +312,16 @@ def sizes(path):
 
 # ---------------------------------------------------------------- report
 
+def cpus():
+    """The CPUs this run may use: the affinity mask, and the cgroup's quota."""
+    text = f"{len(os.sched_getaffinity(0))} of {os.cpu_count()} logical CPUs in the affinity mask"
+    quota = lines("/sys/fs/cgroup/cpu.max")
+    if quota and quota[0].split()[0] != "max":
+        limit, period = (int(x) for x in quota[0].split()[:2])
+        text += f", a cgroup quota of {limit / period:g} CPUs"
+    return text
+
+
 def machine():
     def first(cmd):
         try:
@@ -324,7 +334,7 @@ def machine():
         f"- date: {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}",
         f"- commit: {first(['git', 'rev-parse', '--short', 'HEAD'])}",
         f"- kernel: {platform.system()} {platform.release()} {platform.machine()}",
-        f"- CPU: {model}, {len(os.sched_getaffinity(0))} of {os.cpu_count()} logical CPUs usable; memory {memory}",
+        f"- CPU: {model}, {cpus()}; memory {memory}",
         f"- C library (guest, 32-bit): {first(['/lib/ld-linux.so.2', '--version'])}",
         f"- compiler: {first(['g++', '--version'])}; build: release preset (-O3, -m32)",
         f"- valgrind: {first(['valgrind', '--version'])}; strace: {first(['strace', '-V'])}",
@@ -386,7 +396,7 @@ def main():
     emit("|---|---|---|")
     emit(f"| seedwell, start-up to first sleep | {counts[0] if counts else '?'} | 0 |")
     emit(f"| seedwell, per pass ({len(per_pass)} passes) | {max(per_pass) if per_pass else '?'} (most in any pass) | 0 |")
-    per_command = (p11 - p1) / 10 if p1 is not None and p11 is not None else "?"
+    per_command = f"{(p11 - p1) / 10:g}" if p1 is not None and p11 is not None else "?"
     emit(f"| power, per command (11 against 1 command at exit: {p11} and {p1}) | {per_command} | 0 |")
     emit("")
     emit(f"The power service's {p1} allocations come from the stand-in service itself: the loader's dlopen "

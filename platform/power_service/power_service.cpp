@@ -5,6 +5,7 @@
 //   power-service [STATE...]    STATE: wake, standby, or an integer flag
 //   power-service               states read line by line from standard input
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +57,10 @@ int main(int argc, char** argv) {
         "standby, or an integer flag); without STATEs, reads one per line from standard input.\n");
     return 0;
   }
+  // A service that writes to sockets ignores SIGPIPE, so that a peer which
+  // hangs up shows as a failed write (which the module logs) instead of
+  // ending the service.
+  (void)std::signal(SIGPIPE, SIG_IGN);
   char error[768];
   auto* module = static_cast<power_module*>(const_cast<void*>(module_load("power", error, sizeof(error))));
   if (module == nullptr) {

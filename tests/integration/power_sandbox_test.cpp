@@ -8,6 +8,7 @@
 #include "tests/integration/sandbox_harness.h"
 
 using harness::SandboxRun;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
@@ -113,6 +114,39 @@ TEST(PowerSandbox, ChannelFailingAfterAHeaderLogsAndTheNextFrameIsWhole) {
   // The orphaned header runs into the next frame on the host's side: the
   // guest cannot repair a stream that has taken half a frame.
   EXPECT_THAT(commands(*run), ::testing::Contains("text=\"0017power:screen_state:wak\""));
+}
+
+TEST(PowerSandbox, RelayHangingUpAfterTheHandshakeFailsLaterCommandsOnly) {
+  // The relay hangs up once it has read `take` bytes: the name's 10 and then
+  // some of the frames. Commands come 200 ms apart, so each later one meets
+  // the closed socket: its write fails and is logged, and the service goes on.
+  // With 10 the relay hangs up at once after "OK", before the first command.
+  const std::string frames = "0017power:screen_state:wake0017power:screen_state:wake0017power:screen_state:wake";
+  const std::string feed = std::string("for i in 1 2 3; do echo wake; sleep 0.2; done | ") + POWER_SERVICE;
+  std::vector<std::unique_ptr<SandboxRun>> runs;
+  const std::vector<unsigned> takes{10, 12, 30, 37};
+  for (const unsigned take : takes) {
+    runs.push_back(std::make_unique<SandboxRun>(
+        std::vector<std::string>{"--refuse=qemud:hw-control", "--qemud-take=" + std::to_string(take)},
+        std::vector<std::string>{"/bin/sh", "-c", feed}, 20, kEnvironment));
+  }
+  for (std::size_t i = 0; i < takes.size(); ++i) {
+    SandboxRun& run = *runs[i];
+    EXPECT_EQ(run.wait_exit(15), 0) << takes[i];
+    EXPECT_THAT(run.log(), Each(kSendError)) << takes[i];
+    EXPECT_THAT(run.log(), SizeIs(takes[i] == 10 ? 3 : 2)) << takes[i];
+    std::string heard;
+    for (const auto& event : run.events("qemud bytes")) {
+      heard += event.substr(event.find("hex=") + 4);
+    }
+    std::string expected;
+    for (const char c : frames.substr(0, takes[i] - 10)) {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      expected += kDigits[static_cast<unsigned char>(c) >> 4];
+      expected += kDigits[static_cast<unsigned char>(c) & 15];
+    }
+    EXPECT_EQ(heard, expected) << takes[i];
+  }
 }
 
 TEST(PowerSandbox, ServiceShowsTheLoadedDescriptor) {
