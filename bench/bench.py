@@ -451,7 +451,9 @@ def main():
          "printf machinery, which the connect text's bounded formatting and the log stand-in use), and a few "
          f"pages each of seedwell and the two platform libraries it links. Private (anonymous) memory is "
          f"{seedwell_anon} kB against {idle_anon} kB: the dynamic loader's records of those two libraries; "
-         "seedwell itself allocates nothing.")
+         "seedwell itself allocates nothing. The shared pages of the C library that a process has resident "
+         "vary from run to run with the kernel's fault-around of file pages, so the ratio moves between "
+         "runs by a tenth or two; the anonymous figures are the steady ones.")
     emit("")
     emit("| deliverable | file bytes | text | data | bss |")
     emit("|---|---|---|---|---|")
