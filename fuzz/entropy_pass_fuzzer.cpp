@@ -48,42 +48,15 @@ int sys_open(const char* path, int flags) {
 ssize_t sys_read(int fd, void* buf, size_t count) {
   fuzz::require(fd == kChannel, "reads come from the channel");
   fuzz::require(count > 0, "no empty reads");
-  std::size_t piece = 0;
-  switch (fuzz::transfer(count, piece)) {
-    case fuzz::Outcome::Interrupted:
-      errno = EINTR;
-      return -1;
-    case fuzz::Outcome::Failed:
-      errno = EIO;
-      return -1;
-    case fuzz::Outcome::Nothing:
-    case fuzz::Outcome::Ended:
-      return 0;
-    case fuzz::Outcome::Piece:
-      break;
-  }
-  piece = fuzz::take(buf, piece);
-  s_read_in_pass += piece;
-  return static_cast<ssize_t>(piece);
+  const ssize_t got = fuzz::scripted_read(buf, count, EIO);
+  s_read_in_pass += got > 0 ? static_cast<std::size_t>(got) : 0;
+  return got;
 }
 
 ssize_t sys_write(int fd, const void* /*buf*/, size_t count) {
   fuzz::require(fd == kChannel, "writes go to the channel");
-  std::size_t piece = 0;
-  switch (fuzz::transfer(count, piece)) {
-    case fuzz::Outcome::Interrupted:
-      errno = EINTR;
-      return -1;
-    case fuzz::Outcome::Failed:
-    case fuzz::Outcome::Ended:
-      errno = EPIPE;
-      return -1;
-    case fuzz::Outcome::Nothing:
-      return 0;
-    case fuzz::Outcome::Piece:
-      break;
-  }
-  return static_cast<ssize_t>(piece);
+  bool failed = false;
+  return fuzz::scripted_write(count, failed);
 }
 
 int sys_close(int fd) {

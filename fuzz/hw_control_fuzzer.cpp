@@ -38,24 +38,12 @@ int sys_open(const char* /*path*/, int /*flags*/) {
 
 ssize_t sys_read(int fd, void* buf, size_t count) {
   fuzz::require(fd == kSocket && s_socket_open, "reads come from the open socket");
-  std::size_t piece = 0;
-  switch (fuzz::transfer(count, piece)) {
-    case fuzz::Outcome::Interrupted:
-      errno = EINTR;
-      return -1;
-    case fuzz::Outcome::Failed:
-      errno = ECONNRESET;
-      return -1;
-    case fuzz::Outcome::Nothing:
-    case fuzz::Outcome::Ended:
-      return 0;
-    case fuzz::Outcome::Piece:
-      break;
+  const ssize_t got = fuzz::scripted_read(buf, count, ECONNRESET);
+  if (got > 0) {
+    s_answer.append(static_cast<const char*>(buf), static_cast<std::size_t>(got));
   }
-  piece = fuzz::take(buf, piece);
-  s_answer.append(static_cast<const char*>(buf), piece);
   fuzz::require(s_answer.size() <= 2, "only the two answer bytes are read");
-  return static_cast<ssize_t>(piece);
+  return got;
 }
 
 ssize_t sys_write(int fd, const void* buf, size_t count) {
@@ -65,23 +53,11 @@ ssize_t sys_write(int fd, const void* buf, size_t count) {
   }
   fuzz::require(fd == kSocket && s_socket_open, "writes go to the open socket");
   fuzz::require(!s_failed, "no write after a failed one in the same command");
-  std::size_t piece = 0;
-  switch (fuzz::transfer(count, piece)) {
-    case fuzz::Outcome::Interrupted:
-      errno = EINTR;
-      return -1;
-    case fuzz::Outcome::Failed:
-    case fuzz::Outcome::Ended:
-      errno = EPIPE;
-      s_failed = true;
-      return -1;
-    case fuzz::Outcome::Nothing:
-      return 0;
-    case fuzz::Outcome::Piece:
-      break;
+  const ssize_t taken = fuzz::scripted_write(count, s_failed);
+  if (taken > 0) {
+    s_sent.append(static_cast<const char*>(buf), static_cast<std::size_t>(taken));
   }
-  s_sent.append(static_cast<const char*>(buf), piece);
-  return static_cast<ssize_t>(piece);
+  return taken;
 }
 
 int sys_close(int fd) {

@@ -6,6 +6,8 @@
 // under test does with them, it could meet on a real device.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -30,13 +32,14 @@ struct Script {
 void start(const uint8_t* data, std::size_t size);
 Script& script();
 
-// How one read or write goes, chosen by the next input byte: interrupted
-// (EINTR), failed, zero bytes, or a piece of at most the bytes asked for.
-// Ended once the input has run out.
-enum class Outcome { Interrupted, Failed, Nothing, Piece, Ended };
-Outcome transfer(std::size_t count, std::size_t& piece);
-// Copies up to `piece` input bytes to `buf`; gives how many it copied.
-std::size_t take(void* buf, std::size_t piece);
+// A read of at most `count` bytes into `buf`, as the next input bytes
+// decide: the bytes read, 0 for a zero-byte result or once the input has run
+// out (the end of the stream), or -1 with errno EINTR or `error`.
+ssize_t scripted_read(void* buf, std::size_t count, int error);
+// A write of `count` bytes: how many the channel takes, 0, or -1 with errno
+// EINTR, or EPIPE when it fails or the input has run out (`failed` is then
+// set).
+ssize_t scripted_write(std::size_t count, bool& failed);
 
 // Stops the fuzzer with a crash report when an invariant does not hold.
 [[noreturn]] void violated(const char* what);
