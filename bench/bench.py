@@ -426,8 +426,8 @@ def main():
     emit("The own code is the deliverable's object; the rest is the C library's system call wrappers and "
          "formatting, and the platform stand-ins. Most of a pass's instructions are the log record: the liblog "
          "stand-in formats its time stamp and text with the C library's printf, a cost the platform's own "
-         "liblog replaces. A command's C library share is the \"%04x\" formatting of its header, done with "
-         "snprintf as specified, and the two write wrappers. Work inside the kernel is not counted.")
+         "liblog replaces. A command's C library share is snprintf formatting its header with \"%04x\", "
+         "and the two write wrappers. Work inside the kernel is not counted.")
     emit("")
 
     # 4. Memory and sizes.
