@@ -247,9 +247,10 @@ long EmulatorHost::pipe_write(unsigned id, const char* data, std::size_t size) {
   if (const auto faulted = apply_fault(TransferRule::Op::Write, call, where, size, ending)) {
     return *faulted;
   }
-  if (channel.ended || (ending && size == 0)) {
-    channel.ended = true;
-    wake(id);
+  if (ending && size == 0) {
+    end_by_fault(id, channel);
+  }
+  if (channel.ended) {
     note("write " + where + " size=" + std::to_string(size) + " refused=ended");
     return -EPIPE;
   }
@@ -282,10 +283,7 @@ long EmulatorHost::pipe_write(unsigned id, const char* data, std::size_t size) {
   }
   if (ending) {
     // What this write took is the last the host hears on the channel.
-    channel.ended = true;
-    channel.outbound.clear();
-    wake(id);
-    note("end channel=" + std::to_string(id));
+    end_by_fault(id, channel);
   }
   return static_cast<long>(size);
 }
@@ -400,10 +398,8 @@ long EmulatorHost::pipe_read(unsigned id, char* buf, std::size_t size, const std
     return *faulted;
   }
   if (ending && size == 0) {
-    channel.ended = true;
-    channel.outbound.clear();
     note("read " + where + " size=0 gave=0");
-    note("end channel=" + std::to_string(id));
+    end_by_fault(id, channel);
     return 0;
   }
   while (channel.outbound.empty() && !channel.ended && !stopping_) {
@@ -419,9 +415,7 @@ long EmulatorHost::pipe_read(unsigned id, char* buf, std::size_t size, const std
   note("read " + where + " size=" + std::to_string(size) + " gave=" + std::to_string(n));
   if (ending) {
     // The bytes this read gave are the last the host sends on the channel.
-    channel.ended = true;
-    channel.outbound.clear();
-    note("end channel=" + std::to_string(id));
+    end_by_fault(id, channel);
   }
   return static_cast<long>(n);
 }
@@ -495,6 +489,13 @@ void EmulatorHost::qemud_closed(unsigned id) { pipe_release(id); }
 void EmulatorHost::qemud_hung_up(const std::string& heard) {
   const std::lock_guard lock(mutex_);
   note("qemud hang-up heard=" + quoted(heard));
+}
+
+void EmulatorHost::end_by_fault(unsigned id, Channel& channel) {
+  channel.ended = true;
+  channel.outbound.clear();
+  wake(id);
+  note("end channel=" + std::to_string(id));
 }
 
 void EmulatorHost::wake(unsigned id) {

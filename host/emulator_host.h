@@ -128,6 +128,8 @@ class EmulatorHost {
   void serve_hw_control(unsigned id, Channel& channel);
   void note(const std::string& line) { events_.add(line); }
   void wake(unsigned id);
+  // An end=K fault: the channel ends, and nothing more is sent on it.
+  void end_by_fault(unsigned id, Channel& channel);
 
   const HostConfig config_;
   EventLog& events_;

@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <thread>
 
 #include "tests/integration/sandbox_harness.h"
 
+using harness::hex;
 using harness::SandboxRun;
 using ::testing::Each;
 using ::testing::ElementsAre;
@@ -120,16 +120,6 @@ std::vector<Case> all_cases() {
     }
   }
   return cases;
-}
-
-std::string hex(const std::string& bytes) {
-  std::string out;
-  char digits[3];
-  for (unsigned char c : bytes) {
-    (void)std::snprintf(digits, sizeof(digits), "%02x", c);
-    out += digits;
-  }
-  return out;
 }
 
 // What the host took from the guest on one channel, in order.

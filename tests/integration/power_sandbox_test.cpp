@@ -139,13 +139,7 @@ TEST(PowerSandbox, RelayHangingUpAfterTheHandshakeFailsLaterCommandsOnly) {
     for (const auto& event : run.events("qemud bytes")) {
       heard += event.substr(event.find("hex=") + 4);
     }
-    std::string expected;
-    for (const char c : frames.substr(0, takes[i] - 10)) {
-      static constexpr char kDigits[] = "0123456789abcdef";
-      expected += kDigits[static_cast<unsigned char>(c) >> 4];
-      expected += kDigits[static_cast<unsigned char>(c) & 15];
-    }
-    EXPECT_EQ(heard, expected) << takes[i];
+    EXPECT_EQ(heard, harness::hex(frames.substr(0, takes[i] - 10))) << takes[i];
   }
 }
 

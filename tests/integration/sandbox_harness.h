@@ -40,6 +40,8 @@ class SandboxRun {
   int status_ = -1;
 };
 
+// Lower-case hexadecimal of every byte, as the host's event record writes it.
+std::string hex(const std::string& bytes);
 // Open descriptors of a process.
 int open_descriptors(pid_t pid);
 std::vector<std::string> read_lines(const std::string& path);
