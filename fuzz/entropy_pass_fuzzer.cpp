@@ -5,8 +5,8 @@
 // that leaves the stream out of frame is met by the passes after it.
 //
 // Checked on every pass: the record reaches the kernel with buf_size 512 and
-// a credit of 8 bits per whole reply byte, at most 4096 and none without a
-// reply; the pass never writes outside its record (the sanitizers watch);
+// a credit of 8 bits per whole reply byte, at most 4096, none without a
+// reply and none for bytes that fail the health tests; the pass never writes outside its record (the sanitizers watch);
 // /dev/random is closed before the pass ends; a connection is made only
 // while none is held, and a held one is never closed.
 
@@ -14,11 +14,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include "fuzz/script.h"
 #include "pipe/platform.h"
 #include "pipe/syscalls.h"
 #include "seedwell/entropy_pass.h"
+#include "seedwell/health_tests.h"
 
 namespace {
 
@@ -80,6 +82,8 @@ int sys_ioctl(int fd, unsigned long request, void* arg) {
   // Credit stands for reply bytes that arrived in this pass, length word aside.
   fuzz::require(static_cast<std::size_t>(record->entropy_count / 8) + 4 <= s_read_in_pass || record->entropy_count == 0,
                 "no credit for bytes that did not arrive");
+  fuzz::require(passes_health_tests(std::span(record->buf, static_cast<std::size_t>(record->entropy_count / 8))),
+                "no credit for bytes that fail the health tests");
   s_injected = true;
   return 0;
 }
@@ -110,6 +114,7 @@ int __orvane_log_print(int /*prio*/, const char* /*tag*/, const char* /*fmt*/, .
 int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::start(data, size);
   s_QemuMiscPipe = -1;
+  s_reply_out_of_frame = false;
   s_channel_open = false;
   for (int pass = 0; pass < 4; ++pass) {
     s_read_in_pass = 0;

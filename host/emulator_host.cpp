@@ -144,23 +144,44 @@ bool parse_misc_reply(const std::string& text, HostConfig& config) {
     ordinal = *number;
   }
   MiscReply reply;
-  const auto equals = mode.find('=');
-  const std::string name = mode.substr(0, equals);
-  const std::string value = equals == std::string::npos ? "" : mode.substr(equals + 1);
-  const auto number = parse_unsigned(value);
-  if (name == "normal" && value.empty()) {
-    reply.mode = MiscReply::Mode::Normal;
-  } else if (name == "close" && value.empty()) {
-    reply.mode = MiscReply::Mode::Close;
-  } else if (name == "silent" && value.empty()) {
-    reply.mode = MiscReply::Mode::Silent;
-  } else if (name == "len" && number && *number <= kMaxRandom) {
-    reply.mode = MiscReply::Mode::Length;
-    reply.value = *number;
-  } else if (name == "cut" && number) {
-    reply.mode = MiscReply::Mode::Cut;
-    reply.value = *number;
-  } else {
+  bool combinable = true;
+  std::size_t parts = 0;
+  for (std::size_t start = 0; start <= mode.size(); ++parts) {
+    const std::size_t comma = std::min(mode.find(',', start), mode.size());
+    const std::string part = mode.substr(start, comma - start);
+    start = comma + 1;
+    const auto equals = part.find('=');
+    const std::string name = part.substr(0, equals);
+    const std::string value = equals == std::string::npos ? "" : part.substr(equals + 1);
+    const auto number = parse_unsigned(value);
+    if (name == "normal" && value.empty()) {
+      combinable = false;
+    } else if (name == "close" && value.empty()) {
+      reply.mode = MiscReply::Mode::Close;
+      combinable = false;
+    } else if (name == "silent" && value.empty()) {
+      reply.mode = MiscReply::Mode::Silent;
+      combinable = false;
+    } else if (name == "cut" && number) {
+      reply.mode = MiscReply::Mode::Cut;
+      reply.value = *number;
+      combinable = false;
+    } else if (name == "len" && number && *number <= kMaxRandom) {
+      reply.mode = MiscReply::Mode::Length;
+      reply.value = *number;
+    } else if (name == "stall" && number) {
+      reply.stall = *number;
+    } else if (name == "fill" && !value.empty() && value.size() % 2 == 0 && value.size() <= 64 &&
+               value.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+      reply.fill.clear();
+      for (std::size_t i = 0; i < value.size(); i += 2) {
+        reply.fill += static_cast<char>(std::stoul(value.substr(i, 2), nullptr, 16));
+      }
+    } else {
+      return false;
+    }
+  }
+  if (parts > 1 && !combinable) {
     return false;
   }
   config.misc[ordinal] = reply;
@@ -355,14 +376,23 @@ void EmulatorHost::serve_misc(unsigned id, Channel& channel) {
       case MiscReply::Mode::Cut:
         break;
     }
-    const std::string payload = random_bytes(count);
+    std::string payload = random_bytes(count);
+    if (!reply.fill.empty()) {
+      for (std::size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = reply.fill[i % reply.fill.size()];
+      }
+    }
     std::string bytes = le32(count) + payload;
     if (reply.mode == MiscReply::Mode::Cut && reply.value < bytes.size()) {
       bytes.resize(reply.value);
       channel.ended = true;
     }
+    const bool stalled = reply.stall && *reply.stall < bytes.size();
+    if (stalled) {
+      bytes.resize(*reply.stall);
+    }
     note("reply " + ch + " length=" + std::to_string(count) + " sent=" + std::to_string(bytes.size()) +
-         (channel.ended ? " then-ended" : "") + " hex=" + hex(bytes.size() > 4 ? bytes.substr(4) : ""));
+         (channel.ended ? " then-ended" : "") + (stalled ? " then-stalled" : "") + " hex=" + hex(bytes.size() > 4 ? bytes.substr(4) : ""));
     channel.outbound += bytes;
     wake(id);
   }

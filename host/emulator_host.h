@@ -39,6 +39,12 @@ struct MiscReply {
   enum class Mode { Normal, Length, Cut, Close, Silent };
   Mode mode = Mode::Normal;
   uint32_t value = 0;  // the length word for Length, the bytes kept for Cut
+  // The payload: these bytes repeated instead of random bytes (a broken
+  // source), when not empty.
+  std::string fill;
+  // Only this many bytes of the reply (length word included) are sent; the
+  // rest never is, and the channel stays open for later requests.
+  std::optional<uint32_t> stall;
 };
 
 // How the qemud relay answers a client that has sent a service name.
@@ -59,7 +65,9 @@ struct HostConfig {
 // Parses one rule: "w@3:eintr*5", "r@2:short=1", "w@4:error=EIO", "r@1:zero",
 // "r@2:end=100".
 std::optional<TransferRule> parse_rule(const std::string& text);
-// Parses "N:MODE" or "*:MODE" with MODE one of normal, len=L, cut=K, close, silent.
+// Parses "N:MODE" or "*:MODE" with MODE one of normal, len=L, cut=K, close,
+// silent, fill=HEX or stall=K, or a comma-separated mix of len, fill and
+// stall ("len=60000,stall=600").
 bool parse_misc_reply(const std::string& text, HostConfig& config);
 std::optional<QemudAnswer> parse_qemud_answer(const std::string& text);
 // errno from its name ("EIO") or number.

@@ -19,12 +19,23 @@ static_assert(offsetof(pool_request, buf_size) == 4);
 static_assert(offsetof(pool_request, buf) == 8);
 static_assert(sizeof(pool_request) == 520);
 
+// Laid over the start of the record before any host byte arrives, so a
+// missing or short reply leaves known bytes rather than stack contents.
+inline constexpr char kFiller[] =
+    "seedwell filler: these bytes stand where the host's random bytes did not arrive..........";
+static_assert(sizeof(kFiller) == 90, "89 characters and the terminating zero");
+
 // RNDADDENTROPY: _IOW('R', 0x03, int[2]).
 inline constexpr unsigned long kRndAddEntropy = 0x40085203UL;
 
 // The connection to "QemuMiscPipe", kept for the life of the process once a
 // pass has opened it; negative while none is held.
 extern int s_QemuMiscPipe;
+
+// Set by a pass whose reply did not arrive in frame (a failed or short
+// length or payload read, a length not followed, a tail not discarded): the
+// next pass first drains what the host sent, then sends its request.
+extern bool s_reply_out_of_frame;
 
 // Runs one pass: connects if no connection is held, runs one request and
 // reply, and injects the record into /dev/random. Failures are logged.

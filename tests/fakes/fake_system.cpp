@@ -31,6 +31,7 @@ struct State {
   int ioctl_result = 0;
   int socket_result = -1;
   std::deque<int> polls;
+  std::map<std::string, std::vector<int>> open_flags;
 };
 
 State& state() {
@@ -88,6 +89,8 @@ std::vector<std::string> calls_starting(const std::string& prefix) {
   return matching;
 }
 
+std::vector<int> open_flags(const std::string& path) { return state().open_flags[path]; }
+
 const std::string& written(int fd) { return state().written[fd]; }
 const std::vector<std::string>& entropy_records() { return state().records; }
 const std::vector<LogLine>& log() { return state().log; }
@@ -98,7 +101,7 @@ using fake::state;
 
 int sys_open(const char* path, int flags) {
   fake::record("open " + std::string(path));
-  (void)flags;
+  state().open_flags[path].push_back(flags);
   auto found = state().opens.find(path);
   if (found == state().opens.end()) {
     return fake::fail(ENOENT);

@@ -59,6 +59,8 @@ void script_polls(std::vector<int> results);
 void on_usleep(std::function<void()> hook);
 
 const std::vector<std::string>& calls();
+// The flags of every open of `path`, in order.
+std::vector<int> open_flags(const std::string& path);
 // Calls whose text starts with `prefix`.
 std::vector<std::string> calls_starting(const std::string& prefix);
 // All bytes taken by writes on `fd`, and the size of each write request.

@@ -221,8 +221,10 @@ void check_seedwell(const Case& c) {
     EXPECT_EQ(requests, hex(t.call == 2 ? kRequestText : kRequestLength + kRequestLength + kRequestText));
   } else {
     // A failed read leaves the stream out of frame: the first pass is not
-    // credited, later ones read host bytes and requests keep going out whole.
+    // credited, the next drains the rest of its reply and every later pass
+    // reads its own reply in frame; requests keep going out whole.
     EXPECT_EQ(credits.front(), kNoCredit);
+    EXPECT_THAT(std::vector(credits.begin() + 1, credits.end()), Each(kFullCredit));
     EXPECT_TRUE(repeats(requests, request, 10)) << requests;
   }
 }

@@ -166,6 +166,65 @@ pid_t SandboxRun::guest_pid() const {
   return static_cast<pid_t>(std::strtol(line.c_str() + pid_start, nullptr, 10));
 }
 
+TempDir::TempDir() {
+  char dir[] = "/tmp/orvane-test.XXXXXX";
+  path = mkdtemp(dir) != nullptr ? dir : "";
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path.empty()) {
+    std::filesystem::remove_all(path, ec);
+  }
+}
+
+std::vector<std::string> traced(const std::string& output, const std::string& program,
+                                const std::vector<std::string>& environment) {
+  std::vector<std::string> command{"/usr/bin/strace", "-o", output, "-qq", "-e", "trace=openat,ioctl", "-e",
+                                   "signal=none", "-xx", "-s", "1024"};
+  for (const auto& setting : environment) {
+    command.insert(command.end(), {"-E", setting});
+  }
+  command.push_back(program);
+  return command;
+}
+
+std::vector<KernelRecord> traced_records(const std::string& trace) {
+  // ioctl(4, RNDADDENTROPY, {entropy_count=4096, buf_size=512, buf="\xbd\xed..."}) = 0
+  std::vector<KernelRecord> records;
+  for (const auto& line : read_lines(trace)) {
+    if (line.find(", RNDADDENTROPY, {") == std::string::npos) {
+      continue;
+    }
+    KernelRecord record;
+    record.entropy_count = std::stoi(line.substr(line.find("entropy_count=") + 14));
+    record.buf_size = std::stoi(line.substr(line.find("buf_size=") + 9));
+    const auto start = line.find("buf=\"") + 5;
+    for (auto at = start; line.compare(at, 2, "\\x") == 0; at += 4) {
+      record.data_hex += line.substr(at + 2, 2);
+    }
+    records.push_back(record);
+  }
+  return records;
+}
+
+std::vector<std::string> traced_opens(const std::string& trace, const std::string& path) {
+  // openat(AT_FDCWD, "/dev/qemu_pipe", O_RDWR) = 3, with the path in \x form.
+  std::string quoted = "\"";
+  for (const char c : path) {
+    quoted += "\\x" + hex(std::string(1, c));
+  }
+  quoted += "\", ";
+  std::vector<std::string> opens;
+  for (const auto& line : read_lines(trace)) {
+    if (starts_with(line, "openat(AT_FDCWD, " + quoted)) {
+      const std::string rest = line.substr(17 + quoted.size());
+      opens.push_back(rest.substr(0, rest.find(')')) + rest.substr(rest.find(')') + 1));
+    }
+  }
+  return opens;
+}
+
 void SandboxRun::setprop(const std::string& name, const std::string& value) const {
   const pid_t pid = spawn({ORVANE_SETPROP, name, value}, {"ORVANE_PROPERTY_DIR=" + platform_ + "/property"});
   int status = 0;

@@ -40,6 +40,31 @@ class SandboxRun {
   int status_ = -1;
 };
 
+// A temporary directory of the test's own, removed with everything in it.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string path;
+};
+
+// A guest command that runs `program` under strace, recording its opens and
+// ioctls with every byte of their arguments into `output`. The run needs
+// --stop-signal=TERM, so that strace writes its record before it ends.
+std::vector<std::string> traced(const std::string& output, const std::string& program,
+                                const std::vector<std::string>& environment = {});
+
+// A record handed to RNDADDENTROPY, as the traced guest made the call.
+struct KernelRecord {
+  int entropy_count = -1;
+  int buf_size = -1;
+  std::string data_hex;
+};
+std::vector<KernelRecord> traced_records(const std::string& trace);
+// The traced opens of `path`, each as "FLAGS = RESULT".
+std::vector<std::string> traced_opens(const std::string& trace, const std::string& path);
+
 // Lower-case hexadecimal of every byte, as the host's event record writes it.
 std::string hex(const std::string& bytes);
 // Open descriptors of a process.

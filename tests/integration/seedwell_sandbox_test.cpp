@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 
+#include "seedwell/entropy_pass.h"
 #include "tests/integration/sandbox_harness.h"
 
 using harness::SandboxRun;
@@ -156,6 +158,106 @@ TEST(SeedwellSandbox, HostThatNeverAnswersHoldsThePassUntilTheSandboxEndsIt) {
   EXPECT_THAT(run.events("request"), SizeIs(1));
   EXPECT_THAT(run.events("rndaddentropy"), SizeIs(0));
   EXPECT_THAT(run.events("guest exit"), ElementsAre("guest exit status=137"));
+}
+
+// The payload of each reply the host sent on channel 1, in hex, in order.
+std::vector<std::string> replies(const SandboxRun& run) {
+  std::vector<std::string> payloads;
+  for (const auto& event : run.events("reply channel=1 length=")) {
+    payloads.push_back(event.substr(event.find("hex=") + 4));
+  }
+  return payloads;
+}
+
+std::string zeros_hex(std::size_t bytes) { return std::string(2 * bytes, '0'); }
+
+// The record's data when nothing, or only `arrived` bytes, came from the host.
+std::string filler_after(const std::string& arrived_hex) {
+  const std::size_t arrived = arrived_hex.size() / 2;
+  const std::string filler = harness::hex(std::string(kFiller, sizeof(kFiller)));
+  const std::string rest = arrived < sizeof(kFiller) ? filler.substr(2 * arrived) : "";
+  return arrived_hex + rest + zeros_hex(512 - arrived - rest.size() / 2);
+}
+
+// Every record that reached the kernel, with its 512 data bytes, against
+// what the host sent: whole replies are credited and laid in byte for byte,
+// in frame, and whatever failed is injected uncredited.
+TEST(SeedwellSandbox, RecordsThatReachTheKernelHoldTheHostsLatestReply) {
+  struct Expected {
+    int credit;
+    std::string data_hex;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    // What pass `i` (from 0) hands the kernel, given the host's replies.
+    std::function<Expected(std::size_t, const std::vector<std::string>&)> pass;
+    std::vector<std::string> log;  // lines before each "done populating", by pass; empty for none
+  };
+  auto whole = [](std::size_t i, const std::vector<std::string>& r) { return Expected{4096, r.at(i)}; };
+  const std::vector<Case> cases{
+      {"healthy", {}, whole, {}},
+      {"reply cut after 100 bytes, channel ended",
+       {"--misc-reply=1:cut=100"},
+       [](std::size_t i, const std::vector<std::string>& r) {
+         return Expected{0, filler_after(i == 0 ? r.at(0) : "")};
+       },
+       {}},
+      {"payload read failed",
+       {"--fault=r@2:error=EIO"},
+       [&](std::size_t i, const std::vector<std::string>& r) { return i == 0 ? Expected{0, filler_after("")} : whole(i, r); },
+       {}},
+      {"length read failed",
+       {"--fault=r@1:error=EIO"},
+       [&](std::size_t i, const std::vector<std::string>& r) {
+         // The payload read asks for the 15 of the request: the reply's
+         // length word and 11 of its bytes.
+         return i == 0 ? Expected{0, filler_after("00020000" + r.at(0).substr(0, 22))} : whole(i, r);
+       },
+       {}},
+      {"over-long tail announced, then silence",
+       {"--misc-reply=1:len=60000,stall=600"},
+       [&](std::size_t i, const std::vector<std::string>& r) {
+         return i == 0 ? Expected{0, r.at(0).substr(0, 1024)} : whole(i, r);
+       },
+       {}},
+      {"constant bytes",
+       {"--misc-reply=*:fill=00"},
+       [](std::size_t /*i*/, const std::vector<std::string>& /*r*/) { return Expected{0, zeros_hex(512)}; },
+       {"E seedwell: random bytes from QemuMiscPipe failed the health tests, not credited"}},
+  };
+  const harness::TempDir traces;
+  ASSERT_FALSE(traces.path.empty());
+  std::vector<std::unique_ptr<SandboxRun>> runs;
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    std::vector<std::string> options{"--stop-signal=TERM"};
+    options.insert(options.end(), cases[k].options.begin(), cases[k].options.end());
+    runs.push_back(std::make_unique<SandboxRun>(
+        options, harness::traced(traces.path + "/" + std::to_string(k), SEEDWELL, {"LD_PRELOAD=" QUICK_SLEEP}), 30));
+  }
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SandboxRun& run = *runs[k];
+    ASSERT_TRUE(run.wait_for_events("rndaddentropy", 6, 20)) << c.name;
+    run.stop();
+    const auto records = harness::traced_records(traces.path + "/" + std::to_string(k));
+    const auto sent = replies(run);
+    ASSERT_GE(records.size(), 6U) << c.name;
+    for (std::size_t i = 0; i < 6; ++i) {
+      const Expected expected = c.pass(i, sent);
+      EXPECT_EQ(records[i].buf_size, 512) << c.name << ", pass " << i;
+      EXPECT_EQ(records[i].entropy_count, expected.credit) << c.name << ", pass " << i;
+      EXPECT_EQ(records[i].data_hex, expected.data_hex) << c.name << ", pass " << i;
+    }
+    std::vector<std::string> pass_log(c.log);
+    pass_log.emplace_back(kDone);
+    const auto log = run.log();
+    for (std::size_t i = 0; i + pass_log.size() <= log.size() && i < 6 * pass_log.size(); i += pass_log.size()) {
+      EXPECT_EQ(std::vector(log.begin() + static_cast<long>(i), log.begin() + static_cast<long>(i + pass_log.size())),
+                pass_log)
+          << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -11,6 +13,7 @@
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::SizeIs;
 
 namespace {
 
@@ -25,10 +28,16 @@ std::string le32(uint32_t value) {
   return word;
 }
 
+// Bytes such as a sound source gives, which pass the health tests: a fixed
+// pseudo-random sequence for each seed.
 std::string pattern(std::size_t n, char seed = 'A') {
   std::string bytes(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) {
-    bytes[i] = static_cast<char>(seed + static_cast<char>(i % 23));
+  uint32_t state = 2463534242U + static_cast<unsigned char>(seed);
+  for (char& byte : bytes) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    byte = static_cast<char>(state >> 24);
   }
   return bytes;
 }
@@ -61,6 +70,7 @@ class EntropyPass : public ::testing::Test {
   void SetUp() override {
     fake::reset();
     s_QemuMiscPipe = -1;
+    s_reply_out_of_frame = false;
     fake::script_open("/dev/random", {}, kRandomFd);
   }
   void connect() { fake::script_open("/dev/qemu_pipe", {kMiscFd}); }
@@ -69,6 +79,7 @@ class EntropyPass : public ::testing::Test {
   static std::string filler() {
     fake::reset();
     s_QemuMiscPipe = -1;
+    s_reply_out_of_frame = false;
     fake::script_open("/dev/random", {}, kRandomFd);
     populate_random_devices();
     return record().buf.substr(0, 90);
@@ -133,6 +144,7 @@ TEST_F(EntropyPass, RecordShowsWhatTheReplyDelivered) {
   for (const auto& c : cases) {
     fake::reset();
     s_QemuMiscPipe = -1;
+    s_reply_out_of_frame = false;
     fake::script_open("/dev/random", {}, kRandomFd);
     connect();
     fake::script_reads(kMiscFd, c.reads);
@@ -170,24 +182,180 @@ TEST_F(EntropyPass, OverlongReplyFillsBufOnlyAndLeavesTheNextReplyFramed) {
   EXPECT_EQ(record(1).entropy_count, 4096);
 }
 
-TEST_F(EntropyPass, DiscardOfAnOverlongTailStopsAtTheFirstFailure) {
-  connect();
-  fake::script_reads(kMiscFd, {fake::bytes(le32(60000) + pattern(600))});
-  populate_random_devices();
-  EXPECT_EQ(record().buf, pattern(512));
-  // 88 tail bytes arrive, then the first failed read ends the discard.
-  EXPECT_THAT(fake::calls_starting("read"),
-              ElementsAre("read 5 4", "read 5 512", "read 5 64", "read 5 64", "read 5 40"));
+TEST_F(EntropyPass, OverlongRepliesAreFollowedOnlySoFarAndOnlySoLong) {
+  struct Case {
+    const char* name;
+    uint32_t length;
+    std::vector<fake::Step> tail;  // what the host sends after the first 512 payload bytes
+    std::vector<int> polls;
+    int32_t credit;
+    bool out_of_frame;
+    std::size_t tail_reads;
+  };
+  const std::string block = pattern(512);
+  // A host that trickles its tail a byte at a time is followed for a bounded number of reads.
+  std::vector<fake::Step> trickle(40, fake::bytes("x"));
+  const std::vector<Case> cases{
+      {"700 bytes, sent whole", 700, {fake::bytes(pattern(188, 'b'))}, {}, 4096, false, 1},
+      {"65536 bytes, the longest followed", 65536, {fake::bytes(std::string(65024, 'z'))}, {}, 4096, false, 16},
+      {"65537 bytes, taken as out of frame", 65537, {fake::bytes(std::string(65025, 'z'))}, {}, 0, true, 0},
+      {"60000 announced, 88 sent, then silence", 60000, {fake::bytes(pattern(88, 'c'))}, {1, 0}, 0, true, 1},
+      {"the wait for the tail fails", 700, {fake::bytes(pattern(188, 'b'))}, {-EIO}, 0, true, 0},
+      {"the tail ends the stream", 700, {fake::bytes("ab"), fake::end_of_stream()}, {}, 0, true, 2},
+      {"a tail that trickles", 60000, trickle, {}, 0, true, 32},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    s_QemuMiscPipe = kMiscFd;
+    std::vector<fake::Step> reads{fake::bytes(le32(c.length) + block)};
+    reads.insert(reads.end(), c.tail.begin(), c.tail.end());
+    fake::script_reads(kMiscFd, reads);
+    fake::script_polls(c.polls);
+    populate_random_devices();
+    EXPECT_EQ(record().buf, block) << c.name;
+    EXPECT_EQ(record().entropy_count, c.credit) << c.name;
+    EXPECT_EQ(s_reply_out_of_frame, c.out_of_frame) << c.name;
+    const auto reads_made = fake::calls_starting("read");
+    ASSERT_GE(reads_made.size(), 2U) << c.name;
+    EXPECT_THAT(std::vector(reads_made.begin(), reads_made.begin() + 2), ElementsAre("read 5 4", "read 5 512"))
+        << c.name;
+    EXPECT_EQ(reads_made.size() - 2, c.tail_reads) << c.name;
+    for (auto call = reads_made.begin() + 2; call != reads_made.end(); ++call) {
+      EXPECT_LE(std::stoul(call->substr(7)), 4096U) << c.name;
+    }
+    for (const auto& poll : fake::calls_starting("poll")) {
+      EXPECT_EQ(poll, "poll 5 500") << c.name << ": each wait for the tail is bounded";
+    }
+  }
 }
 
-TEST_F(EntropyPass, ImplausibleLengthIsNotDiscarded) {
-  // A length beyond any reply to this request comes from a stream out of
-  // frame; discarding it would wait for bytes the host never sends.
-  connect();
-  fake::script_reads(kMiscFd, {fake::bytes(le32(65537) + pattern(600))});
+TEST_F(EntropyPass, ReplyOutOfFrameIsDrainedAndTheNextReplyIsTheHostsOwn) {
+  struct Case {
+    const char* name;
+    std::vector<fake::Step> first_reply;  // then the first reply's rest, which the host did send
+  };
+  const std::string lost = pattern(512, 'L');
+  const std::vector<Case> cases{
+      {"payload read fails", {fake::bytes(le32(512) + lost.substr(0, 10)), fake::error(EIO)}},
+      {"length read fails", {fake::bytes(le32(512).substr(0, 2)), fake::error(EIO)}},
+      {"length beyond what a pass follows", {fake::bytes(le32(0x00ffffff) + lost.substr(0, 200))}},
+  };
+  const std::string next = pattern(512, 'N');
+  for (const auto& c : cases) {
+    SetUp();
+    s_QemuMiscPipe = kMiscFd;
+    fake::script_reads(kMiscFd, c.first_reply);
+    populate_random_devices();
+    // What the host sent of the first reply and did not get read, then its
+    // answers to the next requests.
+    fake::script_reads(kMiscFd, {fake::bytes(lost.substr(200)), fake::bytes(le32(512) + next),
+                                 fake::bytes(le32(512) + pattern(512, 'M'))});
+    EXPECT_EQ(record(0).entropy_count, 0) << c.name;
+    EXPECT_TRUE(s_reply_out_of_frame) << c.name;
+
+    const std::size_t before = fake::calls().size();
+    fake::script_polls({1, 0});
+    populate_random_devices();
+    const std::vector<std::string> second(fake::calls().begin() + static_cast<long>(before), fake::calls().begin() + static_cast<long>(before) + 5);
+    EXPECT_THAT(second, ElementsAre("poll 5 100", "read 5 4096", "poll 5 100", "write 5 4", "write 5 15")) << c.name;
+    EXPECT_EQ(record(1).buf, next) << c.name;
+    EXPECT_EQ(record(1).entropy_count, 4096) << c.name;
+    EXPECT_FALSE(s_reply_out_of_frame) << c.name;
+
+    // Back in frame, the next pass makes its seven calls and no wait.
+    const std::size_t polls = fake::calls_starting("poll").size();
+    populate_random_devices();
+    EXPECT_EQ(fake::calls_starting("poll").size(), polls) << c.name;
+    EXPECT_EQ(record(2).buf, pattern(512, 'M')) << c.name;
+  }
+}
+
+TEST_F(EntropyPass, DrainThatCannotFindTheFrameLeavesThePassUncredited) {
+  struct Case {
+    const char* name;
+    std::vector<int> polls;
+    std::size_t drain_reads;
+  };
+  const std::vector<Case> cases{
+      {"the host never goes quiet", {}, 32},
+      {"the wait fails", {-EIO}, 0},
+      {"an interrupted wait is repeated", {-EINTR, -EINTR, -EIO}, 0},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    s_QemuMiscPipe = kMiscFd;
+    s_reply_out_of_frame = true;
+    fake::script_reads(kMiscFd, std::vector<fake::Step>(40, fake::bytes(le32(512) + pattern(512))));
+    fake::script_polls(c.polls);
+    populate_random_devices();
+    EXPECT_EQ(fake::calls_starting("read 5 4096").size(), c.drain_reads) << c.name;
+    EXPECT_EQ(fake::written(kMiscFd), kRequestBytes) << c.name << ": the request goes out as usual";
+    EXPECT_EQ(record().entropy_count, 0) << c.name;
+    EXPECT_TRUE(s_reply_out_of_frame) << c.name << ": the next pass tries again";
+    EXPECT_THAT(messages(), ElementsAre("4 seedwell done populating /dev/random")) << c.name;
+  }
+}
+
+TEST_F(EntropyPass, BytesThatFailTheHealthTestsAreMixedInWithoutCredit) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    int32_t credit;
+  };
+  std::string run_of_five = pattern(512);
+  run_of_five.replace(300, 5, "\x42\x42\x42\x42\x42");
+  std::string run_of_six = run_of_five;
+  run_of_six[305] = '\x42';
+  std::string alternating;
+  for (int i = 0; i < 256; ++i) {
+    alternating += "\x5a\xa5";
+  }
+  const std::vector<Case> cases{
+      {"512 zero bytes", std::string(512, '\0'), 0},
+      {"one byte repeated", std::string(512, '\x7f'), 0},
+      {"two bytes alternating", alternating, 0},
+      {"six equal bytes in a row", run_of_six, 0},
+      {"five equal bytes in a row", run_of_five, 4096},
+      {"a short constant reply", std::string(100, '\x11'), 0},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    s_QemuMiscPipe = kMiscFd;
+    fake::script_reads(kMiscFd, {fake::bytes(le32(static_cast<uint32_t>(c.reply.size())) + c.reply)});
+    populate_random_devices();
+    EXPECT_EQ(record().entropy_count, c.credit) << c.name;
+    EXPECT_EQ(record().buf.substr(0, c.reply.size()), c.reply) << c.name << ": the bytes still reach the kernel";
+    if (c.credit == 0) {
+      EXPECT_THAT(messages(),
+                  ElementsAre("6 seedwell random bytes from QemuMiscPipe failed the health tests, not credited",
+                              "4 seedwell done populating /dev/random"))
+          << c.name;
+    } else {
+      EXPECT_THAT(messages(), ElementsAre("4 seedwell done populating /dev/random")) << c.name;
+    }
+    EXPECT_FALSE(s_reply_out_of_frame) << c.name << ": the reply was in frame";
+  }
+}
+
+TEST_F(EntropyPass, ConnectionOnDescriptorZeroIsHeldAndUsed) {
+  fake::script_open("/dev/qemu_pipe", {0});
+  fake::script_reads(0, {fake::bytes(le32(512) + pattern(512) + le32(512) + pattern(512, 'b'))});
   populate_random_devices();
-  EXPECT_EQ(record().buf, pattern(512));
-  EXPECT_THAT(fake::calls_starting("read"), ElementsAre("read 5 4", "read 5 512"));
+  populate_random_devices();
+  EXPECT_EQ(s_QemuMiscPipe, 0);
+  EXPECT_THAT(fake::calls_starting("open /dev/qemu_pipe"), SizeIs(1));
+  EXPECT_EQ(fake::written(0), std::string("pipe:QemuMiscPipe\0", 18) + kRequestBytes + kRequestBytes);
+  EXPECT_EQ(record(1).buf, pattern(512, 'b'));
+  EXPECT_EQ(record(1).entropy_count, 4096);
+  EXPECT_THAT(messages(), ElementsAre("4 seedwell done populating /dev/random", "4 seedwell done populating /dev/random"));
+}
+
+TEST_F(EntropyPass, DevicesAreOpenedWithTheirExactFlags) {
+  connect();
+  fake::script_reads(kMiscFd, {fake::bytes(le32(512) + pattern(512))});
+  populate_random_devices();
+  EXPECT_THAT(fake::open_flags("/dev/qemu_pipe"), ElementsAre(O_RDWR));
+  EXPECT_THAT(fake::open_flags("/dev/random"), ElementsAre(0xa0001));
 }
 
 TEST_F(EntropyPass, LaterPassReusesTheConnectionWithoutConnecting) {
@@ -219,6 +387,7 @@ TEST_F(EntropyPass, RandomDeviceFailures) {
   for (const auto& c : cases) {
     fake::reset();
     s_QemuMiscPipe = kMiscFd;
+    s_reply_out_of_frame = false;
     fake::script_reads(kMiscFd, {fake::bytes(le32(512) + pattern(512))});
     fake::script_open("/dev/random", c.opens, -EIO);
     fake::script_ioctl(c.ioctl_result);
@@ -248,6 +417,7 @@ TEST_F(EntropyPass, UnsentRequestWaitsForAReplyOnlySoLong) {
   for (const std::size_t failing : {0U, 1U}) {
     fake::reset();
     s_QemuMiscPipe = kMiscFd;
+    s_reply_out_of_frame = false;
     fake::script_open("/dev/random", {}, kRandomFd);
     std::vector<fake::Step> writes{fake::take(SIZE_MAX), fake::take(SIZE_MAX)};
     writes[failing] = fake::error(EIO);

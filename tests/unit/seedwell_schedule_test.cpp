@@ -43,6 +43,7 @@ class SeedwellSchedule : public ::testing::Test {
   void SetUp() override {
     fake::reset();
     s_QemuMiscPipe = -1;
+    s_reply_out_of_frame = false;
     fake::script_open("/dev/random", {}, 9);
   }
 
@@ -87,6 +88,7 @@ TEST_F(SeedwellSchedule, FirstCharacterOfBootCompletedDecidesTheInterval) {
        {Case{"1", true}, Case{"10", true}, Case{"0", false}, Case{"", false}, Case{" 1", false}, Case{"true", false}}) {
     fake::reset();
     s_QemuMiscPipe = -1;
+    s_reply_out_of_frame = false;
     fake::script_open("/dev/random", {}, 9);
     fake::script_open("/dev/qemu_pipe", {kMiscFd});
     fake::set_property("sys.boot_completed", c.value);
@@ -142,6 +144,13 @@ TEST_F(SeedwellSchedule, LaterFailuresNeverEndTheDaemon) {
   EXPECT_EQ(run(4), -1);
   EXPECT_EQ(fake::calls_starting("usleep").size(), 4U);
   EXPECT_EQ(fake::calls_starting("open /dev/qemu_pipe").size(), 1U);
+}
+
+TEST_F(SeedwellSchedule, ConnectionOnDescriptorZeroKeepsTheDaemonRunning) {
+  fake::script_open("/dev/qemu_pipe", {0});
+  EXPECT_EQ(run(2), -1);
+  EXPECT_THAT(timeline(), ElementsAre("pass", "sleep 5s", "pass", "property", "sleep 5s"));
+  EXPECT_EQ(s_QemuMiscPipe, 0);
 }
 
 }  // namespace
