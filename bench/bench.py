@@ -158,14 +158,14 @@ def power_allocations(commands):
 
 # ---------------------------------------------------------------- instructions
 
-def callgrind_costs(path, function, callee=None):
+def callgrind_costs(path, function, callees=()):
     """Exclusive instructions by object, the calls of `function`, and the
-    inclusive instructions of the calls made to `callee`."""
+    inclusive instructions of the calls made to each of `callees`."""
     names = {"ob": {}, "fn": {}}
     by_object = collections.Counter()
     calls = 0
-    callee_cost = 0
-    count_callee = False
+    callee_cost = collections.Counter()
+    count_callee = None
     current_ob = None
     skip_cost = False
     last_cfn = None
@@ -189,19 +189,23 @@ def callgrind_costs(path, function, callee=None):
                 last_cfn = name
         elif line.startswith("calls="):
             skip_cost = True
-            count_callee = callee is not None and last_cfn == callee
+            count_callee = last_cfn if last_cfn in callees else None
             if last_cfn == function:
                 calls += int(line[6:].split()[0])
         elif line and (line[0].isdigit() or line[0] in "+-*"):
             if skip_cost:
                 skip_cost = False  # the inclusive cost of a call, counted in its callee
                 if count_callee and len(line.split()) >= 2:
-                    callee_cost += int(line.split()[1])
+                    callee_cost[count_callee] += int(line.split()[1])
                 continue
             fields = line.split()
             if len(fields) >= 2:
                 by_object[os.path.basename(current_ob or "?")] += int(fields[1])
     return by_object, calls, callee_cost
+
+
+LOG_PRINT = "__orvane_log_print"
+HEALTH_TESTS = "passes_health_tests(std::span<unsigned char const, 4294967295u>)"
 
 
 def seedwell_instructions():
@@ -210,7 +214,7 @@ def seedwell_instructions():
                                    "--tool=callgrind", f"--callgrind-out-file={out}",
                                    "--toggle-collect=populate_random_devices()", SEEDWELL),
             timeout=6, stop="TERM", boot_completed=True)
-    return callgrind_costs(out, "populate_random_devices()", "__orvane_log_print")
+    return callgrind_costs(out, "populate_random_devices()", (LOG_PRINT, HEALTH_TESTS))
 
 
 def power_instructions(commands):
@@ -404,7 +408,7 @@ def main():
     emit("")
 
     # 3. Instructions.
-    objects, passes, log_cost = seedwell_instructions()
+    objects, passes, callee_costs = seedwell_instructions()
     pcosts, pcommands, _ = power_instructions(100)
     emit("## 3. Instructions (callgrind, counted only inside a pass or a command)")
     emit("")
@@ -415,7 +419,9 @@ def main():
         total = sum(objects.values())
         detail = ", ".join(f"{o} {round(c / passes)}" for o, c in objects.most_common())
         emit(f"| seedwell pass ({passes} passes) | {round(own / passes)} | {round(total / passes)} | {detail} |")
-        emit(f"| of which the log record (`__orvane_log_print`, inclusive) | | {round(log_cost / passes)} | |")
+        emit(f"| of which the log record (`__orvane_log_print`, inclusive) | | {round(callee_costs[LOG_PRINT] / passes)} | |")
+        emit(f"| of which the health tests on the 512 reply bytes (`passes_health_tests`, inclusive) "
+             f"| {round(callee_costs[HEALTH_TESTS] / passes)} | | |")
     if pcommands:
         own = pcosts.get("power.tarrow.so", 0)
         total = sum(pcosts.values())

@@ -167,10 +167,12 @@ void QemudRelay::serve(int client) {
     host_.qemud_bytes(*channel, buf, static_cast<std::size_t>(n));
     budget -= static_cast<std::size_t>(n);
   }
+  // Closed before the host records it, so that whoever reads the record
+  // knows the client's next write meets a closed socket.
+  (void)close(client);
   if (channel) {
     host_.qemud_closed(*channel);
   }
-  (void)close(client);
 }
 
 }  // namespace emuhost

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
 
 #include "tests/integration/sandbox_harness.h"
@@ -118,28 +122,47 @@ TEST(PowerSandbox, ChannelFailingAfterAHeaderLogsAndTheNextFrameIsWhole) {
 
 TEST(PowerSandbox, RelayHangingUpAfterTheHandshakeFailsLaterCommandsOnly) {
   // The relay hangs up once it has read `take` bytes: the name's 10 and then
-  // some of the frames. Commands come 200 ms apart, so each later one meets
-  // the closed socket: its write fails and is logged, and the service goes on.
-  // With 10 the relay hangs up at once after "OK", before the first command.
-  const std::string frames = "0017power:screen_state:wake0017power:screen_state:wake0017power:screen_state:wake";
-  const std::string feed = std::string("for i in 1 2 3; do echo wake; sleep 0.2; done | ") + POWER_SERVICE;
-  std::vector<std::unique_ptr<SandboxRun>> runs;
-  const std::vector<unsigned> takes{10, 12, 30, 37};
-  for (const unsigned take : takes) {
-    runs.push_back(std::make_unique<SandboxRun>(
-        std::vector<std::string>{"--refuse=qemud:hw-control", "--qemud-take=" + std::to_string(take)},
-        std::vector<std::string>{"/bin/sh", "-c", feed}, 20, kEnvironment));
-  }
-  for (std::size_t i = 0; i < takes.size(); ++i) {
-    SandboxRun& run = *runs[i];
-    EXPECT_EQ(run.wait_exit(15), 0) << takes[i];
-    EXPECT_THAT(run.log(), Each(kSendError)) << takes[i];
-    EXPECT_THAT(run.log(), SizeIs(takes[i] == 10 ? 3 : 2)) << takes[i];
+  // some of the first frame. With 10 it hangs up at once after "OK", before
+  // the first command; with more, inside the first frame's payload, which it
+  // can only read once both of that frame's writes are done. The test feeds
+  // the service its commands one at a time and sends the later ones only once
+  // the host has recorded the hang-up, so each meets the closed socket: its
+  // write fails and is logged, and the service goes on.
+  const std::string frame = "0017power:screen_state:wake";
+  for (const unsigned take : {10U, 15U, 30U, 37U}) {
+    const harness::TempDir dir;
+    const std::string fifo = dir.path + "/commands";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Opened read-write, so that neither side waits for the other to open it.
+    const int commands = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(commands, 0);
+    SandboxRun run({"--refuse=qemud:hw-control", "--qemud-take=" + std::to_string(take)},
+                   {"/bin/sh", "-c", "exec \"$0\" < \"$1\"", POWER_SERVICE, fifo}, 20, kEnvironment);
+    auto send_wake = [commands] { return write(commands, "wake\n", 5) == 5; };
+    auto wait_for_log_lines = [&run](std::size_t count) {
+      for (int i = 0; i < 1000 && run.log().size() < count; ++i) {
+        usleep(10'000);
+      }
+      return run.log().size() >= count;
+    };
+    if (take > 10) {
+      ASSERT_TRUE(send_wake());
+    }
+    EXPECT_TRUE(run.wait_for_events("close channel=2", 1, 10)) << take;
+    const std::size_t failing = take == 10 ? 3 : 2;
+    for (std::size_t i = 1; i <= failing; ++i) {
+      ASSERT_TRUE(send_wake());
+      EXPECT_TRUE(wait_for_log_lines(i)) << take << ": command " << i << " after the hang-up";
+    }
+    (void)close(commands);
+    EXPECT_EQ(run.wait_exit(15), 0) << take;
+    EXPECT_THAT(run.log(), Each(kSendError)) << take;
+    EXPECT_THAT(run.log(), SizeIs(failing)) << take;
     std::string heard;
     for (const auto& event : run.events("qemud bytes")) {
       heard += event.substr(event.find("hex=") + 4);
     }
-    EXPECT_EQ(heard, harness::hex(frames.substr(0, takes[i] - 10))) << takes[i];
+    EXPECT_EQ(heard, harness::hex(frame.substr(0, take - 10))) << take;
   }
 }
 

@@ -37,9 +37,11 @@ TEST(SeedwellSandbox, WithoutTheServiceOnePassThenExitStatusOne) {
 
 TEST(SeedwellSandbox, PassesSendExactRequestsAndKeepTheirDescriptors) {
   SandboxRun run({}, kSeedwell);
-  ASSERT_TRUE(run.wait_for_events("rndaddentropy", 1, 5));
+  // Counted once a pass has closed /dev/random (the host sees the release
+  // only after the descriptor has left the table), while the daemon sleeps.
+  ASSERT_TRUE(run.wait_for_events("random close", 1, 5));
   const int first = harness::open_descriptors(run.guest_pid());
-  ASSERT_TRUE(run.wait_for_events("rndaddentropy", 3, 15));
+  ASSERT_TRUE(run.wait_for_events("random close", 3, 15));
   EXPECT_EQ(harness::open_descriptors(run.guest_pid()), first);
   EXPECT_GT(first, 0);
   run.stop();
@@ -249,6 +251,12 @@ TEST(SeedwellSandbox, RecordsThatReachTheKernelHoldTheHostsLatestReply) {
       EXPECT_EQ(records[i].entropy_count, expected.credit) << c.name << ", pass " << i;
       EXPECT_EQ(records[i].data_hex, expected.data_hex) << c.name << ", pass " << i;
     }
+    const std::string trace = traces.path + "/" + std::to_string(k);
+    EXPECT_THAT(harness::traced_opens(trace, "/dev/qemu_pipe"), ElementsAre(::testing::StartsWith("O_RDWR = ")))
+        << c.name << ": blocking, kept across exec";
+    EXPECT_THAT(harness::traced_opens(trace, "/dev/random"),
+                Each(::testing::MatchesRegex("O_WRONLY\\|O_NOFOLLOW\\|O_CLOEXEC = [0-9]+")))
+        << c.name;
     std::vector<std::string> pass_log(c.log);
     pass_log.emplace_back(kDone);
     const auto log = run.log();
@@ -258,6 +266,20 @@ TEST(SeedwellSandbox, RecordsThatReachTheKernelHoldTheHostsLatestReply) {
           << c.name;
     }
   }
+}
+
+TEST(SeedwellSandbox, StartedWithoutStandardInputItHoldsItsChannelOnDescriptorZero) {
+  SandboxRun run({}, {"/bin/sh", "-c", "exec 0<&- \"$0\" \"$@\"", "/usr/bin/env", "LD_PRELOAD=" QUICK_SLEEP, SEEDWELL});
+  ASSERT_TRUE(run.wait_for_events("rndaddentropy", 3, 10)) << "the daemon goes on";
+  char target[64] = {};
+  ASSERT_GT(readlink(("/proc/" + std::to_string(run.guest_pid()) + "/fd/0").c_str(), target, sizeof(target) - 1), 0);
+  EXPECT_STREQ(target, "/dev/qemu_pipe");
+  run.stop();
+  EXPECT_THAT(run.events("open channel"), ElementsAre("open channel=1 device=pipe"));
+  const auto credits = run.events("rndaddentropy");
+  ASSERT_GE(credits.size(), 3U);
+  EXPECT_THAT(std::vector(credits.begin(), credits.begin() + 3), Each("rndaddentropy entropy_count=4096 buf_size=512"));
+  EXPECT_THAT(run.log(), Each(kDone));
 }
 
 }  // namespace

@@ -20,24 +20,32 @@ memcheck=(valgrind --leak-check=full --show-leak-kinds=all --errors-for-leak-kin
 # Source files of the deliverables and of the platform stand-ins they call.
 own='(entropy_pass|main|pipe|syscalls|hw_control|screen_state|module|log_print|properties|socket_local_client)\.cpp'
 
-# Descriptors open at exit that the process did not inherit, 0 to 2 aside.
+# Descriptors open at exit that the process did not inherit, 0 to 2 aside,
+# and, apart, those of /dev/random: a pass holds it open for a moment, so the
+# stop may find one open; a leak would leave one for every pass.
 held_descriptors() {
-  awk '/Open (file descriptor|AF_UNIX socket) [0-9]+:/ {
+  awk -v want="$2" '/Open (file descriptor|AF_UNIX socket) [0-9]+:/ {
          fd = $0; sub(/.*(descriptor|socket) /, "", fd); sub(/:.*/, "", fd)
+         random = $0 ~ /: \/dev\/random$/
          getline following
-         if (fd + 0 > 2 && following !~ /inherited from parent/) n++
+         if (fd + 0 > 2 && following !~ /inherited from parent/) {
+           if (random) r++; else n++
+         }
        }
-       END { print n + 0 }' "$1"
+       END { print (want == "random" ? r + 0 : n + 0) }' "$1"
 }
 
 # Judges the log valgrind wrote for one run; prints the log on failure.
 check() {
-  local name=$1 log=$2 descriptors=$3 held
-  held=$(held_descriptors "$log")
+  local name=$1 log=$2 descriptors=$3 held random
+  held=$(held_descriptors "$log" other)
+  random=$(held_descriptors "$log" random)
   if ! grep -q "ERROR SUMMARY: 0 errors" "$log"; then
     echo "FAIL $name: memcheck found errors"; cat "$log"; status=1
   elif awk '/still reachable in loss record/,/^==[0-9]+== $/' "$log" | grep -Eq "$own"; then
     echo "FAIL $name: the system's own code holds heap memory at exit"; cat "$log"; status=1
+  elif [ "$random" -gt 1 ]; then
+    echo "FAIL $name: $random descriptors of /dev/random held at exit"; cat "$log"; status=1
   elif [ "$held" -ne "$descriptors" ]; then
     echo "FAIL $name: $held descriptors held at exit, $descriptors expected"; cat "$log"; status=1
   else

@@ -2,11 +2,22 @@
 // real, loaded power.tarrow.so.
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
+
 
 namespace {
 
@@ -68,6 +79,82 @@ TEST(PowerDescriptor, LoadedHmiHasTheDescriptorLayout) {
   ElfW(Sym)* symbol = nullptr;
   ASSERT_NE(dladdr1(hmi, &info, reinterpret_cast<void**>(&symbol), RTLD_DL_SYMENT), 0);
   EXPECT_EQ(symbol->st_size, 156U);
+}
+
+// The names the module defines in its dynamic symbol table, read from the
+// built file as the dynamic loader would see them.
+std::vector<std::string> defined_dynamic_symbols(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> names;
+  Elf32_Ehdr header{};
+  if (image.size() < sizeof(header)) {
+    return names;
+  }
+  std::memcpy(&header, image.data(), sizeof(header));
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS32) {
+    return names;
+  }
+  auto section = [&](std::size_t index) {
+    Elf32_Shdr entry{};
+    std::memcpy(&entry, image.data() + header.e_shoff + index * header.e_shentsize, sizeof(entry));
+    return entry;
+  };
+  for (std::size_t i = 0; i < header.e_shnum; ++i) {
+    const Elf32_Shdr table = section(i);
+    if (table.sh_type != SHT_DYNSYM) {
+      continue;
+    }
+    const Elf32_Shdr strings = section(table.sh_link);
+    for (std::size_t offset = table.sh_offset; offset + sizeof(Elf32_Sym) <= table.sh_offset + table.sh_size;
+         offset += sizeof(Elf32_Sym)) {
+      Elf32_Sym symbol{};
+      std::memcpy(&symbol, image.data() + offset, sizeof(symbol));
+      if (symbol.st_shndx != SHN_UNDEF && ELF32_ST_BIND(symbol.st_info) != STB_LOCAL) {
+        names.emplace_back(image.data() + strings.sh_offset + symbol.st_name);
+      }
+    }
+  }
+  return names;
+}
+
+TEST(PowerDescriptor, ModuleExportsHmiAlone) {
+  EXPECT_THAT(defined_dynamic_symbols(POWER_MODULE), ::testing::ElementsAre("HMI"));
+}
+
+// Before init the module holds no channel: a command that comes too early is
+// written nowhere, not even on descriptor 0, and logged once.
+TEST(PowerDescriptor, CommandBeforeInitWritesNothingAndIsLogged) {
+  char log_path[] = "/tmp/orvane-log.XXXXXX";
+  const int log = mkstemp(log_path);
+  ASSERT_GE(log, 0);
+  (void)close(log);
+  ASSERT_EQ(setenv("ORVANE_LOG_FILE", log_path, 1), 0);
+  int channel[2];
+  ASSERT_EQ(pipe2(channel, O_NONBLOCK), 0);
+  const int saved_stdin = dup(0);
+  ASSERT_EQ(dup2(channel[1], 0), 0);
+
+  Library library;
+  ASSERT_NE(library.handle, nullptr) << dlerror();
+  auto* hmi = static_cast<unsigned char*>(dlsym(library.handle, "HMI"));
+  ASSERT_NE(hmi, nullptr);
+  void (*set_interactive)(void*, int) = nullptr;
+  std::memcpy(&set_interactive, hmi + 132, sizeof(set_interactive));
+  set_interactive(hmi, 1);
+
+  (void)dup2(saved_stdin, 0);
+  (void)close(saved_stdin);
+  char byte = 0;
+  EXPECT_EQ(read(channel[0], &byte, 1), -1) << "descriptor 0 got a frame";
+  EXPECT_EQ(errno, EAGAIN);
+  (void)close(channel[0]);
+  (void)close(channel[1]);
+  std::ifstream in(log_path);
+  const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  (void)unlink(log_path);
+  EXPECT_THAT(logged, ::testing::EndsWith(" E emulator PowerHAL: Error sending power command to qemud hw-control service\n"));
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1);
 }
 
 }  // namespace

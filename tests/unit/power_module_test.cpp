@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <string>
 
@@ -44,6 +46,17 @@ TEST_F(PowerModule, PipeDeviceGivesTheChannelWithoutSocketOrRead) {
   EXPECT_EQ(s_hw_control_fd, kPipeFd);
   EXPECT_EQ(fake::written(kPipeFd), std::string("pipe:qemud:hw-control\0", 22));
   EXPECT_THAT(fake::calls(), ElementsAre("open /dev/qemu_pipe", "write 6 22"));
+  EXPECT_THAT(fake::log(), IsEmpty());
+}
+
+TEST_F(PowerModule, PipeChannelOnDescriptorZeroIsKeptAndUsed) {
+  fake::script_open("/dev/qemu_pipe", {0});
+  power_qemu_init(nullptr);
+  power_qemu_set_interactive(nullptr, 1);
+  EXPECT_EQ(s_hw_control_fd, 0);
+  EXPECT_THAT(fake::open_flags("/dev/qemu_pipe"), ElementsAre(O_RDWR)) << "blocking, and kept across exec";
+  EXPECT_THAT(fake::calls_starting("socket"), IsEmpty()) << "the socket is not contacted";
+  EXPECT_EQ(fake::written(0), std::string("pipe:qemud:hw-control\0", 22) + "0017power:screen_state:wake");
   EXPECT_THAT(fake::log(), IsEmpty());
 }
 
