@@ -20,6 +20,7 @@ inline constexpr unsigned kRepetitionCutoff = 6;
 inline constexpr unsigned kProportionWindow = 512;
 inline constexpr unsigned kProportionCutoff = 19;
 
-// True when `bytes`, at most one window of them, pass both tests; a shorter
-// reply is one partial window.
+// True when `bytes` pass both tests: at most one window of them, since a
+// reply is at most 512 bytes; a shorter reply is one partial window. No
+// bytes pass; more than a window fail.
 bool passes_health_tests(std::span<const uint8_t> bytes);
