@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -13,7 +14,6 @@ namespace {
 constexpr unsigned kRndAddEntropy = 0x40085203U;
 // Requests or replies beyond this are not something the guest would send.
 constexpr uint32_t kMaxRequest = 4096;
-constexpr uint32_t kMaxRandom = 1U << 20;
 
 std::string le32(uint32_t value) {
   std::string word(4, '\0');
@@ -31,6 +31,14 @@ uint32_t read_le32(const std::string& bytes) {
   return value;
 }
 
+// A decimal number of at most 9 digits, nothing else.
+std::optional<unsigned> parse_decimal(const std::string& text) {
+  unsigned value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  return !text.empty() && text.size() <= 9 && error == std::errc() && stop == end ? std::optional(value) : std::nullopt;
+}
+
 std::string random_bytes(uint32_t count) {
   std::string bytes(count, '\0');
   std::size_t filled = 0;
@@ -43,160 +51,7 @@ std::string random_bytes(uint32_t count) {
   return bytes;
 }
 
-std::optional<unsigned> parse_unsigned(const std::string& text) {
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  return static_cast<unsigned>(std::stoul(text));
-}
-
 }  // namespace
-
-std::optional<int> parse_errno(const std::string& text) {
-  static const std::map<std::string, int> kNames{
-      {"EACCES", EACCES}, {"EPERM", EPERM},   {"EIO", EIO},     {"ENOENT", ENOENT},
-      {"EPIPE", EPIPE},   {"ENXIO", ENXIO},   {"EBUSY", EBUSY}, {"ECONNREFUSED", ECONNREFUSED},
-      {"EINVAL", EINVAL}, {"EAGAIN", EAGAIN}, {"EINTR", EINTR}, {"ENODEV", ENODEV},
-  };
-  if (const auto found = kNames.find(text); found != kNames.end()) {
-    return found->second;
-  }
-  const auto number = parse_unsigned(text);
-  return number && *number > 0 && *number < 4096 ? std::optional<int>(static_cast<int>(*number)) : std::nullopt;
-}
-
-std::optional<TransferRule> parse_rule(const std::string& text) {
-  // OP@N:ACTION[=VALUE][*COUNT]
-  const auto at = text.find('@');
-  const auto colon = text.find(':');
-  if (at != 1 || colon == std::string::npos || colon < at) {
-    return std::nullopt;
-  }
-  TransferRule rule;
-  if (text[0] == 'r') {
-    rule.op = TransferRule::Op::Read;
-  } else if (text[0] == 'w') {
-    rule.op = TransferRule::Op::Write;
-  } else {
-    return std::nullopt;
-  }
-  const auto first = parse_unsigned(text.substr(at + 1, colon - at - 1));
-  std::string action = text.substr(colon + 1);
-  if (const auto star = action.find('*'); star != std::string::npos) {
-    const auto count = parse_unsigned(action.substr(star + 1));
-    if (!count || *count == 0) {
-      return std::nullopt;
-    }
-    rule.count = *count;
-    action.resize(star);
-  }
-  if (!first || *first == 0) {
-    return std::nullopt;
-  }
-  rule.first = *first;
-  const auto equals = action.find('=');
-  const std::string name = action.substr(0, equals);
-  const std::string value = equals == std::string::npos ? "" : action.substr(equals + 1);
-  if (name == "eintr" && value.empty()) {
-    rule.action = TransferRule::Action::Eintr;
-  } else if (name == "zero" && value.empty()) {
-    rule.action = TransferRule::Action::Zero;
-  } else if (name == "error") {
-    const auto err = parse_errno(value);
-    if (!err) {
-      return std::nullopt;
-    }
-    rule.action = TransferRule::Action::Error;
-    rule.value = *err;
-  } else if (name == "short") {
-    const auto limit = parse_unsigned(value);
-    if (!limit || *limit == 0) {
-      return std::nullopt;
-    }
-    rule.action = TransferRule::Action::Short;
-    rule.value = static_cast<int>(*limit);
-  } else if (name == "end") {
-    const auto limit = parse_unsigned(value);
-    if (!limit) {
-      return std::nullopt;
-    }
-    rule.action = TransferRule::Action::End;
-    rule.value = static_cast<int>(*limit);
-  } else {
-    return std::nullopt;
-  }
-  return rule;
-}
-
-bool parse_misc_reply(const std::string& text, HostConfig& config) {
-  const auto colon = text.find(':');
-  if (colon == std::string::npos) {
-    return false;
-  }
-  const std::string which = text.substr(0, colon);
-  const std::string mode = text.substr(colon + 1);
-  unsigned ordinal = 0;
-  if (which != "*") {
-    const auto number = parse_unsigned(which);
-    if (!number || *number == 0) {
-      return false;
-    }
-    ordinal = *number;
-  }
-  MiscReply reply;
-  bool combinable = true;
-  std::size_t parts = 0;
-  for (std::size_t start = 0; start <= mode.size(); ++parts) {
-    const std::size_t comma = std::min(mode.find(',', start), mode.size());
-    const std::string part = mode.substr(start, comma - start);
-    start = comma + 1;
-    const auto equals = part.find('=');
-    const std::string name = part.substr(0, equals);
-    const std::string value = equals == std::string::npos ? "" : part.substr(equals + 1);
-    const auto number = parse_unsigned(value);
-    if (name == "normal" && value.empty()) {
-      combinable = false;
-    } else if (name == "close" && value.empty()) {
-      reply.mode = MiscReply::Mode::Close;
-      combinable = false;
-    } else if (name == "silent" && value.empty()) {
-      reply.mode = MiscReply::Mode::Silent;
-      combinable = false;
-    } else if (name == "cut" && number) {
-      reply.mode = MiscReply::Mode::Cut;
-      reply.value = *number;
-      combinable = false;
-    } else if (name == "len" && number && *number <= kMaxRandom) {
-      reply.mode = MiscReply::Mode::Length;
-      reply.value = *number;
-    } else if (name == "stall" && number) {
-      reply.stall = *number;
-    } else if (name == "fill" && !value.empty() && value.size() % 2 == 0 && value.size() <= 64 &&
-               value.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
-      reply.fill.clear();
-      for (std::size_t i = 0; i < value.size(); i += 2) {
-        reply.fill += static_cast<char>(std::stoul(value.substr(i, 2), nullptr, 16));
-      }
-    } else {
-      return false;
-    }
-  }
-  if (parts > 1 && !combinable) {
-    return false;
-  }
-  config.misc[ordinal] = reply;
-  return true;
-}
-
-std::optional<QemudAnswer> parse_qemud_answer(const std::string& text) {
-  static const std::map<std::string, QemudAnswer> kAnswers{
-      {"normal", QemudAnswer::Normal},     {"absent", QemudAnswer::Absent},    {"lower", QemudAnswer::Lower},
-      {"reversed", QemudAnswer::Reversed}, {"half", QemudAnswer::HalfThenEnd}, {"split", QemudAnswer::Split},
-      {"extra", QemudAnswer::Extra},       {"none", QemudAnswer::None},        {"reset", QemudAnswer::Reset},
-  };
-  const auto found = kAnswers.find(text);
-  return found != kAnswers.end() ? std::optional(found->second) : std::nullopt;
-}
 
 EmulatorHost::EmulatorHost(HostConfig config, EventLog& events) : config_(std::move(config)), events_(events) {}
 
@@ -347,7 +202,7 @@ void EmulatorHost::serve_misc(unsigned id, Channel& channel) {
     const bool well_formed =
         text.size() > kGet.size() + 1 && text.back() == '\0' && text.compare(0, kGet.size(), kGet) == 0;
     const auto asked =
-        well_formed ? parse_unsigned(text.substr(kGet.size(), text.size() - kGet.size() - 1)) : std::nullopt;
+        well_formed ? parse_decimal(text.substr(kGet.size(), text.size() - kGet.size() - 1)) : std::nullopt;
     if (!asked || *asked > kMaxRandom) {
       note("malformed " + ch + " request=" + quoted(text) + " unanswered");
       continue;

@@ -62,16 +62,8 @@ struct HostConfig {
   std::optional<std::size_t> qemud_take;  // bytes the relay reads from a client before it hangs up
 };
 
-// Parses one rule: "w@3:eintr*5", "r@2:short=1", "w@4:error=EIO", "r@1:zero",
-// "r@2:end=100".
-std::optional<TransferRule> parse_rule(const std::string& text);
-// Parses "N:MODE" or "*:MODE" with MODE one of normal, len=L, cut=K, close,
-// silent, fill=HEX or stall=K, or a comma-separated mix of len, fill and
-// stall ("len=60000,stall=600").
-bool parse_misc_reply(const std::string& text, HostConfig& config);
-std::optional<QemudAnswer> parse_qemud_answer(const std::string& text);
-// errno from its name ("EIO") or number.
-std::optional<int> parse_errno(const std::string& text);
+// The longest reply the misc service will send.
+inline constexpr uint32_t kMaxRandom = 1U << 20;
 
 class EmulatorHost {
  public:

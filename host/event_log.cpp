@@ -1,32 +1,60 @@
 #include "event_log.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 namespace emuhost {
 
-EventLog::EventLog(const std::string& path, bool times) : path_empty_(path.empty()), times_(times) {
-  if (!path_empty_) {
-    file_ = std::fopen(path.c_str(), "ae");
-  }
-}
+EventLog::EventLog(int fd, bool times) : fd_(fd), times_(times) {}
 
 EventLog::~EventLog() {
-  if (file_ != nullptr) {
-    (void)std::fclose(file_);
+  if (fd_ >= 0) {
+    (void)close(fd_);
   }
 }
 
-void EventLog::add(const std::string& line) {
-  const std::lock_guard lock(mutex_);
-  if (file_ != nullptr) {
-    if (times_) {
-      timespec now{};
-      (void)clock_gettime(CLOCK_MONOTONIC, &now);
-      (void)std::fprintf(file_, "t=%lld.%06ld ", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000);
-    }
-    (void)std::fprintf(file_, "%s\n", line.c_str());
-    (void)std::fflush(file_);
+void EventLog::add(std::string line) {
+  if (line.size() > kMaxEvent) {
+    const std::size_t left_out = line.size() - kMaxEvent;
+    line.resize(kMaxEvent);
+    line += " truncated=" + std::to_string(left_out);
   }
+  const std::lock_guard lock(mutex_);
+  if (fd_ < 0) {
+    return;
+  }
+  if (times_) {
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    char stamp[40];
+    (void)std::snprintf(stamp, sizeof(stamp), "t=%lld.%06ld ", static_cast<long long>(now.tv_sec),
+                        now.tv_nsec / 1000);
+    line.insert(0, stamp);
+  }
+  line += '\n';
+  // One write per event, so that a reader never sees half of one.
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = write(fd_, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      if (write_error_ == 0) {
+        write_error_ = n < 0 ? errno : EIO;
+      }
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+int EventLog::write_error() const {
+  const std::lock_guard lock(mutex_);
+  return write_error_;
 }
 
 std::string hex(std::string_view bytes) {

@@ -3,30 +3,37 @@
 // demo can follow a run while it goes on.
 #pragma once
 
-#include <cstdio>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 namespace emuhost {
 
+// Longest event recorded whole. A longer one (a guest writing megabytes in
+// one call) keeps its first kMaxEvent characters and ends with
+// " truncated=N", N the characters left out.
+inline constexpr std::size_t kMaxEvent = 8192;
+
 class EventLog {
  public:
-  // Appends to `path`; an empty path records nothing. With `times`, each
-  // line starts with "t=SECONDS " on the monotonic clock.
-  explicit EventLog(const std::string& path, bool times = false);
+  // Appends to the open descriptor `fd`, which it then owns; -1 records
+  // nothing. With `times`, each line starts with "t=SECONDS " on the
+  // monotonic clock.
+  explicit EventLog(int fd, bool times = false);
   ~EventLog();
   EventLog(const EventLog&) = delete;
   EventLog& operator=(const EventLog&) = delete;
 
-  bool ok() const { return path_empty_ || file_ != nullptr; }
-  void add(const std::string& line);
+  void add(std::string line);
+  // The errno of the first write that failed, or 0: a record with a gap.
+  int write_error() const;
 
  private:
-  std::mutex mutex_;
-  std::FILE* file_ = nullptr;
-  bool path_empty_ = false;
+  mutable std::mutex mutex_;
+  int fd_ = -1;
   bool times_ = false;
+  int write_error_ = 0;
 };
 
 // Lower-case hexadecimal of every byte.

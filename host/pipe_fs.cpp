@@ -17,6 +17,8 @@ namespace {
 
 constexpr const char* kPipeFile = "/pipe";
 constexpr const char* kRandomFile = "/random";
+// Above the descriptors a guest process may hold by default (1024).
+constexpr unsigned kMaxThreads = 4096;
 // File handle of the random stand-in; pipe channels are numbered from 1.
 constexpr uint64_t kRandomHandle = 0;
 
@@ -188,7 +190,10 @@ std::string PipeFs::start() {
   mounted_ = true;
   thread_ = std::make_unique<std::thread>([this] {
     fuse_loop_config* config = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_max_threads(config, 32);
+    // A read that waits for host bytes holds its thread, so there must be
+    // threads enough for every channel a guest can have blocked at once, and
+    // more for the requests of everyone else.
+    fuse_loop_cfg_set_max_threads(config, kMaxThreads);
     (void)fuse_loop_mt(fuse_, config);
     fuse_loop_cfg_destroy(config);
   });

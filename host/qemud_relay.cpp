@@ -57,7 +57,7 @@ std::string QemudRelay::start() {
   if (listener_ < 0) {
     return std::string("cannot create the qemud socket: ") + std::strerror(errno);
   }
-  (void)unlink(socket_path_.c_str());
+  // The platform directory has made sure that nothing is in the way.
   if (bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || listen(listener_, 8) != 0) {
     const std::string error = std::strerror(errno);
     (void)close(listener_);
@@ -75,10 +75,11 @@ void QemudRelay::stop() {
   stopping_ = true;
   (void)shutdown(listener_, SHUT_RDWR);
   acceptor_.join();
-  for (auto& client : clients_) {
-    client.join();
+  {
+    // Each client's loop sees stopping_ within its poll interval.
+    std::unique_lock lock(clients_mutex_);
+    clients_done_.wait(lock, [this] { return clients_ == 0; });
   }
-  clients_.clear();
   (void)close(listener_);
   listener_ = -1;
   (void)unlink(socket_path_.c_str());
@@ -90,9 +91,21 @@ void QemudRelay::accept_loop() {
       continue;
     }
     const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client >= 0) {
-      clients_.emplace_back([this, client] { serve(client); });
+    if (client < 0) {
+      continue;
     }
+    {
+      const std::lock_guard lock(clients_mutex_);
+      ++clients_;
+    }
+    // Detached: a finished client costs nothing, however many came before.
+    std::thread([this, client] {
+      serve(client);
+      const std::lock_guard lock(clients_mutex_);
+      if (--clients_ == 0) {
+        clients_done_.notify_all();
+      }
+    }).detach();
   }
 }
 

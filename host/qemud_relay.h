@@ -5,9 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "emulator_host.h"
 
@@ -20,8 +21,9 @@ class QemudRelay {
   QemudRelay(const QemudRelay&) = delete;
   QemudRelay& operator=(const QemudRelay&) = delete;
 
-  // Creates the socket and starts accepting. Returns an error text, or an
-  // empty one on success.
+  // Creates the socket and starts accepting; each client is served on a
+  // thread of its own, which ends with the connection. Returns an error
+  // text, or an empty one on success.
   std::string start();
   void stop();
 
@@ -34,7 +36,10 @@ class QemudRelay {
   int listener_ = -1;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
-  std::vector<std::thread> clients_;
+  // Client threads still running; stop() waits for them.
+  std::mutex clients_mutex_;
+  std::condition_variable clients_done_;
+  unsigned clients_ = 0;
 };
 
 }  // namespace emuhost

@@ -157,13 +157,8 @@ std::vector<std::string> SandboxRun::log() const {
 }
 
 pid_t SandboxRun::guest_pid() const {
-  const auto lines = read_lines(platform_ + "/log");
-  if (lines.empty()) {
-    return -1;
-  }
-  const std::string& line = lines.front();
-  const auto pid_start = line.find_first_not_of(' ', line.find(' ', line.find(' ') + 1));
-  return static_cast<pid_t>(std::strtol(line.c_str() + pid_start, nullptr, 10));
+  const auto recorded = events("guest pid=");
+  return recorded.empty() ? -1 : static_cast<pid_t>(std::strtol(recorded.front().c_str() + 10, nullptr, 10));
 }
 
 TempDir::TempDir() {

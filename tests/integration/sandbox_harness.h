@@ -29,7 +29,8 @@ class SandboxRun {
   std::vector<std::string> events(const std::string& prefix = "") const;
   // Log records as "P tag: message", without time and process id.
   std::vector<std::string> log() const;
-  // The guest's process id, from its first log record; -1 before it logged.
+  // The guest's process id as this process sees it, from the host's
+  // record; -1 before the guest started.
   pid_t guest_pid() const;
   void setprop(const std::string& name, const std::string& value) const;
   const std::string& platform() const { return platform_; }

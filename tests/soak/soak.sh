@@ -54,7 +54,9 @@ events=$work/seedwell/events
 wait_lines "$events" rndaddentropy $((early / 2))
 ORVANE_PROPERTY_DIR="$work/seedwell/property" "$bin/setprop" sys.boot_completed 1
 wait_lines "$events" rndaddentropy $early
-pid=$(awk 'NR == 1 { print $3 }' "$work/seedwell/log")
+# The guest's process id as seen from here, from the host's record.
+guest_pid() { sed -n 's/^guest pid=//p' "$1" | head -n 1; }
+pid=$(guest_pid "$events")
 # Samples are taken while the daemon sleeps between passes, when /dev/random
 # is closed: the fewest descriptors over a few reads.
 settled() {
@@ -83,7 +85,7 @@ sandbox_pid=$!
 exec 3>"$work/states"
 for ((i = 0; i < early; i++)); do echo $((i % 2)); done >&3
 wait_lines "$work/power/events" command $early
-pid=$(pgrep -n -x power-service)
+pid=$(guest_pid "$work/power/events")
 start=$(sample "$pid")
 for ((i = early; i < count; i++)); do echo $((i % 2)); done >&3
 wait_lines "$work/power/events" command "$count"

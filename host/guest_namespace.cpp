@@ -1,0 +1,241 @@
+#include "guest_namespace.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+namespace sandbox {
+namespace {
+
+using emuhost::EventLog;
+using emuhost::quoted;
+
+bool write_file(const std::string& path, const std::string& text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return close(fd) == 0 && ok;
+}
+
+[[noreturn]] void guest_fail(const std::string& what) {
+  (void)std::fprintf(stderr, "orvane-sandbox: guest set-up failed: %s: %s\n", what.c_str(), std::strerror(errno));
+  _exit(kExitCannotStart);
+}
+
+void bind_file(const std::string& source, const std::string& target) {
+  const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    guest_fail("create " + target);
+  }
+  (void)close(fd);
+  if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    guest_fail("bind " + source + " on " + target);
+  }
+}
+
+// A fresh /dev: the host's harmless nodes, the simulated devices as the
+// options place them, and the platform's sockets.
+void lay_out_dev(const SandboxOptions& options, const std::string& work, const std::string& platform) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    guest_fail("private mount namespace");
+  }
+  const std::string host_dev = work + "/host-dev";
+  if (mkdir(host_dev.c_str(), 0755) != 0 || mount("/dev", host_dev.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    guest_fail("keep the host's /dev");
+  }
+  if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0) {
+    guest_fail("mount a fresh /dev");
+  }
+  for (const char* node : {"null", "zero", "full", "urandom", "tty"}) {
+    if (access((host_dev + "/" + node).c_str(), F_OK) == 0) {
+      bind_file(host_dev + "/" + node, std::string("/dev/") + node);
+    }
+  }
+  const std::string devices = work + "/devices";
+  if (options.pipe == PipeDevice::Qemu) {
+    bind_file(devices + "/pipe", "/dev/qemu_pipe");
+  } else if (options.pipe == PipeDevice::Brindle) {
+    bind_file(devices + "/pipe", "/dev/brindle_pipe");
+  }
+  if (options.random == RandomDevice::StandIn) {
+    bind_file(devices + "/random", "/dev/random");
+  } else if (options.random == RandomDevice::Kernel) {
+    bind_file(host_dev + "/random", "/dev/random");
+  } else if (options.random == RandomDevice::Symlink) {
+    bind_file(devices + "/random", "/dev/random-stand-in");
+    if (symlink("random-stand-in", "/dev/random") != 0) {
+      guest_fail("symlink /dev/random");
+    }
+  }
+  if (mkdir("/dev/socket", 0755) != 0 ||
+      mount((platform + "/socket").c_str(), "/dev/socket", nullptr, MS_BIND, nullptr) != 0) {
+    guest_fail("bind /dev/socket");
+  }
+  (void)umount2(host_dev.c_str(), MNT_DETACH);
+}
+
+int exit_code(int status) {
+  if (WIFEXITED(status)) {
+    return WEXITSTATUS(status);
+  }
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
+}
+
+sigset_t stop_signals(bool with_child) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    sigaddset(&set, sig);
+  }
+  if (with_child) {
+    sigaddset(&set, SIGCHLD);
+  }
+  return set;
+}
+
+[[noreturn]] void exec_command(const SandboxOptions& options, const std::string& platform, EventLog& events) {
+  // A group of its own, so that a stop signal reaches what it started too.
+  (void)setpgid(0, 0);
+  (void)setenv("ORVANE_LOG_FILE", (platform + "/log").c_str(), 1);
+  (void)setenv("ORVANE_PROPERTY_DIR", (platform + "/property").c_str(), 1);
+  (void)setenv("ORVANE_SOCKET_DIR", "/dev/socket", 1);
+  std::vector<char*> argv;
+  for (const auto& arg : options.command) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+  events.add("guest exec command=" + quoted(options.command[0]));
+  execvp(argv[0], argv.data());
+  (void)std::fprintf(stderr, "orvane-sandbox: cannot run %s: %s\n", argv[0], std::strerror(errno));
+  _exit(127);
+}
+
+// Waits for `child`, passing stop signals on to `target` (a process, or a
+// group when negative), reaping whatever else ends; returns the child's
+// exit code. The signals are blocked in every process of the sandbox.
+int wait_passing_signals(pid_t child, pid_t target) {
+  const sigset_t wanted = stop_signals(true);
+  for (;;) {
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(-1, &status, WNOHANG)) > 0) {
+      if (ended == child) {
+        return exit_code(status);
+      }
+    }
+    const int sig = sigwaitinfo(&wanted, nullptr);
+    if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) {
+      (void)kill(target, sig);
+    }
+  }
+}
+
+// Process 1 of the guest's PID namespace: it runs the command in a child
+// and ends when that child does, and with it, as the kernel sees to, every
+// other process of the namespace.
+[[noreturn]] void run_init(const SandboxOptions& options, const std::string& platform, EventLog& events) {
+  (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const pid_t guest = fork();
+  if (guest < 0) {
+    guest_fail("fork the guest");
+  }
+  if (guest == 0) {
+    exec_command(options, platform, events);
+  }
+  _exit(wait_passing_signals(guest, -guest));
+}
+
+// The first child of `parent`, as this process sees it, once it has one;
+// -1 when it has none within five seconds.
+pid_t first_child(pid_t parent) {
+  if (parent <= 0) {
+    return -1;
+  }
+  const std::string path = "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+  for (int i = 0; i < 5000; ++i) {
+    std::ifstream in(path);
+    long pid = 0;
+    if (in >> pid) {
+      return static_cast<pid_t>(pid);
+    }
+    usleep(1000);
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::string enter_private_namespace() {
+  if (geteuid() == 0) {
+    if (unshare(CLONE_NEWNS) != 0) {
+      return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    }
+  } else {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      return std::string("not root, and this kernel does not give unprivileged user namespaces (") +
+             std::strerror(errno) + "); run as root, or allow them (sysctl user.max_user_namespaces," +
+             " kernel.unprivileged_userns_clone)";
+    }
+    if (!write_file("/proc/self/setgroups", "deny") ||
+        !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+      return std::string("cannot map this user into its namespace: ") + std::strerror(errno);
+    }
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+      return std::string("/dev/fuse is not open to this user (") + std::strerror(errno) +
+             "); run as root, or make /dev/fuse accessible";
+    }
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("cannot make mounts private: ") + std::strerror(errno);
+  }
+  return {};
+}
+
+GuestProcesses start_guest(const SandboxOptions& options, const std::string& work, const std::string& platform,
+                           EventLog& events) {
+  GuestProcesses processes;
+  processes.keeper = fork();
+  if (processes.keeper < 0) {
+    return processes;
+  }
+  if (processes.keeper > 0) {
+    processes.guest = first_child(first_child(processes.keeper));
+    events.add("guest pid=" + std::to_string(processes.guest));
+    return processes;
+  }
+  (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+  lay_out_dev(options, work, platform);
+  if (unshare(CLONE_NEWPID) != 0) {
+    guest_fail("PID namespace");
+  }
+  const pid_t init = fork();
+  if (init < 0) {
+    guest_fail("fork the namespace's process 1");
+  }
+  if (init == 0) {
+    run_init(options, platform, events);
+  }
+  _exit(wait_passing_signals(init, init));
+}
+
+}  // namespace sandbox

@@ -1,0 +1,37 @@
+// The guest's side of a sandbox run: the sandbox's own mount namespace, and
+// the guest started in a mount namespace whose /dev holds the simulated
+// devices and in a PID namespace of its own, so that whatever it starts ends
+// with it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "event_log.h"
+#include "sandbox_options.h"
+
+namespace sandbox {
+
+// Gives the sandbox a mount namespace of its own, so that every mount it
+// makes, the FUSE devices among them, goes away with it however it ends.
+// Returns an error text, or an empty one.
+std::string enter_private_namespace();
+
+// The processes of a running guest, with their ids as the sandbox sees them.
+struct GuestProcesses {
+  // Stands for the guest towards the sandbox: it exits with the guest's
+  // status (128+N when signal N ended the guest), passes the stop signals on,
+  // and its end ends the guest's PID namespace.
+  pid_t keeper = -1;
+  // The guest command's process, leader of its own process group.
+  pid_t guest = -1;
+};
+
+// Starts the guest and records "guest pid=N", then, from the guest, "guest
+// exec ..." just before the command runs. keeper is -1, with errno, when it
+// cannot; guest is -1 when the guest's process could not be found.
+GuestProcesses start_guest(const SandboxOptions& options, const std::string& work, const std::string& platform,
+                           emuhost::EventLog& events);
+
+}  // namespace sandbox

@@ -1,0 +1,41 @@
+// The command line of orvane-sandbox.
+#pragma once
+
+#include <array>
+#include <csignal>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "emulator_host.h"
+
+namespace sandbox {
+
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitTimedOut = 124;
+inline constexpr int kExitCannotStart = 125;
+inline constexpr double kMaxTimeoutS = 365.0 * 24 * 3600;
+
+// Where the guest finds the pipe device, and what /dev/random is.
+enum class PipeDevice { Qemu, Brindle, None };
+enum class RandomDevice { StandIn, Kernel, Symlink, None };
+inline constexpr std::array<std::string_view, 3> kPipeNames{"qemu", "brindle", "none"};
+inline constexpr std::array<std::string_view, 4> kRandomNames{"stand-in", "kernel", "symlink", "none"};
+
+struct SandboxOptions {
+  PipeDevice pipe = PipeDevice::Qemu;
+  RandomDevice random = RandomDevice::StandIn;
+  std::string platform;
+  std::string events;
+  double timeout_s = 60;
+  int stop_signal = SIGKILL;
+  bool event_times = false;
+  emuhost::HostConfig host;
+  std::vector<std::string> command;
+};
+
+// Parses the command line into `options`; false, after saying what is wrong
+// on standard error, when it cannot. --help prints the usage and exits.
+bool parse_options(int argc, char** argv, SandboxOptions& options);
+
+}  // namespace sandbox
