@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   char error[768];
-  auto* module = static_cast<power_module*>(const_cast<void*>(module_load("power", error, sizeof(error))));
+  auto* module = static_cast<power_module*>(const_cast<void*>(module_load("power", sizeof(power_module), error, sizeof(error))));
   if (module == nullptr) {
     (void)std::fprintf(stderr, "power-driver: %s\n", error);
     return 1;

@@ -19,11 +19,14 @@ target_link_options(orvane_guest_code INTERFACE
 
 # Declares a GoogleTest executable from its sources and registers it with CTest.
 function(orvane_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEFINES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEFINES;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} orvane_warnings GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE ${ARG_DEFINES})
   # Each test case is a CTest test of its own, so slow cases run side by side.
-  gtest_discover_tests(${name} EXTRA_ARGS --gtest_brief=1 PROPERTIES TIMEOUT 120 DISCOVERY_TIMEOUT 30)
+  if(NOT ARG_PROPERTIES)
+    set(ARG_PROPERTIES TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name} EXTRA_ARGS --gtest_brief=1 PROPERTIES ${ARG_PROPERTIES} DISCOVERY_TIMEOUT 30)
 endfunction()

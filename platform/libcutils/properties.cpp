@@ -1,7 +1,9 @@
 // Stand-in for the platform's property reads: one file per property in the
-// property store directory, holding the value without a terminator.
+// property store directory, a regular file holding the value without a
+// terminator.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,8 +22,13 @@ extern "C" int property_get(const char* key, char* value, const char* default_va
   if (property_name_valid(key) &&
       std::snprintf(path, sizeof(path), "%s/%s", stand_in_dir(kPropertyDirVar, kPropertyDirDefault), key) <
           static_cast<int>(sizeof(path))) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) {
+    // A regular file only, opened without waiting: a FIFO, a device or a
+    // link in the store is taken as no value.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st {};
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      (void)close(fd);
+    } else if (fd >= 0) {
       ssize_t got = 0;
       do {
         got = read(fd, value, PROPERTY_VALUE_MAX - 1);

@@ -2,6 +2,7 @@
 // with a single write so records from several processes never interleave.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,16 +19,48 @@ namespace {
 
 int s_log_fd = -1;
 
+// Standard error as the process had it when the library was loaded. A
+// process started without it must not have records written into whatever
+// it opens later in that place (a host channel, say).
+bool s_stderr_usable = false;
+dev_t s_stderr_dev = 0;
+ino_t s_stderr_ino = 0;
+
+__attribute__((constructor)) void remember_stderr() {
+  struct stat st {};
+  s_stderr_usable = fstat(STDERR_FILENO, &st) == 0;
+  s_stderr_dev = st.st_dev;
+  s_stderr_ino = st.st_ino;
+}
+
+// Standard error, while it is still the one the process started with.
+int stderr_fd() {
+  struct stat st {};
+  const bool same = s_stderr_usable && fstat(STDERR_FILENO, &st) == 0 && st.st_dev == s_stderr_dev &&
+                    st.st_ino == s_stderr_ino;
+  return same ? STDERR_FILENO : -1;
+}
+
+// The log file named by the environment, a regular file opened without
+// waiting (a FIFO is refused); otherwise standard error.
 int log_fd() {
   if (s_log_fd >= 0) {
     return s_log_fd;
   }
   const char* path = std::getenv(kLogFileVar);
   if (path == nullptr || path[0] == '\0') {
-    return STDERR_FILENO;
+    return stderr_fd();
   }
-  s_log_fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  return s_log_fd >= 0 ? s_log_fd : STDERR_FILENO;
+  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  struct stat st {};
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    s_log_fd = fd;
+    return s_log_fd;
+  }
+  if (fd >= 0) {
+    (void)close(fd);
+  }
+  return stderr_fd();
 }
 
 struct CivilTime {
@@ -88,7 +121,8 @@ extern "C" int __orvane_log_print(int prio, const char* tag, const char* fmt, ..
   if (length == 0 || record[length - 1] != '\n') {
     record[length++] = '\n';
   }
-  const ssize_t written = write(log_fd(), record.data(), length);
+  const int fd = log_fd();
+  const ssize_t written = fd >= 0 ? write(fd, record.data(), length) : -1;
   errno = saved_errno;
   return written < 0 ? -1 : static_cast<int>(written);
 }

@@ -1,7 +1,9 @@
 #include "platform/power_service/module_loader.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -30,7 +32,7 @@ bool id_valid(const char* id) {
 
 }  // namespace
 
-const void* module_load(const char* id, char* error, std::size_t error_size) {
+const void* module_load(const char* id, std::size_t descriptor_size, char* error, std::size_t error_size) {
   if (!id_valid(id)) {
     (void)std::snprintf(error, error_size, "invalid module id '%s'", id);
     return nullptr;
@@ -48,8 +50,15 @@ const void* module_load(const char* id, char* error, std::size_t error_size) {
     return nullptr;
   }
   auto* header = static_cast<module_header*>(dlsym(handle, "HMI"));
+  Dl_info info{};
+  ElfW(Sym)* symbol = nullptr;
   if (header == nullptr) {
     (void)std::snprintf(error, error_size, "%s exports no module descriptor HMI", path);
+  } else if (dladdr1(header, &info, reinterpret_cast<void**>(&symbol), RTLD_DL_SYMENT) == 0 || symbol == nullptr ||
+             symbol->st_size < std::max(descriptor_size, sizeof(module_header))) {
+    (void)std::snprintf(error, error_size, "%s: HMI is %u bytes, too small for a descriptor of %u", path,
+                        symbol != nullptr ? static_cast<unsigned>(symbol->st_size) : 0U,
+                        static_cast<unsigned>(std::max(descriptor_size, sizeof(module_header))));
   } else if (std::memcmp(header->tag, "TMWH", 4) != 0) {
     (void)std::snprintf(error, error_size, "%s: HMI is not a module descriptor (bad tag)", path);
   } else if (header->id == nullptr || std::strcmp(header->id, id) != 0) {

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
-// Loads module `id`. Returns its descriptor, or null with a message naming
-// what failed in `error`.
-const void* module_load(const char* id, char* error, std::size_t error_size);
+// Loads module `id`, whose descriptor the caller reads as `descriptor_size`
+// bytes. Returns the descriptor, or null with a message naming what failed
+// in `error`; a descriptor smaller than `descriptor_size` is refused before
+// any of it is read.
+const void* module_load(const char* id, std::size_t descriptor_size, char* error, std::size_t error_size);

@@ -5,12 +5,15 @@
 //   power-service [STATE...]    STATE: wake, standby, or an integer flag
 //   power-service               states read line by line from standard input
 
+#include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/power_service/module_loader.h"
+#include "platform/standard_descriptors.h"
 #include "power/power_module.h"
 
 namespace {
@@ -26,12 +29,37 @@ bool parse_state(const char* word, int& flag) {
     return true;
   }
   char* end = nullptr;
-  const long value = std::strtol(word, &end, 10);
-  if (*word == '\0' || *end != '\0' || value < -2147483647L - 1 || value > 2147483647L) {
+  errno = 0;
+  const long long value = std::strtoll(word, &end, 10);
+  if (*word == '\0' || *end != '\0' || errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
     return false;
   }
   flag = static_cast<int>(value);
   return true;
+}
+
+// Longest state line, its newline aside.
+constexpr std::size_t kMaxLine = 127;
+
+// Reads one line of standard input into `line` (kMaxLine + 1 bytes). Returns
+// false at the end of input; `whole` is false for a line that is too long or
+// holds a zero byte, which is read to its end and not acted on.
+bool read_line(char* line, bool& whole) {
+  std::size_t length = 0;
+  whole = true;
+  int c = 0;
+  while ((c = std::getchar()) != EOF && c != '\n') {
+    if (c == '\0' || length == kMaxLine) {
+      whole = false;
+    } else {
+      line[length++] = static_cast<char>(c);
+    }
+  }
+  if (length > 0 && line[length - 1] == '\r') {
+    --length;
+  }
+  line[length] = '\0';
+  return c != EOF || length > 0 || !whole;
 }
 
 bool report(power_module* module, const char* word) {
@@ -49,6 +77,7 @@ bool report(power_module* module, const char* word) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ensure_standard_descriptors();
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     (void)std::printf(
         "usage: power-service [STATE...]\n"
@@ -62,7 +91,7 @@ int main(int argc, char** argv) {
   // ending the service.
   (void)std::signal(SIGPIPE, SIG_IGN);
   char error[768];
-  auto* module = static_cast<power_module*>(const_cast<void*>(module_load("power", error, sizeof(error))));
+  auto* module = static_cast<power_module*>(const_cast<void*>(module_load("power", sizeof(power_module), error, sizeof(error))));
   if (module == nullptr) {
     (void)std::fprintf(stderr, "power-service: %s\n", error);
     return 1;
@@ -84,10 +113,14 @@ int main(int argc, char** argv) {
       ok = report(module, argv[i]) && ok;
     }
   } else {
-    char line[128];
-    while (std::fgets(line, sizeof(line), stdin) != nullptr) {
-      line[std::strcspn(line, "\r\n")] = '\0';
-      if (line[0] != '\0') {
+    char line[kMaxLine + 1];
+    bool whole = true;
+    while (read_line(line, whole)) {
+      if (!whole) {
+        (void)std::fprintf(stderr, "power-service: line longer than %u bytes or holding a zero byte, not acted on\n",
+                           static_cast<unsigned>(kMaxLine));
+        ok = false;
+      } else if (line[0] != '\0') {
         ok = report(module, line) && ok;
       }
     }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "pipe/platform.h"
+#include "platform/standard_descriptors.h"
 #include "platform/libcutils/property_names.h"
 #include "platform/stand_in_paths.h"
 
@@ -43,6 +44,7 @@ bool write_whole(int fd, const char* data, size_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ensure_standard_descriptors();
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     return usage(stdout);
   }

@@ -16,7 +16,7 @@ namespace harness {
 namespace {
 
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
-            const std::string& output = "") {
+            const std::string& output = "", const std::string& errors = "") {
   std::vector<char*> argv;
   for (const auto& arg : args) {
     argv.push_back(const_cast<char*>(arg.c_str()));
@@ -35,6 +35,9 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
   (void)posix_spawn_file_actions_init(&actions);
   if (!output.empty()) {
     (void)posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  if (!errors.empty()) {
+    (void)posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
@@ -79,15 +82,19 @@ int open_descriptors(pid_t pid) {
 }
 
 SandboxRun::SandboxRun(std::vector<std::string> options, std::vector<std::string> command, double timeout_s,
-                       const std::vector<std::string>& environment) {
+                       const std::vector<std::string>& environment,
+                       const std::function<void(const std::string&)>& prepare) {
   char dir[] = "/tmp/orvane-test.XXXXXX";
   platform_ = mkdtemp(dir) != nullptr ? dir : "/tmp";
+  if (prepare) {
+    prepare(platform_);
+  }
   std::vector<std::string> args{ORVANE_SANDBOX, "--platform=" + platform_, "--timeout=" + std::to_string(timeout_s)};
   args.insert(args.end(), options.begin(), options.end());
   args.emplace_back("--");
   args.insert(args.end(), command.begin(), command.end());
   // The guest's standard output is kept with the run's other records.
-  sandbox_ = spawn(args, environment, platform_ + "/stdout");
+  sandbox_ = spawn(args, environment, platform_ + "/stdout", platform_ + "/stderr");
 }
 
 SandboxRun::~SandboxRun() {
@@ -113,6 +120,20 @@ int SandboxRun::wait_exit(double seconds) {
   return status_;
 }
 
+void SandboxRun::signal(int sig) const {
+  if (sandbox_ > 0) {
+    (void)kill(sandbox_, sig);
+  }
+}
+
+std::string SandboxRun::error_output() const {
+  std::string text;
+  for (const auto& line : read_lines(platform_ + "/stderr")) {
+    text += line + "\n";
+  }
+  return text;
+}
+
 int SandboxRun::stop() {
   if (sandbox_ > 0) {
     (void)kill(sandbox_, SIGTERM);
@@ -129,6 +150,10 @@ bool SandboxRun::wait_for_events(const std::string& prefix, std::size_t count, d
   while (events(prefix).size() < count) {
     if (std::chrono::steady_clock::now() > deadline) {
       return false;
+    }
+    // A sandbox that has ended records nothing more.
+    if (sandbox_ < 0 || wait_exit(0) >= 0) {
+      return events(prefix).size() >= count;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

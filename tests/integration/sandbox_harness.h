@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,18 +14,28 @@ class SandboxRun {
  public:
   // Starts `command` under the sandbox with `options`; the run is ended by
   // the destructor, or by the sandbox's own timeout of `timeout_s`.
+  // `prepare`, when given, is called with the platform directory before
+  // the sandbox starts. The sandbox's standard output and error are kept in
+  // DIR/stdout and DIR/stderr.
   SandboxRun(std::vector<std::string> options, std::vector<std::string> command, double timeout_s = 60,
-             const std::vector<std::string>& environment = {});
+             const std::vector<std::string>& environment = {},
+             const std::function<void(const std::string&)>& prepare = {});
   ~SandboxRun();
   SandboxRun(const SandboxRun&) = delete;
   SandboxRun& operator=(const SandboxRun&) = delete;
 
-  // Waits until at least `count` events start with `prefix`; false on timeout.
+  // Waits until at least `count` events start with `prefix`; false on
+  // timeout, or at once when the sandbox has ended without them.
   bool wait_for_events(const std::string& prefix, std::size_t count, double seconds);
   // Waits for the sandbox to end; its exit status, or -1 on timeout.
   int wait_exit(double seconds);
   // Ends the run now (the sandbox ends the guest and cleans up).
   int stop();
+  // Sends `sig` to the sandbox itself.
+  void signal(int sig) const;
+  pid_t sandbox_pid() const { return sandbox_; }
+  // What the sandbox wrote on its standard error.
+  std::string error_output() const;
 
   std::vector<std::string> events(const std::string& prefix = "") const;
   // Log records as "P tag: message", without time and process id.

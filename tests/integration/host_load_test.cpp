@@ -1,0 +1,79 @@
+// The simulated host under a load that takes a while: tens of thousands of
+// qemud connections in one run.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "tests/integration/sandbox_harness.h"
+
+using harness::SandboxRun;
+using harness::TempDir;
+using ::testing::SizeIs;
+
+namespace {
+
+// The sandbox's own threads and resident memory.
+std::pair<long, long> threads_and_rss(pid_t pid) {
+  long threads = -1;
+  long rss = -1;
+  for (const auto& line : harness::read_lines("/proc/" + std::to_string(pid) + "/status")) {
+    if (line.rfind("Threads:", 0) == 0) {
+      threads = std::stol(line.substr(8));
+    } else if (line.rfind("VmRSS:", 0) == 0) {
+      rss = std::stol(line.substr(6));
+    }
+  }
+  return {threads, rss};
+}
+
+TEST(HostLoad, QemudConnectionsCostNothingOnceClosed) {
+  // A guest that connects 50,000 times, each a whole handshake, and reports
+  // after 5,000 and at the end; the test samples the sandbox at both points.
+  const TempDir dir;
+  const std::string script = dir.path + "/connect.py";
+  std::ofstream(script) << R"(import socket, sys, time
+def connect():
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect("/dev/socket/qemud")
+    s.sendall(b"hw-control")
+    assert s.recv(2) == b"OK"
+    s.close()
+for n in range(50000):
+    connect()
+    if n + 1 in (5000, 50000):
+        print(n + 1, flush=True)
+        time.sleep(1)
+)";
+  SandboxRun run({"--refuse=qemud:hw-control"}, {"/usr/bin/python3", script}, 300);
+  auto wait_for_output = [&run](const std::string& line) {
+    for (int i = 0; i < 3000; ++i) {
+      const auto out = harness::read_lines(run.platform() + "/stdout");
+      if (std::find(out.begin(), out.end(), line) != out.end()) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for_output("5000"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto early = threads_and_rss(run.sandbox_pid());
+  ASSERT_TRUE(wait_for_output("50000"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto late = threads_and_rss(run.sandbox_pid());
+  EXPECT_EQ(run.wait_exit(30), 0);
+  std::printf("threads %ld -> %ld, resident %ld -> %ld kB over 45,000 connections\n", early.first, late.first,
+              early.second, late.second);
+  EXPECT_EQ(late.first, early.first) << "client threads are not reclaimed";
+  // A thread not reclaimed keeps at least its stack's first page (4 kB): 45,000 of them, 180 MB.
+  EXPECT_LT(late.second - early.second, 4096) << "resident memory grew with the connections";
+  EXPECT_THAT(run.events("qemud connect"), SizeIs(50000));
+}
+
+}  // namespace

@@ -1,0 +1,308 @@
+// The tools around the deliverables, tried as a hostile or careless user
+// would: the sandbox's options and platform directory, its ending, the
+// simulated host under load and garbage, and the stand-in programs started
+// without standard descriptors or fed bad input.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "tests/integration/sandbox_harness.h"
+
+using harness::SandboxRun;
+using harness::TempDir;
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kDone = "I seedwell: done populating /dev/random";
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool is_empty_dir(const std::string& path) { return fs::is_empty(path); }
+
+// Runs `args` to the end; its exit status, with standard error in `errors`.
+int run_command(const std::vector<std::string>& args, std::string& errors, const std::string& input = "") {
+  const TempDir dir;
+  std::string command;
+  for (const auto& arg : args) {
+    command += "'" + arg + "' ";
+  }
+  const std::string in = dir.path + "/in";
+  std::ofstream(in) << input;
+  command += "<'" + in + "' >/dev/null 2>'" + dir.path + "/err'";
+  const int status = std::system(command.c_str());
+  errors.clear();
+  for (const auto& line : harness::read_lines(dir.path + "/err")) {
+    errors += line + "\n";
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// ---------------------------------------------------------------- ending
+
+TEST(SandboxTool, WhatTheGuestLeavesBehindEndsWithTheRun) {
+  const TempDir dir;
+  const std::string alive = dir.path + "/alive";
+  // The guest leaves a process in a session of its own and exits; that
+  // process would mark the file two seconds later.
+  auto start = Clock::now();
+  SandboxRun left({}, {"/bin/sh", "-c", "setsid sh -c 'sleep 2; touch " + alive + "' & exit 0"}, 30);
+  EXPECT_EQ(left.wait_exit(10), 0);
+  EXPECT_LT(seconds_since(start), 5);
+  // The same left behind by a guest that the timeout ends.
+  start = Clock::now();
+  SandboxRun timed({}, {"/bin/sh", "-c", "setsid sh -c 'sleep 2; touch " + alive + "' & exec sleep 100"}, 1);
+  EXPECT_EQ(timed.wait_exit(10), 124);
+  EXPECT_LT(seconds_since(start), 5);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_FALSE(fs::exists(alive)) << "a process of the guest outlived its run";
+}
+
+TEST(SandboxTool, SignalsEndTheRunAndLeaveNothingBehind) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    const TempDir tmp;
+    SandboxRun run({}, {"/bin/sh", "-c", "setsid sleep 100 & exec sleep 100"}, 60, {"TMPDIR=" + tmp.path});
+    ASSERT_TRUE(run.wait_for_events("guest exec", 1, 10)) << sig;
+    const auto start = Clock::now();
+    run.signal(sig);
+    EXPECT_EQ(run.wait_exit(10), 124) << sig;
+    EXPECT_LT(seconds_since(start), 5) << sig;
+    EXPECT_THAT(run.events("sandbox stopped"), ElementsAre("sandbox stopped by signal " + std::to_string(sig)));
+    EXPECT_TRUE(is_empty_dir(tmp.path)) << sig << ": the work directory is left behind";
+  }
+}
+
+// ---------------------------------------------------------------- refusals
+
+TEST(SandboxTool, RefusesWhatItCannotHonourWithClearErrors) {
+  const TempDir dir;
+  const std::string file = dir.path + "/a-file";
+  std::ofstream(file) << "x";
+  const std::string fifo = dir.path + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::vector<std::string> options;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {{"--timeout=inf"}, 2, "bad --timeout"},
+      {{"--timeout=1e10"}, 2, "bad --timeout"},
+      {{"--timeout=-1"}, 2, "bad --timeout"},
+      {{"--platform=" + file}, 125, "cannot use the platform directory " + file + ": Not a directory"},
+      {{"--platform=" + file + "/p"}, 125, "cannot create the platform directory " + file + "/p: Not a directory"},
+      {{"--events=" + fifo}, 125, "cannot open the event record " + fifo + ": No such device or address"},
+      {{"--events=/dev/full"}, 125, "the event record /dev/full is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    const TempDir tmp;
+    SandboxRun run(c.options, {"/bin/true"}, 60, {"TMPDIR=" + tmp.path});
+    EXPECT_EQ(run.wait_exit(10), c.status) << c.options[0];
+    EXPECT_THAT(run.error_output(), HasSubstr(c.message)) << c.options[0];
+    EXPECT_TRUE(is_empty_dir(tmp.path)) << c.options[0] << ": the work directory is left behind";
+  }
+}
+
+TEST(SandboxTool, ReadOnlyPlatformIsNamedWithItsCause) {
+  const TempDir dir;
+  std::string errors;
+  // A read-only file system of the test's own, in a mount namespace that
+  // ends with the command.
+  const int status = run_command({"unshare", "-m", "sh", "-c",
+                                  "mount -t tmpfs -o ro none '" + dir.path + "' && exec '" ORVANE_SANDBOX
+                                  "' --platform='" + dir.path + "/p' -- /bin/true"},
+                                 errors);
+  EXPECT_EQ(status, 125);
+  EXPECT_THAT(errors, HasSubstr("cannot create the platform directory " + dir.path + "/p: Read-only file system"));
+}
+
+TEST(SandboxTool, PlatformFilesAreNeverFollowedThroughLinks) {
+  struct Case {
+    const char* name;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"events", "cannot open the event record DIR/events: it is a symbolic link"},
+      {"log", "DIR/log is not a regular file"},
+      {"socket/qemud", "DIR/socket/qemud exists and is not a socket"},
+  };
+  for (const auto& c : cases) {
+    const TempDir platform;
+    const TempDir elsewhere;
+    const std::string target = elsewhere.path + "/target";
+    std::ofstream(target) << "keep";
+    fs::create_directories(platform.path + "/socket");
+    fs::create_symlink(target, platform.path + "/" + c.name);
+    SandboxRun run({"--platform=" + platform.path}, {"/bin/true"});
+    EXPECT_EQ(run.wait_exit(10), 125) << c.name;
+    std::string message = c.message;
+    message.replace(message.find("DIR"), 3, platform.path);
+    EXPECT_THAT(run.error_output(), HasSubstr(message)) << c.name;
+    EXPECT_EQ(harness::read_lines(target), std::vector<std::string>{"keep"}) << c.name;
+  }
+}
+
+TEST(SandboxTool, PlatformOfALiveRunIsRefusedAndAStaleSocketReplaced) {
+  const TempDir platform;
+  SandboxRun live({"--platform=" + platform.path}, {"/bin/sleep", "100"});
+  // The run records in the platform it was given, not in the harness's.
+  for (int i = 0; i < 500 && !fs::exists(platform.path + "/socket/qemud"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(platform.path + "/socket/qemud"));
+  SandboxRun second({"--platform=" + platform.path}, {"/bin/true"});
+  EXPECT_EQ(second.wait_exit(10), 125);
+  EXPECT_THAT(second.error_output(), HasSubstr("the platform directory " + platform.path + " is in use by another run"));
+  // Killed without its clean-up, the live run leaves its socket.
+  (void)kill(live.sandbox_pid(), SIGKILL);
+  (void)live.wait_exit(10);
+  struct stat st {};
+  ASSERT_EQ(lstat((platform.path + "/socket/qemud").c_str(), &st), 0);
+  ASSERT_TRUE(S_ISSOCK(st.st_mode));
+  SandboxRun next({"--platform=" + platform.path}, {"/bin/true"});
+  EXPECT_EQ(next.wait_exit(10), 0) << next.error_output();
+}
+
+// ---------------------------------------------------------------- host
+
+TEST(SandboxTool, ChannelsBlockedInReadsHoldUpNoOne) {
+  // Forty readers wait on unbound channels; then the guest times one write
+  // to /dev/random and exits, leaving them behind.
+  const std::string script =
+      "for i in $(seq 40); do cat /dev/qemu_pipe >/dev/null & done; sleep 1; "
+      "start=$(date +%s%N); echo x >/dev/random; end=$(date +%s%N); "
+      "echo $(( (end - start) / 1000000 ))";
+  const auto start = Clock::now();
+  SandboxRun run({}, {"/bin/sh", "-c", script}, 30);
+  EXPECT_EQ(run.wait_exit(15), 0);
+  EXPECT_LT(seconds_since(start), 10);
+  const auto out = harness::read_lines(run.platform() + "/stdout");
+  ASSERT_THAT(out, SizeIs(1));
+  EXPECT_LT(std::stol(out[0]), 1000) << "milliseconds for one write to /dev/random";
+  EXPECT_THAT(run.events("open channel"), SizeIs(40));
+}
+
+TEST(SandboxTool, EventsOfAGuestWritingGarbageAreCapped) {
+  // 4 MB of garbage on a hw-control channel, in writes of 1 MB.
+  const std::string script =
+      "import os\n"
+      "fd = os.open('/dev/qemu_pipe', os.O_RDWR)\n"
+      "os.write(fd, b'pipe:qemud:hw-control\\0')\n"
+      "for _ in range(4):\n"
+      "    data = b'0fff' + os.urandom(1 << 20)\n"
+      "    while data:\n"
+      "        data = data[os.write(fd, data):]\n";
+  SandboxRun run({}, {"/usr/bin/python3", "-c", script}, 60);
+  EXPECT_EQ(run.wait_exit(30), 0);
+  const auto size = fs::file_size(run.platform() + "/events");
+  EXPECT_LT(size, 1U << 20) << "bytes of record for 4 MB written";
+  const auto writes = run.events("write channel=1 write#2");
+  ASSERT_THAT(writes, SizeIs(1));
+  EXPECT_THAT(writes[0], HasSubstr(" truncated="));
+  EXPECT_LE(writes[0].size(), 8192U + 32);
+}
+
+// ---------------------------------------------------------------- stand-ins
+
+TEST(SandboxTool, WithoutStandardErrorNothingIsWrittenIntoTheChannel) {
+  // The power service's own diagnostic (for "bogus") and seedwell's log
+  // records, with no log file, would go to descriptor 2, which the channel
+  // took.
+  SandboxRun power({}, {"/bin/sh", "-c", "exec 2>&- \"$0\" bogus wake standby", POWER_SERVICE}, 20,
+                   {"ORVANE_MODULE_DIR=" MODULE_DIR});
+  EXPECT_EQ(power.wait_exit(15), 2) << "the bad state is still an error";
+  EXPECT_THAT(power.events("malformed"), IsEmpty());
+  EXPECT_THAT(power.events("command"), ElementsAre(HasSubstr("power:screen_state:wake"),
+                                                    HasSubstr("power:screen_state:standby")));
+
+  SandboxRun seedwell({}, {"/bin/sh", "-c", "exec 2>&- env -u ORVANE_LOG_FILE LD_PRELOAD=\"$1\" \"$0\"", SEEDWELL,
+                           QUICK_SLEEP});
+  ASSERT_TRUE(seedwell.wait_for_events("rndaddentropy", 3, 10));
+  seedwell.stop();
+  EXPECT_THAT(seedwell.events("malformed"), IsEmpty());
+  const auto credits = seedwell.events("rndaddentropy");
+  EXPECT_THAT(credits, Each("rndaddentropy entropy_count=4096 buf_size=512"));
+  EXPECT_THAT(seedwell.events("request"), Each(HasSubstr("text=\"get_random=512\\x00\"")));
+}
+
+TEST(SandboxTool, FifosInThePlatformNeverHoldAProgram) {
+  // A FIFO as the boot property: the daemon's schedule goes on, the
+  // property counting as unset.
+  SandboxRun property({}, {"/usr/bin/env", "LD_PRELOAD=" QUICK_SLEEP, SEEDWELL}, 20, {},
+                      [](const std::string& platform) {
+                        fs::create_directories(platform + "/property");
+                        (void)mkfifo((platform + "/property/sys.boot_completed").c_str(), 0600);
+                      });
+  EXPECT_TRUE(property.wait_for_events("rndaddentropy", 5, 10)) << "the property read waited on the FIFO";
+  // A FIFO as the log file: the record goes to standard error instead.
+  const TempDir dir;
+  const std::string fifo = dir.path + "/log";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  SandboxRun log({"--pipe=none"}, {"/usr/bin/env", "ORVANE_LOG_FILE=" + fifo, SEEDWELL}, 20);
+  EXPECT_EQ(log.wait_exit(10), 1);
+  EXPECT_THAT(log.error_output(), HasSubstr("E seedwell: cannot open QemuMiscPipe, exiting"));
+}
+
+TEST(SandboxTool, GetpropSaysWhenAPropertyIsNoRegularFile) {
+  const TempDir store;
+  const TempDir elsewhere;
+  std::ofstream(elsewhere.path + "/value") << "1";
+  fs::create_symlink(elsewhere.path + "/value", store.path + "/sys.boot_completed");
+  std::string errors;
+  EXPECT_EQ(run_command({"env", "ORVANE_PROPERTY_DIR=" + store.path, GETPROP, "sys.boot_completed", "none"}, errors),
+            0);
+  EXPECT_THAT(errors, HasSubstr("sys.boot_completed is not a regular file; the property counts as unset"));
+}
+
+TEST(SandboxTool, PowerServiceActsOnWholeValidLinesOnly) {
+  using namespace std::string_literals;
+  const std::string input = std::string(200, 'w') + "\n99999999999\n-99999999999\nwake\0junk\n7\nstandby\n"s;
+  const TempDir dir;
+  std::ofstream(dir.path + "/input", std::ios::binary) << std::string(input.data(), input.size());
+  SandboxRun run({"--pipe=none", "--qemud=absent"}, {"/bin/sh", "-c", "exec \"$0\" < \"$1\"", POWER_SERVICE,
+                                                     dir.path + "/input"},
+                 20, {"ORVANE_MODULE_DIR=" MODULE_DIR});
+  EXPECT_EQ(run.wait_exit(15), 2);
+  std::vector<std::string> acted;
+  for (const auto& line : harness::read_lines(run.platform() + "/stdout")) {
+    if (line.rfind("set_interactive", 0) == 0) {
+      acted.push_back(line);
+    }
+  }
+  EXPECT_THAT(acted, ElementsAre("set_interactive(7)", "set_interactive(0)"));
+  const std::string errors = run.error_output();
+  EXPECT_THAT(errors, HasSubstr("line longer than 127 bytes or holding a zero byte"));
+  EXPECT_THAT(errors, HasSubstr("unknown state '99999999999'"));
+  EXPECT_THAT(errors, HasSubstr("unknown state '-99999999999'"));
+}
+
+TEST(SandboxTool, LoaderRefusesADescriptorTooSmallToRead) {
+  std::string errors;
+  const int status = run_command({"env", "ORVANE_MODULE_DIR=" SHORT_MODULE_DIR, POWER_SERVICE, "wake"}, errors);
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT(errors, HasSubstr("HMI is 36 bytes, too small for a descriptor of 156"));
+}
+
+}  // namespace
