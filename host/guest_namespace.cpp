@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -50,7 +51,7 @@ void bind_file(const std::string& source, const std::string& target) {
 // A fresh /dev: the host's harmless nodes, the simulated devices as the
 // options place them, and the platform's sockets.
 void lay_out_dev(const SandboxOptions& options, const std::string& work, const std::string& platform) {
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+  if (unshare(CLONE_NEWNS) != 0 || !make_mounts_private({}).empty()) {
     guest_fail("private mount namespace");
   }
   const std::string host_dev = work + "/host-dev";
@@ -86,6 +87,41 @@ void lay_out_dev(const SandboxOptions& options, const std::string& work, const s
     guest_fail("bind /dev/socket");
   }
   (void)umount2(host_dev.c_str(), MNT_DETACH);
+}
+
+// Mount points of this namespace that lie under this process's root, as
+// /proc/self/mountinfo gives them (octal escapes undone).
+std::vector<std::string> visible_mounts() {
+  std::vector<std::string> points;
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ...
+    std::size_t at = 0;
+    for (int field = 0; field < 4 && at != std::string::npos; ++field) {
+      at = line.find(' ', at + 1);
+    }
+    if (at == std::string::npos) {
+      continue;
+    }
+    const std::string raw = line.substr(at + 1, line.find(' ', at + 1) - at - 1);
+    std::string point;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\\' && i + 3 < raw.size()) {
+        point += static_cast<char>(std::stoi(raw.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        point += raw[i];
+      }
+    }
+    points.push_back(point);
+  }
+  return points;
+}
+
+bool on_mount(const std::string& path, const std::vector<std::string>& points) {
+  return std::any_of(points.begin(), points.end(), [&](const std::string& point) {
+    return path == point || path.rfind(point == "/" ? point : point + "/", 0) == 0;
+  });
 }
 
 int exit_code(int status) {
@@ -182,7 +218,32 @@ pid_t first_child(pid_t parent) {
 
 }  // namespace
 
-std::string enter_private_namespace() {
+std::string make_mounts_private(const std::vector<std::string>& mounted_on) {
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+    return {};
+  }
+  if (errno != EINVAL) {
+    return std::string("cannot make mounts private: ") + std::strerror(errno);
+  }
+  // The root is no mount point: a chroot. Each mount in sight is made
+  // private instead; the one the root lies on stays as the host has it, so
+  // nothing may be mounted directly on it.
+  const std::vector<std::string> points = visible_mounts();
+  for (const auto& point : points) {
+    (void)mount(nullptr, point.c_str(), nullptr, MS_PRIVATE, nullptr);
+  }
+  for (const auto& path : mounted_on) {
+    if (!on_mount(path, points)) {
+      return "/ is not a mount point here (a chroot?), and " + path +
+             " is on no mount of its own, so what the sandbox mounts there could reach the host's mounts;"
+             " mount a file system on it (a tmpfs on /tmp, /dev bound from the host), or set TMPDIR to a"
+             " directory on one";
+    }
+  }
+  return {};
+}
+
+std::string enter_private_namespace(const std::string& work_base) {
   if (geteuid() == 0) {
     if (unshare(CLONE_NEWNS) != 0) {
       return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
@@ -205,10 +266,7 @@ std::string enter_private_namespace() {
              "); run as root, or make /dev/fuse accessible";
     }
   }
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return std::string("cannot make mounts private: ") + std::strerror(errno);
-  }
-  return {};
+  return make_mounts_private({work_base, "/dev"});
 }
 
 GuestProcesses start_guest(const SandboxOptions& options, const std::string& work, const std::string& platform,

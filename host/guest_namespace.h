@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "event_log.h"
 #include "sandbox_options.h"
@@ -14,9 +15,15 @@
 namespace sandbox {
 
 // Gives the sandbox a mount namespace of its own, so that every mount it
-// makes, the FUSE devices among them, goes away with it however it ends.
-// Returns an error text, or an empty one.
-std::string enter_private_namespace();
+// makes, the FUSE devices among them, goes away with it however it ends, and
+// none reaches the host's. It mounts under `work_base` and on /dev. Returns
+// an error text, or an empty one.
+std::string enter_private_namespace(const std::string& work_base);
+
+// Makes this mount namespace's mounts private. Inside a chroot whose root
+// is no mount point it makes each visible mount private instead, and then
+// requires each of `mounted_on` to lie on one of them.
+std::string make_mounts_private(const std::vector<std::string>& mounted_on);
 
 // The processes of a running guest, with their ids as the sandbox sees them.
 struct GuestProcesses {

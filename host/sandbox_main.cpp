@@ -112,11 +112,12 @@ int main(int argc, char** argv) {
   }
   (void)sigprocmask(SIG_BLOCK, &blocked, nullptr);
 
-  if (std::string error = enter_private_namespace(); !error.empty()) {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string work_base = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
+  if (std::string error = enter_private_namespace(work_base); !error.empty()) {
     return cannot_start(error);
   }
-  const char* tmp = std::getenv("TMPDIR");
-  std::string work_template = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/orvane-sandbox.XXXXXX";
+  std::string work_template = work_base + "/orvane-sandbox.XXXXXX";
   if (mkdtemp(work_template.data()) == nullptr) {
     return cannot_start("cannot create a work directory " + work_template + ": " + std::strerror(errno));
   }
