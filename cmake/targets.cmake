@@ -14,8 +14,11 @@ target_compile_options(orvane_guest_code INTERFACE
   -fno-exceptions -fno-rtti
   -fstack-protector-strong -fstack-clash-protection
   $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
+# Each function in a section of its own, and the linker drops what no one
+# calls: a deliverable imports only the system calls it makes.
+target_compile_options(orvane_guest_code INTERFACE -ffunction-sections -fdata-sections)
 target_link_options(orvane_guest_code INTERFACE
-  -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack -Wl,--as-needed)
+  -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack -Wl,--as-needed -Wl,--gc-sections)
 
 # Declares a GoogleTest executable from its sources and registers it with CTest.
 function(orvane_add_gtest name)

@@ -18,7 +18,9 @@
 #include "fuzz/script.h"
 #include "pipe/platform.h"
 #include "pipe/syscalls.h"
+#include "power/hw_control.h"
 #include "power/power_module.h"
+#include "power/screen_state.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -277,7 +278,9 @@ GuestProcesses start_guest(const SandboxOptions& options, const std::string& wor
     return processes;
   }
   if (processes.keeper > 0) {
-    processes.guest = first_child(first_child(processes.keeper));
+    const pid_t init = first_child(processes.keeper);
+    processes.init_pidfd = init > 0 ? static_cast<int>(syscall(SYS_pidfd_open, init, 0)) : -1;
+    processes.guest = first_child(init);
     events.add("guest pid=" + std::to_string(processes.guest));
     return processes;
   }

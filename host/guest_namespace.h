@@ -33,6 +33,9 @@ struct GuestProcesses {
   pid_t keeper = -1;
   // The guest command's process, leader of its own process group.
   pid_t guest = -1;
+  // A pidfd of the namespace's process 1, which ends only once every other
+  // process of the namespace has; -1 when it could not be had.
+  int init_pidfd = -1;
 };
 
 // Starts the guest and records "guest pid=N", then, from the guest, "guest

@@ -1,6 +1,8 @@
 #include "supervision.h"
 
+#include <poll.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -8,6 +10,13 @@
 #include <string>
 
 namespace sandbox {
+namespace {
+
+// How long the end of the guest's namespace is waited for, once its keeper
+// has gone; its processes are killed by then, and only their exit is left.
+constexpr int kNamespaceEndMs = 10'000;
+
+}  // namespace
 
 int supervise(const GuestProcesses& guest, const SandboxOptions& options, emuhost::EmulatorHost& host,
               emuhost::EventLog& events) {
@@ -42,6 +51,13 @@ int supervise(const GuestProcesses& guest, const SandboxOptions& options, emuhos
     if (waitpid(guest.keeper, &status, WNOHANG) == guest.keeper) {
       const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       events.add("guest exit status=" + std::to_string(code));
+      // The keeper is gone; the run ends once the namespace's process 1,
+      // and so every process the guest started, is gone too.
+      if (guest.init_pidfd >= 0) {
+        pollfd ended{guest.init_pidfd, POLLIN, 0};
+        (void)poll(&ended, 1, kNamespaceEndMs);
+        (void)close(guest.init_pidfd);
+      }
       return kill_at ? kExitTimedOut : code;
     }
     const auto now = steady_clock::now();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "retry.h"
 #include "syscalls.h"
 
 namespace {
@@ -13,17 +14,9 @@ namespace {
 constexpr const char* kPipeDevice = "/dev/qemu_pipe";
 constexpr const char* kPipeDeviceFallback = "/dev/brindle_pipe";
 
-// A device that keeps answering writes with 0 bytes is not going to take the
-// data; after this many such answers in a row write_all gives up.
-constexpr int kMaxZeroWrites = 16;
-
 // Opens `path` read-write and blocking, repeating opens interrupted by EINTR.
 int open_device(const char* path) {
-  int fd = 0;
-  do {
-    fd = sys_open(path, O_RDWR);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return retry_on_eintr([path] { return sys_open(path, O_RDWR); });
 }
 
 }  // namespace
@@ -59,15 +52,12 @@ bool write_all(int fd, const void* data, unsigned count) {
   unsigned remaining = count;
   int zero_writes = 0;
   while (remaining > 0) {
-    const ssize_t written = sys_write(fd, position, remaining);
+    const ssize_t written = retry_on_eintr([&] { return sys_write(fd, position, remaining); });
     if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
       return false;
     }
     if (written == 0) {
-      if (++zero_writes == kMaxZeroWrites) {
+      if (++zero_writes == static_cast<int>(kMaxZeroWrites)) {
         return false;
       }
       continue;
@@ -83,14 +73,8 @@ bool read_all(int fd, void* buf, unsigned count) {
   auto* position = static_cast<char*>(buf);
   unsigned remaining = count;
   while (remaining > 0) {
-    const ssize_t got = sys_read(fd, position, remaining);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    if (got == 0) {
+    const ssize_t got = retry_on_eintr([&] { return sys_read(fd, position, remaining); });
+    if (got <= 0) {
       return false;
     }
     position += got;

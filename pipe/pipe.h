@@ -7,6 +7,10 @@
 // Text buffers for service names and connect texts, terminating zero included.
 inline constexpr std::size_t kServiceTextSize = 256;
 
+// A device that keeps answering writes with 0 bytes is not going to take the
+// data; after this many such answers in a row write_all gives up.
+inline constexpr unsigned kMaxZeroWrites = 16;
+
 // Opens a new channel on the pipe device and binds it to `service_name` by
 // writing "pipe:<name>" and a zero byte. Returns the channel's descriptor,
 // which the caller owns, or -1 with nothing left open (errno EINVAL for an

@@ -3,7 +3,8 @@
 // The deliverables link syscalls.cpp, whose functions are thin calls into
 // the C library. The unit tests link a scripted replacement instead, so that
 // interruptions, short transfers and open errors can be produced on demand.
-// Nothing here retries or interprets a result: that is the caller's work.
+// Nothing here retries (that is retry.h's work, at the caller), and only
+// sys_poll_readable reduces a result, poll's, to the one question asked.
 #pragma once
 
 #include <sys/types.h>

@@ -1,7 +1,9 @@
 // The descriptor through which the platform finds and drives this module.
 // It is the library's only exported symbol.
 
+#include "power/hw_control.h"
 #include "power/power_module.h"
+#include "power/screen_state.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // The power module descriptor that the platform's hardware-module loader
 // finds under the symbol HMI, laid out as the platform's 32-bit x86 ABI has
-// it, and the module's operations.
+// it: the module's whole interface with the platform. What the module does
+// inside is in hw_control.h and screen_state.h.
 #pragma once
 
 #include <cstddef>
@@ -48,18 +49,3 @@ static_assert(offsetof(power_module, further_operations) == 136);
 
 // The module descriptor, the library's one exported symbol.
 extern "C" power_module HMI;
-
-// The hw-control channel: a descriptor, or -1 when none could be opened.
-extern int s_hw_control_fd;
-
-// Opens the hw-control channel into s_hw_control_fd; logs when it cannot.
-void power_qemu_init(power_module* module);
-// Sends "power:screen_state:wake" (interactive non-zero) or
-// "power:screen_state:standby" on the hw-control channel.
-void power_qemu_set_interactive(power_module* module, int interactive);
-
-// Connects to a host service through the pipe device ("qemud:<name>") or
-// else the qemud socket and its "OK" answer. Returns the descriptor or -1.
-int qemud_service_connect(const char* service_name);
-// Writes one command frame: four hex digits of length, then the command.
-void hw_control_send(int fd, const char* command);

@@ -10,6 +10,7 @@
 
 #include "pipe/pipe.h"
 #include "pipe/platform.h"
+#include "pipe/retry.h"
 #include "pipe/syscalls.h"
 #include "seedwell/health_tests.h"
 
@@ -55,20 +56,12 @@ constexpr const char* kUncredited = "random bytes from QemuMiscPipe failed the h
 // 1 when the channel has something to read (or has ended) within the wait,
 // 0 when the wait ran out, -1 when it failed.
 int wait_readable(int fd, int timeout_ms) {
-  int ready = 0;
-  do {
-    ready = sys_poll_readable(fd, timeout_ms);
-  } while (ready < 0 && errno == EINTR);
-  return ready;
+  return retry_on_eintr([=] { return sys_poll_readable(fd, timeout_ms); });
 }
 
 // One read of whatever has arrived, repeated only when interrupted.
 ssize_t read_some(int fd, void* buf, std::size_t count) {
-  ssize_t got = 0;
-  do {
-    got = sys_read(fd, buf, count);
-  } while (got < 0 && errno == EINTR);
-  return got;
+  return retry_on_eintr([=] { return sys_read(fd, buf, count); });
 }
 
 // Reads and drops `count` bytes, so that an over-long reply does not spill
@@ -161,10 +154,7 @@ void populate_random_devices() {
   }
   request.entropy_count = static_cast<int32_t>(arrived * 8);
 
-  int fd = 0;
-  do {
-    fd = sys_open(kRandomDevice, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = retry_on_eintr([] { return sys_open(kRandomDevice, O_WRONLY | O_NOFOLLOW | O_CLOEXEC); });
   if (fd < 0) {
     (void)__orvane_log_print(ORVANE_LOG_ERROR, kTag, "failed to open /dev/random");
     return;

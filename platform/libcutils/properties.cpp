@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "pipe/platform.h"
+#include "pipe/retry.h"
 #include "platform/libcutils/property_names.h"
 #include "platform/stand_in_paths.h"
 
@@ -29,10 +30,7 @@ extern "C" int property_get(const char* key, char* value, const char* default_va
     if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
       (void)close(fd);
     } else if (fd >= 0) {
-      ssize_t got = 0;
-      do {
-        got = read(fd, value, PROPERTY_VALUE_MAX - 1);
-      } while (got < 0 && errno == EINTR);
+      const ssize_t got = retry_on_eintr([&] { return read(fd, value, PROPERTY_VALUE_MAX - 1); });
       (void)close(fd);
       length = got >= 0 ? static_cast<int>(got) : -1;
     }

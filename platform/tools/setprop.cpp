@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "pipe/platform.h"
+#include "pipe/retry.h"
 #include "platform/standard_descriptors.h"
 #include "platform/libcutils/property_names.h"
 #include "platform/stand_in_paths.h"
@@ -28,10 +29,7 @@ int usage(FILE* out) {
 
 bool write_whole(int fd, const char* data, size_t count) {
   while (count > 0) {
-    const ssize_t written = write(fd, data, count);
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
+    const ssize_t written = retry_on_eintr([&] { return write(fd, data, count); });
     if (written <= 0) {
       return false;
     }

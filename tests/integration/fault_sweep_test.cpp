@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "pipe/pipe.h"
 #include "tests/integration/sandbox_harness.h"
 
 using harness::hex;
@@ -30,7 +31,7 @@ constexpr const char* kSendError = "E emulator PowerHAL: Error sending power com
 constexpr const char* kWake = "power:screen_state:wake";
 constexpr const char* kStandby = "power:screen_state:standby";
 // write_all gives up after this many zero-byte writes in a row.
-constexpr unsigned kZeroWriteLimit = 16;
+constexpr unsigned kZeroWriteLimit = kMaxZeroWrites;
 
 using namespace std::string_literals;
 const std::string kMiscConnect = "pipe:QemuMiscPipe\0"s;

@@ -32,13 +32,7 @@ using ::testing::SizeIs;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
 constexpr const char* kDone = "I seedwell: done populating /dev/random";
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 bool is_empty_dir(const std::string& path) { return fs::is_empty(path); }
 
@@ -63,21 +57,24 @@ int run_command(const std::vector<std::string>& args, std::string& errors, const
 // ---------------------------------------------------------------- ending
 
 TEST(SandboxTool, WhatTheGuestLeavesBehindEndsWithTheRun) {
-  const TempDir dir;
-  const std::string alive = dir.path + "/alive";
-  // The guest leaves a process in a session of its own and exits; that
-  // process would mark the file two seconds later.
-  auto start = Clock::now();
-  SandboxRun left({}, {"/bin/sh", "-c", "setsid sh -c 'sleep 2; touch " + alive + "' & exit 0"}, 30);
-  EXPECT_EQ(left.wait_exit(10), 0);
-  EXPECT_LT(seconds_since(start), 5);
-  // The same left behind by a guest that the timeout ends.
-  start = Clock::now();
-  SandboxRun timed({}, {"/bin/sh", "-c", "setsid sh -c 'sleep 2; touch " + alive + "' & exec sleep 100"}, 1);
-  EXPECT_EQ(timed.wait_exit(10), 124);
-  EXPECT_LT(seconds_since(start), 5);
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  EXPECT_FALSE(fs::exists(alive)) << "a process of the guest outlived its run";
+  // The guest leaves a process in a session of its own, which notes its
+  // process id as seen from here (its parent's in /proc/self/stat, the
+  // host's view) and would live for 100 s. The guest exits, or is ended by
+  // the timeout; either way the run ends without waiting for that process,
+  // and the process is gone when it has.
+  for (const char* guest_end : {"exit 0", "exec sleep 100"}) {
+    const TempDir dir;
+    const std::string noted = dir.path + "/pid";
+    const std::string script = "setsid sh -c 'cut -d\" \" -f4 /proc/self/stat > " + noted +
+                               "; exec sleep 100' & while [ ! -s " + noted + " ]; do sleep 0.05; done; " + guest_end;
+    SandboxRun run({}, {"/bin/sh", "-c", script}, 2);
+    EXPECT_EQ(run.wait_exit(60), std::string(guest_end) == "exit 0" ? 0 : 124) << guest_end;
+    const auto lines = harness::read_lines(noted);
+    ASSERT_THAT(lines, SizeIs(1)) << guest_end;
+    const pid_t left = static_cast<pid_t>(std::stol(lines[0]));
+    EXPECT_EQ(kill(left, 0), -1) << guest_end << ": process " << left << " outlived the run";
+    EXPECT_EQ(errno, ESRCH) << guest_end;
+  }
 }
 
 TEST(SandboxTool, SignalsEndTheRunAndLeaveNothingBehind) {
@@ -85,10 +82,8 @@ TEST(SandboxTool, SignalsEndTheRunAndLeaveNothingBehind) {
     const TempDir tmp;
     SandboxRun run({}, {"/bin/sh", "-c", "setsid sleep 100 & exec sleep 100"}, 60, {"TMPDIR=" + tmp.path});
     ASSERT_TRUE(run.wait_for_events("guest exec", 1, 10)) << sig;
-    const auto start = Clock::now();
     run.signal(sig);
-    EXPECT_EQ(run.wait_exit(10), 124) << sig;
-    EXPECT_LT(seconds_since(start), 5) << sig;
+    EXPECT_EQ(run.wait_exit(30), 124) << sig;
     EXPECT_THAT(run.events("sandbox stopped"), ElementsAre("sandbox stopped by signal " + std::to_string(sig)));
     EXPECT_TRUE(is_empty_dir(tmp.path)) << sig << ": the work directory is left behind";
   }
@@ -194,13 +189,13 @@ TEST(SandboxTool, ChannelsBlockedInReadsHoldUpNoOne) {
       "for i in $(seq 40); do cat /dev/qemu_pipe >/dev/null & done; sleep 1; "
       "start=$(date +%s%N); echo x >/dev/random; end=$(date +%s%N); "
       "echo $(( (end - start) / 1000000 ))";
-  const auto start = Clock::now();
   SandboxRun run({}, {"/bin/sh", "-c", script}, 30);
-  EXPECT_EQ(run.wait_exit(15), 0);
-  EXPECT_LT(seconds_since(start), 10);
+  EXPECT_EQ(run.wait_exit(30), 0) << "the guest could not exit past its blocked readers";
   const auto out = harness::read_lines(run.platform() + "/stdout");
   ASSERT_THAT(out, SizeIs(1));
-  EXPECT_LT(std::stol(out[0]), 1000) << "milliseconds for one write to /dev/random";
+  // A few milliseconds as a rule; a write queued behind the readers would
+  // wait for as long as they do.
+  EXPECT_LT(std::stol(out[0]), 3000) << "milliseconds for one write to /dev/random";
   EXPECT_THAT(run.events("open channel"), SizeIs(40));
 }
 

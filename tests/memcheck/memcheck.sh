@@ -15,10 +15,14 @@ work=$(mktemp -d /tmp/orvane-memcheck.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 status=0
 
+src=$(cd "$(dirname "$0")/../.." && pwd)
+# Paths in the stacks are given from the source tree's root, so that the
+# system's own code is known by its folder, whatever its files are called.
 memcheck=(valgrind --leak-check=full --show-leak-kinds=all --errors-for-leak-kinds=definite,indirect,possible
-  --track-origins=yes --track-fds=yes --num-callers=30)
-# Source files of the deliverables and of the platform stand-ins they call.
-own='(entropy_pass|main|pipe|syscalls|hw_control|screen_state|module|log_print|properties|socket_local_client)\.cpp'
+  --track-origins=yes --track-fds=yes --num-callers=30 --fullpath-after="$src/")
+# The folders of the deliverables and of the platform libraries they call (the
+# power service's loader is the platform's, and keeps its records of the module).
+own='\((pipe|seedwell|power|platform/liblog|platform/libcutils)/[^:)]+:[0-9]+\)'
 
 # Descriptors open at exit that the process did not inherit, 0 to 2 aside,
 # and, apart, those of /dev/random: a pass holds it open for a moment, so the

@@ -81,9 +81,10 @@ TEST(PowerDescriptor, LoadedHmiHasTheDescriptorLayout) {
   EXPECT_EQ(symbol->st_size, 156U);
 }
 
-// The names the module defines in its dynamic symbol table, read from the
-// built file as the dynamic loader would see them.
-std::vector<std::string> defined_dynamic_symbols(const std::string& path) {
+// The names the module defines (or, with `undefined`, imports) in its
+// dynamic symbol table, read from the built file as the dynamic loader
+// would see them.
+std::vector<std::string> dynamic_symbols(const std::string& path, bool undefined = false) {
   std::ifstream in(path, std::ios::binary);
   const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> names;
@@ -110,7 +111,8 @@ std::vector<std::string> defined_dynamic_symbols(const std::string& path) {
          offset += sizeof(Elf32_Sym)) {
       Elf32_Sym symbol{};
       std::memcpy(&symbol, image.data() + offset, sizeof(symbol));
-      if (symbol.st_shndx != SHN_UNDEF && ELF32_ST_BIND(symbol.st_info) != STB_LOCAL) {
+      if ((symbol.st_shndx == SHN_UNDEF) == undefined && symbol.st_name != 0 &&
+          ELF32_ST_BIND(symbol.st_info) != STB_LOCAL) {
         names.emplace_back(image.data() + strings.sh_offset + symbol.st_name);
       }
     }
@@ -119,7 +121,20 @@ std::vector<std::string> defined_dynamic_symbols(const std::string& path) {
 }
 
 TEST(PowerDescriptor, ModuleExportsHmiAlone) {
-  EXPECT_THAT(defined_dynamic_symbols(POWER_MODULE), ::testing::ElementsAre("HMI"));
+  EXPECT_THAT(dynamic_symbols(POWER_MODULE), ::testing::ElementsAre("HMI"));
+}
+
+TEST(PowerDescriptor, ModuleImportsOnlyTheCallsItMakes) {
+  const auto imports = dynamic_symbols(POWER_MODULE, true);
+  using ::testing::Contains;
+  for (const char* call : {"read", "write", "close", "socket_local_client", "__orvane_log_print"}) {
+    EXPECT_THAT(imports, Contains(call));
+  }
+  // open, fortified.
+  EXPECT_THAT(imports, Contains("__open_2"));
+  for (const char* unused : {"ioctl", "poll", "usleep", "property_get"}) {
+    EXPECT_THAT(imports, ::testing::Not(Contains(unused)));
+  }
 }
 
 // Before init the module holds no channel: a command that comes too early is

@@ -1,4 +1,6 @@
+#include "power/hw_control.h"
 #include "power/power_module.h"
+#include "power/screen_state.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
