@@ -1,57 +1,13 @@
+// The simulated host's channels of the pipe device, and the faults scripted
+// on their transfers. The services behind them are in host_services.cpp.
+
 #include "emulator_host.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 
 namespace emuhost {
-namespace {
-
-constexpr unsigned kRndAddEntropy = 0x40085203U;
-// Requests or replies beyond this are not something the guest would send.
-constexpr uint32_t kMaxRequest = 4096;
-
-std::string le32(uint32_t value) {
-  std::string word(4, '\0');
-  for (int i = 0; i < 4; ++i) {
-    word[static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xff);
-  }
-  return word;
-}
-
-uint32_t read_le32(const std::string& bytes) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) {
-    value = (value << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
-  }
-  return value;
-}
-
-// A decimal number of at most 9 digits, nothing else.
-std::optional<unsigned> parse_decimal(const std::string& text) {
-  unsigned value = 0;
-  const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, value);
-  return !text.empty() && text.size() <= 9 && error == std::errc() && stop == end ? std::optional(value) : std::nullopt;
-}
-
-std::string random_bytes(uint32_t count) {
-  std::string bytes(count, '\0');
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got > 0) {
-      filled += static_cast<std::size_t>(got);
-    }
-  }
-  return bytes;
-}
-
-}  // namespace
 
 EmulatorHost::EmulatorHost(HostConfig config, EventLog& events) : config_(std::move(config)), events_(events) {}
 
@@ -70,43 +26,51 @@ int EmulatorHost::pipe_open(const char* device_name) {
   const std::lock_guard lock(mutex_);
   ++pipe_opens_;
   if (pipe_opens_ <= config_.pipe_open_eintr) {
-    note("fault pipe-open eintr");
+    note(Event("fault").with("where", "pipe-open").with("action", "eintr"));
     return -EINTR;
   }
   if (config_.pipe_open_error != 0) {
-    note("fault pipe-open error=" + std::to_string(config_.pipe_open_error));
+    note(Event("fault").with("where", "pipe-open").with("action", "error").with("value", config_.pipe_open_error));
     return -config_.pipe_open_error;
   }
   const unsigned id = next_channel_++;
   channels_[id] = Channel{};
-  note("open channel=" + std::to_string(id) + " device=" + device_name);
+  note(Event("open").with("channel", id).with("device", device_name));
   return static_cast<int>(id);
 }
 
-std::optional<long> EmulatorHost::apply_fault(TransferRule::Op op, unsigned call, const std::string& where,
-                                              std::size_t& size, bool& ending) {
+std::optional<long> EmulatorHost::apply_fault(TransferRule::Op op, unsigned id, unsigned call, std::size_t& size,
+                                              bool& ending) {
   const TransferRule* rule = rule_for(op, call);
   if (rule == nullptr) {
     return std::nullopt;
   }
+  const auto fault = [&](const char* action) {
+    return Event("fault")
+        .with("where", "channel")
+        .with("action", action)
+        .with("channel", id)
+        .with("op", op == TransferRule::Op::Read ? "read" : "write")
+        .with("call", call);
+  };
   switch (rule->action) {
     case TransferRule::Action::Eintr:
-      note("fault " + where + " eintr");
+      note(fault("eintr"));
       return -EINTR;
     case TransferRule::Action::Error:
-      note("fault " + where + " error=" + std::to_string(rule->value));
+      note(fault("error").with("value", rule->value));
       return -rule->value;
     case TransferRule::Action::Zero:
-      note("fault " + where + " zero");
+      note(fault("zero"));
       return 0;
     case TransferRule::Action::Short:
       if (size > static_cast<std::size_t>(rule->value)) {
-        note("fault " + where + " short=" + std::to_string(rule->value));
+        note(fault("short").with("value", rule->value));
         size = static_cast<std::size_t>(rule->value);
       }
       break;
     case TransferRule::Action::End:
-      note("fault " + where + " end=" + std::to_string(rule->value));
+      note(fault("end").with("value", rule->value));
       size = std::min(size, static_cast<std::size_t>(rule->value));
       ending = true;
       break;
@@ -118,23 +82,19 @@ long EmulatorHost::pipe_write(unsigned id, const char* data, std::size_t size) {
   const std::lock_guard lock(mutex_);
   Channel& channel = channels_[id];
   const unsigned call = ++channel.writes;
-  const std::string where = "channel=" + std::to_string(id) + " write#" + std::to_string(call);
   bool ending = false;
-  if (const auto faulted = apply_fault(TransferRule::Op::Write, call, where, size, ending)) {
+  if (const auto faulted = apply_fault(TransferRule::Op::Write, id, call, size, ending)) {
     return *faulted;
   }
   if (ending && size == 0) {
     end_by_fault(id, channel);
   }
   if (channel.ended) {
-    note("write " + where + " size=" + std::to_string(size) + " refused=ended");
+    note(Event("write").with("channel", id).with("call", call).with("size", size).with("refused", "ended"));
     return -EPIPE;
   }
-  if (ending) {
-    // Whatever this write takes is the last the host hears on the channel.
-  }
   const std::string_view taken(data, size);
-  note("write " + where + " size=" + std::to_string(size) + " hex=" + hex(taken));
+  note(Event("write").with("channel", id).with("call", call).with("size", size).with("hex", hex(taken)));
   std::size_t used = 0;
   if (!channel.bound) {
     const auto zero = taken.find('\0');
@@ -145,13 +105,13 @@ long EmulatorHost::pipe_write(unsigned id, const char* data, std::size_t size) {
       const std::string text = channel.connect_text.substr(0, channel.connect_text.size() - 1);
       const std::string name = text.rfind("pipe:", 0) == 0 ? text.substr(5) : std::string();
       if (!offered(name)) {
-        note("connect channel=" + std::to_string(id) + " text=" + quoted(text) + " refused");
+        note(Event("connect").with("channel", id).with("text", printable(text)).with("refused", true));
         channel.ended = true;
         return -ECONNREFUSED;
       }
       channel.bound = true;
       channel.service = name;
-      note("connect channel=" + std::to_string(id) + " service=" + name);
+      note(Event("connect").with("channel", id).with("service", name));
     }
   }
   if (used < size) {
@@ -176,120 +136,22 @@ void EmulatorHost::deliver(unsigned id, Channel& channel, const char* data, std:
   }
 }
 
-void EmulatorHost::serve_misc(unsigned id, Channel& channel) {
-  const std::string ch = "channel=" + std::to_string(id);
-  while (!channel.ended && !channel.silent && channel.inbound.size() >= 4) {
-    const uint32_t length = read_le32(channel.inbound);
-    if (length > kMaxRequest) {
-      // No request is this long: the host drops the client, as a real
-      // service would, rather than wait for bytes that never come.
-      note("malformed " + ch + " request-length=" + std::to_string(length) + ", channel ended");
-      channel.ended = true;
-      channel.inbound.clear();
-      wake(id);
-      return;
-    }
-    if (channel.inbound.size() < 4 + std::size_t{length}) {
-      return;
-    }
-    const std::string text = channel.inbound.substr(4, length);
-    channel.inbound.erase(0, 4 + std::size_t{length});
-    const unsigned ordinal = ++channel.requests;
-    note("request " + ch + " number=" + std::to_string(ordinal) + " length=" + std::to_string(length) +
-         " text=" + quoted(text));
-
-    constexpr std::string_view kGet = "get_random=";
-    const bool well_formed =
-        text.size() > kGet.size() + 1 && text.back() == '\0' && text.compare(0, kGet.size(), kGet) == 0;
-    const auto asked =
-        well_formed ? parse_decimal(text.substr(kGet.size(), text.size() - kGet.size() - 1)) : std::nullopt;
-    if (!asked || *asked > kMaxRandom) {
-      note("malformed " + ch + " request=" + quoted(text) + " unanswered");
-      continue;
-    }
-    MiscReply reply;
-    if (const auto found = config_.misc.find(ordinal); found != config_.misc.end()) {
-      reply = found->second;
-    } else if (const auto every = config_.misc.find(0); every != config_.misc.end()) {
-      reply = every->second;
-    }
-    uint32_t count = *asked;
-    switch (reply.mode) {
-      case MiscReply::Mode::Close:
-        note("reply " + ch + " none, channel ended");
-        channel.ended = true;
-        wake(id);
-        return;
-      case MiscReply::Mode::Silent:
-        note("reply " + ch + " none, host silent");
-        channel.silent = true;
-        return;
-      case MiscReply::Mode::Length:
-        count = reply.value;
-        break;
-      case MiscReply::Mode::Normal:
-      case MiscReply::Mode::Cut:
-        break;
-    }
-    std::string payload = random_bytes(count);
-    if (!reply.fill.empty()) {
-      for (std::size_t i = 0; i < payload.size(); ++i) {
-        payload[i] = reply.fill[i % reply.fill.size()];
-      }
-    }
-    std::string bytes = le32(count) + payload;
-    if (reply.mode == MiscReply::Mode::Cut && reply.value < bytes.size()) {
-      bytes.resize(reply.value);
-      channel.ended = true;
-    }
-    const bool stalled = reply.stall && *reply.stall < bytes.size();
-    if (stalled) {
-      bytes.resize(*reply.stall);
-    }
-    note("reply " + ch + " length=" + std::to_string(count) + " sent=" + std::to_string(bytes.size()) +
-         (channel.ended ? " then-ended" : "") + (stalled ? " then-stalled" : "") + " hex=" + hex(bytes.size() > 4 ? bytes.substr(4) : ""));
-    channel.outbound += bytes;
-    wake(id);
-  }
-}
-
-void EmulatorHost::serve_hw_control(unsigned id, Channel& channel) {
-  const std::string ch = "channel=" + std::to_string(id);
-  while (channel.inbound.size() >= 4) {
-    const std::string header = channel.inbound.substr(0, 4);
-    if (header.find_first_not_of("0123456789abcdef") != std::string::npos) {
-      note("malformed " + ch + " header=" + quoted(header) + " rest=" + quoted(channel.inbound.substr(4)));
-      channel.desynchronised = true;
-      channel.inbound.clear();
-      return;
-    }
-    const std::size_t length = std::stoul(header, nullptr, 16);
-    if (channel.inbound.size() < 4 + length) {
-      return;
-    }
-    note("command " + ch + " length=" + std::to_string(length) +
-         " text=" + quoted(std::string_view(channel.inbound).substr(4, length)));
-    channel.inbound.erase(0, 4 + length);
-  }
-}
-
 long EmulatorHost::pipe_read(unsigned id, char* buf, std::size_t size, const std::function<bool()>& interrupted) {
   std::unique_lock lock(mutex_);
   Channel& channel = channels_[id];
   const unsigned call = ++channel.reads;
-  const std::string where = "channel=" + std::to_string(id) + " read#" + std::to_string(call);
   bool ending = false;
-  if (const auto faulted = apply_fault(TransferRule::Op::Read, call, where, size, ending)) {
+  if (const auto faulted = apply_fault(TransferRule::Op::Read, id, call, size, ending)) {
     return *faulted;
   }
   if (ending && size == 0) {
-    note("read " + where + " size=0 gave=0");
+    note(Event("read").with("channel", id).with("call", call).with("size", 0).with("gave", 0));
     end_by_fault(id, channel);
     return 0;
   }
   while (channel.outbound.empty() && !channel.ended && !stopping_) {
     if (interrupted()) {
-      note("read " + where + " interrupted");
+      note(Event("read").with("channel", id).with("call", call).with("interrupted", true));
       return -EINTR;
     }
     readable_.wait_for(lock, std::chrono::milliseconds(50));
@@ -297,7 +159,7 @@ long EmulatorHost::pipe_read(unsigned id, char* buf, std::size_t size, const std
   const std::size_t n = std::min(size, channel.outbound.size());
   std::copy_n(channel.outbound.data(), n, buf);
   channel.outbound.erase(0, n);
-  note("read " + where + " size=" + std::to_string(size) + " gave=" + std::to_string(n));
+  note(Event("read").with("channel", id).with("call", call).with("size", size).with("gave", n));
   if (ending) {
     // The bytes this read gave are the last the host sends on the channel.
     end_by_fault(id, channel);
@@ -308,79 +170,20 @@ long EmulatorHost::pipe_read(unsigned id, char* buf, std::size_t size, const std
 void EmulatorHost::pipe_release(unsigned id) {
   const std::lock_guard lock(mutex_);
   const Channel& channel = channels_[id];
-  std::string line = "close channel=" + std::to_string(id);
+  Event event("close");
+  event.with("channel", id);
   if (!channel.inbound.empty() && !channel.desynchronised) {
-    line += " unparsed=" + quoted(channel.inbound);
+    event.with("unparsed", printable(channel.inbound));
   }
-  note(line);
+  note(event);
   channels_.erase(id);
-}
-
-int EmulatorHost::random_open() {
-  const std::lock_guard lock(mutex_);
-  if (++random_opens_ <= config_.random_open_eintr) {
-    note("fault random-open eintr");
-    return -EINTR;
-  }
-  note("random open");
-  return 0;
-}
-
-int EmulatorHost::random_ioctl(unsigned command, const void* data, std::size_t size) {
-  const std::lock_guard lock(mutex_);
-  if (command != kRndAddEntropy || size < 8) {
-    note("random ioctl command=" + std::to_string(command) + " unsupported");
-    return -ENOTTY;
-  }
-  int32_t header[2];
-  std::memcpy(header, data, sizeof(header));
-  note("rndaddentropy entropy_count=" + std::to_string(header[0]) + " buf_size=" + std::to_string(header[1]) +
-       (config_.rndaddentropy_error != 0 ? " error=" + std::to_string(config_.rndaddentropy_error) : ""));
-  return -config_.rndaddentropy_error;
-}
-
-long EmulatorHost::random_write(std::size_t size) {
-  note("random write size=" + std::to_string(size));
-  return static_cast<long>(size);
-}
-
-void EmulatorHost::random_release() { note("random close"); }
-
-std::optional<unsigned> EmulatorHost::qemud_connect(const std::string& service) {
-  const std::lock_guard lock(mutex_);
-  // The relay offers hw-control whether or not the pipe device does.
-  const std::string pipe_name = "qemud:" + service;
-  if (service != "hw-control") {
-    note("qemud connect service=" + quoted(service) + " refused");
-    return std::nullopt;
-  }
-  const unsigned id = next_channel_++;
-  Channel& channel = channels_[id];
-  channel.bound = true;
-  channel.service = pipe_name;
-  note("qemud connect channel=" + std::to_string(id) + " service=" + service);
-  return id;
-}
-
-void EmulatorHost::qemud_bytes(unsigned id, const char* data, std::size_t size) {
-  const std::lock_guard lock(mutex_);
-  note("qemud bytes channel=" + std::to_string(id) + " size=" + std::to_string(size) +
-       " hex=" + hex(std::string_view(data, size)));
-  deliver(id, channels_[id], data, size);
-}
-
-void EmulatorHost::qemud_closed(unsigned id) { pipe_release(id); }
-
-void EmulatorHost::qemud_hung_up(const std::string& heard) {
-  const std::lock_guard lock(mutex_);
-  note("qemud hang-up heard=" + quoted(heard));
 }
 
 void EmulatorHost::end_by_fault(unsigned id, Channel& channel) {
   channel.ended = true;
   channel.outbound.clear();
   wake(id);
-  note("end channel=" + std::to_string(id));
+  note(Event("end").with("channel", id));
 }
 
 void EmulatorHost::wake(unsigned id) {

@@ -120,13 +120,12 @@ class EmulatorHost {
   // Applies the fault for this call, if any: its result, or nothing when the
   // call goes ahead (with `size` cut for a short or ending transfer, and
   // `ending` set when the channel ends after it).
-  std::optional<long> apply_fault(TransferRule::Op op, unsigned call, const std::string& where, std::size_t& size,
-                                  bool& ending);
+  std::optional<long> apply_fault(TransferRule::Op op, unsigned id, unsigned call, std::size_t& size, bool& ending);
   bool offered(const std::string& service) const;
   void deliver(unsigned id, Channel& channel, const char* data, std::size_t size);
   void serve_misc(unsigned id, Channel& channel);
   void serve_hw_control(unsigned id, Channel& channel);
-  void note(const std::string& line) { events_.add(line); }
+  void note(const Event& event) { events_.add(event); }
   void wake(unsigned id);
   // An end=K fault: the channel ends, and nothing more is sent on it.
   void end_by_fault(unsigned id, Channel& channel);

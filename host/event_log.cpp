@@ -16,11 +16,18 @@ EventLog::~EventLog() {
   }
 }
 
-void EventLog::add(std::string line) {
-  if (line.size() > kMaxEvent) {
-    const std::size_t left_out = line.size() - kMaxEvent;
-    line.resize(kMaxEvent);
-    line += " truncated=" + std::to_string(left_out);
+void EventLog::add(const Event& event) {
+  nlohmann::ordered_json fields = event.fields();
+  std::size_t left_out = 0;
+  for (auto& [name, value] : fields.items()) {
+    if (value.is_string() && value.get_ref<const std::string&>().size() > kMaxField) {
+      auto& text = value.get_ref<std::string&>();
+      left_out += text.size() - kMaxField;
+      text.resize(kMaxField);
+    }
+  }
+  if (left_out > 0) {
+    fields["truncated"] = left_out;
   }
   const std::lock_guard lock(mutex_);
   if (fd_ < 0) {
@@ -29,12 +36,11 @@ void EventLog::add(std::string line) {
   if (times_) {
     timespec now{};
     (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    char stamp[40];
-    (void)std::snprintf(stamp, sizeof(stamp), "t=%lld.%06ld ", static_cast<long long>(now.tv_sec),
-                        now.tv_nsec / 1000);
-    line.insert(0, stamp);
+    fields["t"] = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
   }
-  line += '\n';
+  // Every text the host records is ASCII (see printable()), so the dump
+  // cannot meet invalid UTF-8.
+  const std::string line = fields.dump() + '\n';
   // One write per event, so that a reader never sees half of one.
   std::size_t done = 0;
   while (done < line.size()) {
@@ -69,11 +75,11 @@ std::string hex(std::string_view bytes) {
   return text;
 }
 
-std::string quoted(std::string_view bytes) {
-  std::string text = "\"";
+std::string printable(std::string_view bytes) {
+  std::string text;
   for (const char c : bytes) {
     const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b < 0x7f && c != '"' && c != '\\') {
+    if (b >= 0x20 && b < 0x7f && c != '\\') {
       text += c;
     } else {
       char escaped[5];
@@ -81,7 +87,7 @@ std::string quoted(std::string_view bytes) {
       text += escaped;
     }
   }
-  return text + "\"";
+  return text;
 }
 
 }  // namespace emuhost

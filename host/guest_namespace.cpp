@@ -21,8 +21,9 @@
 namespace sandbox {
 namespace {
 
+using emuhost::Event;
 using emuhost::EventLog;
-using emuhost::quoted;
+using emuhost::printable;
 
 bool write_file(const std::string& path, const std::string& text) {
   const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -158,7 +159,7 @@ sigset_t stop_signals(bool with_child) {
   sigset_t none;
   sigemptyset(&none);
   (void)sigprocmask(SIG_SETMASK, &none, nullptr);
-  events.add("guest exec command=" + quoted(options.command[0]));
+  events.add(Event("guest-exec").with("command", printable(options.command[0])));
   execvp(argv[0], argv.data());
   (void)std::fprintf(stderr, "orvane-sandbox: cannot run %s: %s\n", argv[0], std::strerror(errno));
   _exit(127);
@@ -281,7 +282,7 @@ GuestProcesses start_guest(const SandboxOptions& options, const std::string& wor
     const pid_t init = first_child(processes.keeper);
     processes.init_pidfd = init > 0 ? static_cast<int>(syscall(SYS_pidfd_open, init, 0)) : -1;
     processes.guest = first_child(init);
-    events.add("guest pid=" + std::to_string(processes.guest));
+    events.add(Event("guest-pid").with("pid", processes.guest));
     return processes;
   }
   (void)prctl(PR_SET_PDEATHSIG, SIGKILL);

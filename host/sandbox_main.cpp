@@ -73,8 +73,9 @@ int run(const SandboxOptions& options, const std::string& work) {
     if (!error.empty()) {
       (void)cannot_start(error);
     } else {
-      events.add("sandbox start pipe=" + std::string(kPipeNames[static_cast<std::size_t>(options.pipe)]) +
-                 " random=" + std::string(kRandomNames[static_cast<std::size_t>(options.random)]));
+      events.add(Event("sandbox-start")
+                     .with("pipe", kPipeNames[static_cast<std::size_t>(options.pipe)])
+                     .with("random", kRandomNames[static_cast<std::size_t>(options.random)]));
       const GuestProcesses guest = start_guest(options, work, platform.path(), events);
       if (guest.keeper < 0) {
         (void)cannot_start(std::string("fork: ") + std::strerror(errno));
@@ -85,7 +86,7 @@ int run(const SandboxOptions& options, const std::string& work) {
     relay.stop();
     devices.stop();
   }
-  events.add("sandbox end status=" + std::to_string(result));
+  events.add(Event("sandbox-end").with("status", result));
   if (const int err = events.write_error(); err != 0) {
     (void)std::fprintf(stderr, "orvane-sandbox: the event record %s has gaps: %s\n",
                        (options.events.empty() ? platform.path() + "/events" : options.events).c_str(),

@@ -37,7 +37,7 @@ int supervise(const GuestProcesses& guest, const SandboxOptions& options, emuhos
     }
     (void)kill(guest.keeper, SIGKILL);
   };
-  const auto end_guest = [&](const std::string& why) {
+  const auto end_guest = [&](const emuhost::Event& why) {
     events.add(why);
     if (options.stop_signal == SIGKILL) {
       kill_guest();
@@ -50,7 +50,7 @@ int supervise(const GuestProcesses& guest, const SandboxOptions& options, emuhos
     int status = 0;
     if (waitpid(guest.keeper, &status, WNOHANG) == guest.keeper) {
       const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      events.add("guest exit status=" + std::to_string(code));
+      events.add(emuhost::Event("guest-exit").with("status", code));
       // The keeper is gone; the run ends once the namespace's process 1,
       // and so every process the guest started, is gone too.
       if (guest.init_pidfd >= 0) {
@@ -62,7 +62,7 @@ int supervise(const GuestProcesses& guest, const SandboxOptions& options, emuhos
     }
     const auto now = steady_clock::now();
     if (!kill_at && now >= deadline) {
-      end_guest("guest timeout");
+      end_guest(emuhost::Event("guest-timeout"));
     }
     if (kill_at && now >= *kill_at) {
       kill_guest();
@@ -74,7 +74,7 @@ int supervise(const GuestProcesses& guest, const SandboxOptions& options, emuhos
     timespec ts{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
     const int sig = sigtimedwait(&wanted, nullptr, &ts);
     if (!kill_at && (sig == SIGTERM || sig == SIGINT || sig == SIGHUP)) {
-      end_guest("sandbox stopped by signal " + std::to_string(sig));
+      end_guest(emuhost::Event("sandbox-stopped").with("signal", sig));
     }
   }
 }

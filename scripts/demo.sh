@@ -31,14 +31,18 @@ shown_log=0
 shown_events=0
 show_new() {
   if [ -f "$platform/events" ]; then
-    tail -n +"$((shown_events + 1))" "$platform/events" | awk '
-      /^connect /  { sub(/^connect /, ""); print "  [host]      connected " $0; next }
-      /^request /  { print "  [host]      request " substr($0, index($0, "text=") + 5) " on " $2; next }
-      /^reply /    { h = $NF; sub(/^hex=/, "", h); print "  [host]      served " $3 " " $4 ", first bytes " substr(h, 1, 32) "..."; next }
-      /^rndaddentropy / { print "  [kernel]    RNDADDENTROPY " $2 " " $3; next }
-      /^command /  { print "  [host]      hw-control command " substr($0, index($0, "text=") + 5); next }
-      /^qemud /    { print "  [host]      qemud " substr($0, 7); next }
-      /^(guest|malformed|fault)/ { print "  [host]      " $0 }'
+    # The host's record is JSON Lines (host/event_record.h).
+    tail -n +"$((shown_events + 1))" "$platform/events" | jq -r '
+      if .kind == "connect" then "  [host]      connected channel \(.channel) to \(.service // "(refused) \(.text)")"
+      elif .kind == "request" then "  [host]      request \(.text) on channel \(.channel)"
+      elif .kind == "reply" and has("hex") then
+        "  [host]      served length \(.length), sent \(.sent) bytes, first bytes \(.hex[0:32])..."
+      elif .kind == "reply" then "  [host]      no reply: \(.none)"
+      elif .kind == "rndaddentropy" then "  [kernel]    RNDADDENTROPY entropy_count=\(.entropy_count) buf_size=\(.buf_size)"
+      elif .kind == "command" then "  [host]      hw-control command \(.text)"
+      elif (.kind | startswith("qemud")) then "  [host]      \(.kind) \(del(.kind) | tostring)"
+      elif (.kind | test("^(guest|malformed|fault)")) then "  [host]      \(.kind) \(del(.kind) | tostring)"
+      else empty end'
     shown_events=$(wc -l <"$platform/events")
   fi
   if [ -f "$platform/log" ]; then
@@ -62,8 +66,8 @@ for tick in $(seq 1 80); do
 done
 wait "$sandbox" || true
 show_new
-passes=$(grep -c '^rndaddentropy' "$platform/events" || true)
-credited=$(awk -F'[= ]' '/^rndaddentropy/ { sum += $3 } END { print sum + 0 }' "$platform/events")
+passes=$(jq -s '[.[] | select(.kind == "rndaddentropy")] | length' "$platform/events")
+credited=$(jq -s '[.[] | select(.kind == "rndaddentropy") | .entropy_count] | add // 0' "$platform/events")
 echo "   $passes passes in 16 s: at 0, 5 and 10 s while booting, then one a minute; $credited bits credited."
 
 echo
@@ -77,11 +81,12 @@ run_power() {  # $1: what this run shows; the rest: sandbox options
   "$bin/orvane-sandbox" --platform="$dir" --timeout=10 "$@" -- \
     env ORVANE_MODULE_DIR="$PWD/build/default/lib/hw" "$bin/power-service" standby wake standby wake |
     sed 's/^/  [service]   /'
-  awk '
-    /^connect .*refused/ { print "  [host]      pipe device: connect refused (" $3 ")"; next }
-    /^connect /       { print "  [host]      pipe device: channel bound to " substr($3, 9) }
-    /^qemud connect / { print "  [host]      qemud socket: relayed to " substr($4, 9) }
-    /^command /       { print "  [host]      frame: " $3 " " substr($0, index($0, "text=") + 5) }' "$dir/events"
+  jq -r '
+    if .kind == "connect" and .refused then "  [host]      pipe device: connect refused (\(.text))"
+    elif .kind == "connect" then "  [host]      pipe device: channel bound to \(.service)"
+    elif .kind == "qemud-connect" and has("channel") then "  [host]      qemud socket: relayed to \(.service)"
+    elif .kind == "command" then "  [host]      frame: length \(.length) \(.text)"
+    else empty end' "$dir/events"
   if [ -s "$dir/log" ]; then
     cut -d' ' -f3- "$dir/log" | sed 's/^ *[0-9]* /  [guest log] /'
   fi

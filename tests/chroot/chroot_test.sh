@@ -35,7 +35,7 @@ if mountpoint -q /; then echo "FAIL: / is a mount point in the chroot"; exit 1; 
 "$sandbox" --platform=/tmp/p --timeout=2 -- /usr/bin/env LD_PRELOAD="$build/lib/libquick_sleep.so" \
   "$build/bin/seedwell" 2>/tmp/err
 rc=$?
-credited=$(grep -c '^rndaddentropy entropy_count=4096' /tmp/p/events || true)
+credited=$(jq -c 'select(.kind == "rndaddentropy" and .entropy_count == 4096)' /tmp/p/events | wc -l)
 if [ "$rc" -eq 124 ] && [ "$credited" -ge 3 ]; then
   echo "ok   seedwell in the sandbox in a chroot: $credited credited passes"
 else

@@ -16,6 +16,7 @@
 #include "tests/integration/sandbox_harness.h"
 
 using harness::hex;
+using harness::Event;
 using harness::SandboxRun;
 using ::testing::Each;
 using ::testing::ElementsAre;
@@ -24,8 +25,8 @@ using ::testing::IsEmpty;
 namespace {
 
 constexpr const char* kDone = "I seedwell: done populating /dev/random";
-constexpr const char* kFullCredit = "rndaddentropy entropy_count=4096 buf_size=512";
-constexpr const char* kNoCredit = "rndaddentropy entropy_count=0 buf_size=512";
+constexpr int kFullCredit = 4096;
+constexpr int kNoCredit = 0;
 constexpr const char* kConnectError = "E emulator PowerHAL: Error connecting to qemud hw-control service";
 constexpr const char* kSendError = "E emulator PowerHAL: Error sending power command to qemud hw-control service";
 constexpr const char* kWake = "power:screen_state:wake";
@@ -123,17 +124,6 @@ std::vector<Case> all_cases() {
   return cases;
 }
 
-// What the host took from the guest on one channel, in order.
-std::string host_heard(const SandboxRun& run, unsigned channel) {
-  std::string heard;
-  for (const auto& event : run.events("write channel=" + std::to_string(channel) + " ")) {
-    if (const auto at = event.find("hex="); at != std::string::npos) {
-      heard += event.substr(at + 4);
-    }
-  }
-  return heard;
-}
-
 // True when `text` is `unit` repeated at least `times` times, and perhaps the
 // start of one more: the end of the run may cut a pass short.
 bool repeats(const std::string& text, const std::string& unit, std::size_t times) {
@@ -159,15 +149,6 @@ int settled_descriptors(pid_t pid) {
   return fewest;
 }
 
-std::vector<std::string> commands(const SandboxRun& run) {
-  std::vector<std::string> texts;
-  for (const auto& event : run.events("command")) {
-    const auto at = event.find("text=\"");
-    texts.push_back(event.substr(at + 6, event.size() - at - 7));
-  }
-  return texts;
-}
-
 class FaultSweep : public ::testing::TestWithParam<Case> {};
 
 void check_seedwell(const Case& c) {
@@ -181,22 +162,24 @@ void check_seedwell(const Case& c) {
     ASSERT_EQ(run.wait_exit(10), 1);
     EXPECT_THAT(run.log(), ElementsAre("E seedwell: failed to open QemuMiscPipe", kDone,
                                        "E seedwell: cannot open QemuMiscPipe, exiting"));
-    EXPECT_THAT(run.events("rndaddentropy"), ElementsAre(kNoCredit));
-    EXPECT_EQ(host_heard(run, 1), hex(kMiscConnect.substr(0, c.fault == Fault::End ? c.value : 0)));
-    EXPECT_THAT(run.events("close channel=1"), ::testing::SizeIs(1)) << "the failed channel is closed";
+    EXPECT_THAT(run.credits(), ElementsAre(kNoCredit));
+    EXPECT_EQ(run.heard(1), hex(kMiscConnect.substr(0, c.fault == Fault::End ? c.value : 0)));
+    EXPECT_THAT(run.records("close", {{"channel", 1}}), ::testing::SizeIs(1)) << "the failed channel is closed";
     return;
   }
-  ASSERT_TRUE(run.wait_for_events("rndaddentropy", 3, 10)) << "the schedule goes on";
+  ASSERT_TRUE(run.wait_for("rndaddentropy", 3, 10)) << "the schedule goes on";
   const pid_t guest = run.guest_pid();
   const int descriptors = settled_descriptors(guest);
-  ASSERT_TRUE(run.wait_for_events("rndaddentropy", 10, 10));
+  ASSERT_TRUE(run.wait_for("rndaddentropy", 10, 10));
   EXPECT_EQ(settled_descriptors(guest), descriptors);
   run.stop();
 
-  const auto credits = run.events("rndaddentropy");
+  const auto credits = run.credits();
+  EXPECT_THAT(run.records("rndaddentropy", {{"buf_size", 512}}), ::testing::SizeIs(credits.size()));
   EXPECT_THAT(run.log(), Each(kDone));
-  EXPECT_THAT(run.events("open channel"), ElementsAre("open channel=1 device=pipe")) << "one connect only";
-  const std::string heard = host_heard(run, 1);
+  EXPECT_THAT(run.records("open"), ElementsAre(Event({{"kind", "open"}, {"channel", 1}, {"device", "pipe"}})))
+      << "one connect only";
+  const std::string heard = run.heard(1);
   ASSERT_EQ(heard.compare(0, connect.size(), connect), 0);
   const std::string requests = heard.substr(connect.size());
 
@@ -239,31 +222,32 @@ void check_power(const Case& c) {
 
   if (c.harmless()) {
     EXPECT_THAT(run.log(), IsEmpty());
-    EXPECT_THAT(commands(run), ElementsAre(kWake, kStandby));
-    EXPECT_EQ(host_heard(run, 1), hex(kPowerConnect + frames));
+    EXPECT_THAT(run.commands(), ElementsAre(kWake, kStandby));
+    EXPECT_EQ(run.heard(1), hex(kPowerConnect + frames));
   } else if (t.call == 1) {
     // No pipe channel: the module falls back to the qemud socket, silently.
     EXPECT_THAT(run.log(), IsEmpty());
-    EXPECT_THAT(commands(run), ElementsAre(kWake, kStandby));
-    EXPECT_EQ(host_heard(run, 1), hex(c.fault == Fault::End ? connect : ""));
-    EXPECT_THAT(run.events("qemud connect"), ElementsAre("qemud connect channel=2 service=hw-control"));
+    EXPECT_THAT(run.commands(), ElementsAre(kWake, kStandby));
+    EXPECT_EQ(run.heard(1), hex(c.fault == Fault::End ? connect : ""));
+    EXPECT_THAT(run.records("qemud-connect"),
+                ElementsAre(Event({{"kind", "qemud-connect"}, {"channel", 2}, {"service", "hw-control"}})));
   } else if (c.fault == Fault::End) {
     // The channel ended inside the first frame: both commands fail.
     EXPECT_THAT(run.log(), ElementsAre(kSendError, kSendError));
-    EXPECT_THAT(commands(run), IsEmpty());
+    EXPECT_THAT(run.commands(), IsEmpty());
     const std::string sent = t.call == 2 ? t.bytes.substr(0, c.value) : "0017" + t.bytes.substr(0, c.value);
-    EXPECT_EQ(host_heard(run, 1), hex(kPowerConnect + sent));
+    EXPECT_EQ(run.heard(1), hex(kPowerConnect + sent));
   } else {
     // One failed write: that frame is logged once and stops where it failed;
     // the next frame goes out whole on the same descriptor.
     EXPECT_THAT(run.log(), ElementsAre(kSendError));
     const std::string sent = t.call == 2 ? kStandbyFrame : "0017" + kStandbyFrame;
-    EXPECT_EQ(host_heard(run, 1), hex(kPowerConnect + sent));
+    EXPECT_EQ(run.heard(1), hex(kPowerConnect + sent));
     if (t.call == 2) {
-      EXPECT_THAT(commands(run), ElementsAre(kStandby));
+      EXPECT_THAT(run.commands(), ElementsAre(kStandby));
     }
   }
-  EXPECT_THAT(run.events("guest exit"), ElementsAre("guest exit status=0"));
+  EXPECT_THAT(run.records("guest-exit"), ElementsAre(Event({{"kind", "guest-exit"}, {"status", 0}})));
 }
 
 TEST_P(FaultSweep, Holds) {
@@ -313,15 +297,15 @@ TEST_P(HandshakeSweep, Holds) {
   ASSERT_EQ(run.wait_exit(15), 0);
   if (c.accepted) {
     EXPECT_THAT(run.log(), IsEmpty());
-    EXPECT_THAT(commands(run), ElementsAre(kWake, kStandby));
+    EXPECT_THAT(run.commands(), ElementsAre(kWake, kStandby));
   } else {
     EXPECT_THAT(run.log(), ElementsAre(kConnectError, kSendError, kSendError));
-    EXPECT_THAT(commands(run), IsEmpty());
+    EXPECT_THAT(run.commands(), IsEmpty());
   }
   if (c.options.front().rfind("--qemud-take=", 0) == 0) {
     const std::size_t k = std::stoul(c.options.front().substr(13));
-    EXPECT_THAT(run.events("qemud hang-up"),
-                ElementsAre("qemud hang-up heard=\"" + std::string("hw-control").substr(0, k) + "\""));
+    EXPECT_THAT(run.records("qemud-hang-up"),
+                ElementsAre(Event({{"kind", "qemud-hang-up"}, {"heard", std::string("hw-control").substr(0, k)}})));
   }
 }
 

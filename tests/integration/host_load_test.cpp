@@ -73,7 +73,7 @@ for n in range(50000):
   EXPECT_EQ(late.first, early.first) << "client threads are not reclaimed";
   // A thread not reclaimed keeps at least its stack's first page (4 kB): 45,000 of them, 180 MB.
   EXPECT_LT(late.second - early.second, 4096) << "resident memory grew with the connections";
-  EXPECT_THAT(run.events("qemud connect"), SizeIs(50000));
+  EXPECT_THAT(run.records("qemud-connect"), SizeIs(50000));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "tests/integration/sandbox_harness.h"
 
+using harness::Event;
 using harness::SandboxRun;
 using ::testing::Each;
 using ::testing::ElementsAre;
@@ -22,16 +23,8 @@ namespace {
 const std::vector<std::string> kEnvironment{"ORVANE_MODULE_DIR=" MODULE_DIR};
 constexpr const char* kConnectError = "E emulator PowerHAL: Error connecting to qemud hw-control service";
 constexpr const char* kSendError = "E emulator PowerHAL: Error sending power command to qemud hw-control service";
-constexpr const char* kWake = "text=\"power:screen_state:wake\"";
-constexpr const char* kStandby = "text=\"power:screen_state:standby\"";
-
-std::vector<std::string> commands(const SandboxRun& run) {
-  std::vector<std::string> texts;
-  for (const auto& event : run.events("command")) {
-    texts.push_back(event.substr(event.find("text=")));
-  }
-  return texts;
-}
+constexpr const char* kWake = "power:screen_state:wake";
+constexpr const char* kStandby = "power:screen_state:standby";
 
 std::unique_ptr<SandboxRun> power_service(std::vector<std::string> options) {
   return std::make_unique<SandboxRun>(std::move(options),
@@ -42,17 +35,18 @@ std::unique_ptr<SandboxRun> power_service(std::vector<std::string> options) {
 TEST(PowerSandbox, EveryPathDeliversWholeFramesAndLogsNothing) {
   struct Case {
     std::vector<std::string> options;
-    const char* connect;  // the host's record of the connect
+    Event connect;  // the host's record of the connect
   };
+  const Event pipe = {{"kind", "connect"}, {"channel", 1}, {"service", "qemud:hw-control"}};
+  const Event socket = {{"kind", "qemud-connect"}, {"channel", 1}, {"service", "hw-control"}};
   const std::vector<Case> cases{
-      {{}, "connect channel=1 service=qemud:hw-control"},
-      {{"--pipe=brindle"}, "connect channel=1 service=qemud:hw-control"},
-      {{"--refuse=qemud:hw-control"}, "qemud connect channel=2 service=hw-control"},
-      {{"--pipe=none"}, "qemud connect channel=1 service=hw-control"},
-      {{"--pipe=none", "--qemud=split"}, "qemud connect channel=1 service=hw-control"},
-      {{"--pipe=none", "--qemud=extra"}, "qemud connect channel=1 service=hw-control"},
-      {{"--fault=w@1:eintr*3", "--fault=w@2:short=3", "--fault=w@3:zero*2", "--fault=w@5:short=1"},
-       "connect channel=1 service=qemud:hw-control"},
+      {{}, pipe},
+      {{"--pipe=brindle"}, pipe},
+      {{"--refuse=qemud:hw-control"}, {{"kind", "qemud-connect"}, {"channel", 2}, {"service", "hw-control"}}},
+      {{"--pipe=none"}, socket},
+      {{"--pipe=none", "--qemud=split"}, socket},
+      {{"--pipe=none", "--qemud=extra"}, socket},
+      {{"--fault=w@1:eintr*3", "--fault=w@2:short=3", "--fault=w@3:zero*2", "--fault=w@5:short=1"}, pipe},
   };
   std::vector<std::unique_ptr<SandboxRun>> runs;
   for (const auto& c : cases) {
@@ -62,9 +56,9 @@ TEST(PowerSandbox, EveryPathDeliversWholeFramesAndLogsNothing) {
     SandboxRun& run = *runs[i];
     const std::string name = ::testing::PrintToString(cases[i].options);
     EXPECT_EQ(run.wait_exit(15), 0) << name;
-    EXPECT_THAT(run.events(), ::testing::Contains(cases[i].connect)) << name;
-    EXPECT_THAT(commands(run), ElementsAre(kStandby, kWake, kStandby, kWake, kWake)) << name;
-    EXPECT_THAT(run.events("malformed"), IsEmpty()) << name;
+    EXPECT_THAT(run.records(), ::testing::Contains(cases[i].connect)) << name;
+    EXPECT_THAT(run.commands(), ElementsAre(kStandby, kWake, kStandby, kWake, kWake)) << name;
+    EXPECT_THAT(run.records("malformed"), IsEmpty()) << name;
     EXPECT_THAT(run.log(), IsEmpty()) << name;
   }
 }
@@ -72,9 +66,10 @@ TEST(PowerSandbox, EveryPathDeliversWholeFramesAndLogsNothing) {
 TEST(PowerSandbox, PipePathReadsNothingAndSendsTwoWritesPerCommand) {
   auto run = power_service({});
   EXPECT_EQ(run->wait_exit(15), 0);
-  EXPECT_THAT(run->events("read"), IsEmpty());
-  EXPECT_THAT(run->events("write channel=1"), SizeIs(1 + 2 * 5));
-  EXPECT_THAT(run->events("qemud"), IsEmpty()) << "the socket is not contacted";
+  EXPECT_THAT(run->records("read"), IsEmpty());
+  EXPECT_THAT(run->records("write", {{"channel", 1}}), SizeIs(1 + 2 * 5));
+  EXPECT_THAT(run->records("qemud-connect"), IsEmpty()) << "the socket is not contacted";
+  EXPECT_THAT(run->records("qemud-bytes"), IsEmpty());
 }
 
 TEST(PowerSandbox, NoWayToTheHostLogsOnceAtInitAndOncePerCommand) {
@@ -94,7 +89,7 @@ TEST(PowerSandbox, NoWayToTheHostLogsOnceAtInitAndOncePerCommand) {
     EXPECT_EQ(run.wait_exit(15), 0) << name;
     EXPECT_THAT(run.log(), ElementsAre(kConnectError, kSendError, kSendError, kSendError, kSendError, kSendError))
         << name;
-    EXPECT_THAT(run.events("command"), IsEmpty()) << name;
+    EXPECT_THAT(run.records("command"), IsEmpty()) << name;
   }
 }
 
@@ -104,20 +99,18 @@ TEST(PowerSandbox, ChannelFailingAfterAHeaderLogsAndTheNextFrameIsWhole) {
   EXPECT_EQ(run->wait_exit(15), 0);
   EXPECT_THAT(run->log(), ElementsAre(kSendError));
   std::vector<std::string> sent;
-  for (const auto& event : run->events("write channel=1")) {
-    sent.push_back(event.substr(event.find("write#")));
+  for (const auto& event : run->records("write", {{"channel", 1}})) {
+    sent.push_back(event["call"].dump() + " " + event["size"].dump() + " " + event["hex"].get<std::string>());
   }
   // The header went out alone; every later command is a whole frame.
-  EXPECT_THAT(
-      sent, ElementsAre(
-                ::testing::StartsWith("write#1 size=22"), "write#2 size=4 hex=30303161", "write#4 size=4 hex=30303137",
-                "write#5 size=23 hex=706f7765723a73637265656e5f73746174653a77616b65", "write#6 size=4 hex=30303161",
-                "write#7 size=26 hex=706f7765723a73637265656e5f73746174653a7374616e646279",
-                "write#8 size=4 hex=30303137", "write#9 size=23 hex=706f7765723a73637265656e5f73746174653a77616b65",
-                "write#10 size=4 hex=30303137", "write#11 size=23 hex=706f7765723a73637265656e5f73746174653a77616b65"));
+  EXPECT_THAT(sent, ElementsAre(::testing::StartsWith("1 22 "), "2 4 30303161", "4 4 30303137",
+                                "5 23 706f7765723a73637265656e5f73746174653a77616b65", "6 4 30303161",
+                                "7 26 706f7765723a73637265656e5f73746174653a7374616e646279", "8 4 30303137",
+                                "9 23 706f7765723a73637265656e5f73746174653a77616b65", "10 4 30303137",
+                                "11 23 706f7765723a73637265656e5f73746174653a77616b65"));
   // The orphaned header runs into the next frame on the host's side: the
   // guest cannot repair a stream that has taken half a frame.
-  EXPECT_THAT(commands(*run), ::testing::Contains("text=\"0017power:screen_state:wak\""));
+  EXPECT_THAT(run->commands(), ::testing::Contains("0017power:screen_state:wak"));
 }
 
 TEST(PowerSandbox, RelayHangingUpAfterTheHandshakeFailsLaterCommandsOnly) {
@@ -148,7 +141,7 @@ TEST(PowerSandbox, RelayHangingUpAfterTheHandshakeFailsLaterCommandsOnly) {
     if (take > 10) {
       ASSERT_TRUE(send_wake());
     }
-    EXPECT_TRUE(run.wait_for_events("close channel=2", 1, 10)) << take;
+    EXPECT_TRUE(run.wait_for("close", 1, 10, {{"channel", 2}})) << take;
     const std::size_t failing = take == 10 ? 3 : 2;
     for (std::size_t i = 1; i <= failing; ++i) {
       ASSERT_TRUE(send_wake());
@@ -159,8 +152,8 @@ TEST(PowerSandbox, RelayHangingUpAfterTheHandshakeFailsLaterCommandsOnly) {
     EXPECT_THAT(run.log(), Each(kSendError)) << take;
     EXPECT_THAT(run.log(), SizeIs(failing)) << take;
     std::string heard;
-    for (const auto& event : run.events("qemud bytes")) {
-      heard += event.substr(event.find("hex=") + 4);
+    for (const auto& event : run.records("qemud-bytes")) {
+      heard += event["hex"];
     }
     EXPECT_EQ(heard, harness::hex(frame.substr(0, take - 10))) << take;
   }

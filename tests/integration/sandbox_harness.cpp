@@ -145,29 +145,62 @@ int SandboxRun::stop() {
   return status_;
 }
 
-bool SandboxRun::wait_for_events(const std::string& prefix, std::size_t count, double seconds) {
+bool SandboxRun::wait_for(const std::string& kind, std::size_t count, double seconds, const Event& fields) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (events(prefix).size() < count) {
+  while (records(kind, fields).size() < count) {
     if (std::chrono::steady_clock::now() > deadline) {
       return false;
     }
     // A sandbox that has ended records nothing more.
     if (sandbox_ < 0 || wait_exit(0) >= 0) {
-      return events(prefix).size() >= count;
+      return records(kind, fields).size() >= count;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
 }
 
-std::vector<std::string> SandboxRun::events(const std::string& prefix) const {
-  std::vector<std::string> matching;
-  for (auto& line : read_lines(platform_ + "/events")) {
-    if (starts_with(line, prefix)) {
-      matching.push_back(std::move(line));
+std::vector<Event> SandboxRun::records(const std::string& kind, const Event& fields) const {
+  std::vector<Event> matching;
+  for (const auto& line : read_lines(platform_ + "/events")) {
+    // The last line may still be being written.
+    Event event = Event::parse(line, nullptr, false);
+    if (event.is_discarded() || (!kind.empty() && event.value("kind", "") != kind)) {
+      continue;
+    }
+    bool included = true;
+    for (const auto& [name, value] : fields.items()) {
+      included = included && event.contains(name) && event[name] == value;
+    }
+    if (included) {
+      matching.push_back(std::move(event));
     }
   }
   return matching;
+}
+
+std::vector<int> SandboxRun::credits() const {
+  std::vector<int> counts;
+  for (const auto& event : records("rndaddentropy")) {
+    counts.push_back(event["entropy_count"].get<int>());
+  }
+  return counts;
+}
+
+std::vector<std::string> SandboxRun::commands() const {
+  std::vector<std::string> texts;
+  for (const auto& event : records("command")) {
+    texts.push_back(event["text"].get<std::string>());
+  }
+  return texts;
+}
+
+std::string SandboxRun::heard(unsigned channel) const {
+  std::string bytes;
+  for (const auto& event : records("write", {{"channel", channel}})) {
+    bytes += event.value("hex", "");
+  }
+  return bytes;
 }
 
 std::vector<std::string> SandboxRun::log() const {
@@ -182,8 +215,8 @@ std::vector<std::string> SandboxRun::log() const {
 }
 
 pid_t SandboxRun::guest_pid() const {
-  const auto recorded = events("guest pid=");
-  return recorded.empty() ? -1 : static_cast<pid_t>(std::strtol(recorded.front().c_str() + 10, nullptr, 10));
+  const auto recorded = records("guest-pid");
+  return recorded.empty() ? -1 : recorded.front()["pid"].get<pid_t>();
 }
 
 TempDir::TempDir() {

@@ -5,10 +5,13 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 namespace harness {
+
+using Event = nlohmann::json;
 
 class SandboxRun {
  public:
@@ -24,9 +27,10 @@ class SandboxRun {
   SandboxRun(const SandboxRun&) = delete;
   SandboxRun& operator=(const SandboxRun&) = delete;
 
-  // Waits until at least `count` events start with `prefix`; false on
+  // Waits until the host's record holds at least `count` events of `kind`
+  // (with `fields`, only those whose fields include them); false on
   // timeout, or at once when the sandbox has ended without them.
-  bool wait_for_events(const std::string& prefix, std::size_t count, double seconds);
+  bool wait_for(const std::string& kind, std::size_t count, double seconds, const Event& fields = Event::object());
   // Waits for the sandbox to end; its exit status, or -1 on timeout.
   int wait_exit(double seconds);
   // Ends the run now (the sandbox ends the guest and cleans up).
@@ -37,7 +41,16 @@ class SandboxRun {
   // What the sandbox wrote on its standard error.
   std::string error_output() const;
 
-  std::vector<std::string> events(const std::string& prefix = "") const;
+  // The host's record (see host/event_record.h): the events of `kind`, in
+  // order, or every event for an empty kind; with `fields`, only those whose
+  // fields include all of them.
+  std::vector<Event> records(const std::string& kind = "", const Event& fields = Event::object()) const;
+  // The entropy_count of every RNDADDENTROPY the host saw.
+  std::vector<int> credits() const;
+  // The text of every hw-control command frame the host parsed.
+  std::vector<std::string> commands() const;
+  // The hex of every byte the host took from the guest on `channel`.
+  std::string heard(unsigned channel) const;
   // Log records as "P tag: message", without time and process id.
   std::vector<std::string> log() const;
   // The guest's process id as this process sees it, from the host's

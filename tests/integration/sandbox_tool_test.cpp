@@ -21,6 +21,7 @@
 
 #include "tests/integration/sandbox_harness.h"
 
+using harness::Event;
 using harness::SandboxRun;
 using harness::TempDir;
 using ::testing::Each;
@@ -81,10 +82,10 @@ TEST(SandboxTool, SignalsEndTheRunAndLeaveNothingBehind) {
   for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
     const TempDir tmp;
     SandboxRun run({}, {"/bin/sh", "-c", "setsid sleep 100 & exec sleep 100"}, 60, {"TMPDIR=" + tmp.path});
-    ASSERT_TRUE(run.wait_for_events("guest exec", 1, 10)) << sig;
+    ASSERT_TRUE(run.wait_for("guest-exec", 1, 10)) << sig;
     run.signal(sig);
     EXPECT_EQ(run.wait_exit(30), 124) << sig;
-    EXPECT_THAT(run.events("sandbox stopped"), ElementsAre("sandbox stopped by signal " + std::to_string(sig)));
+    EXPECT_THAT(run.records("sandbox-stopped"), ElementsAre(Event({{"kind", "sandbox-stopped"}, {"signal", sig}})));
     EXPECT_TRUE(is_empty_dir(tmp.path)) << sig << ": the work directory is left behind";
   }
 }
@@ -196,7 +197,7 @@ TEST(SandboxTool, ChannelsBlockedInReadsHoldUpNoOne) {
   // A few milliseconds as a rule; a write queued behind the readers would
   // wait for as long as they do.
   EXPECT_LT(std::stol(out[0]), 3000) << "milliseconds for one write to /dev/random";
-  EXPECT_THAT(run.events("open channel"), SizeIs(40));
+  EXPECT_THAT(run.records("open"), SizeIs(40));
 }
 
 TEST(SandboxTool, EventsOfAGuestWritingGarbageAreCapped) {
@@ -213,10 +214,10 @@ TEST(SandboxTool, EventsOfAGuestWritingGarbageAreCapped) {
   EXPECT_EQ(run.wait_exit(30), 0);
   const auto size = fs::file_size(run.platform() + "/events");
   EXPECT_LT(size, 1U << 20) << "bytes of record for 4 MB written";
-  const auto writes = run.events("write channel=1 write#2");
+  const auto writes = run.records("write", {{"channel", 1}, {"call", 2}});
   ASSERT_THAT(writes, SizeIs(1));
-  EXPECT_THAT(writes[0], HasSubstr(" truncated="));
-  EXPECT_LE(writes[0].size(), 8192U + 32);
+  EXPECT_GT(writes[0].value("truncated", 0), 0) << "the event does not say it was cut";
+  EXPECT_LE(writes[0]["hex"].get<std::string>().size(), 8192U);
 }
 
 // ---------------------------------------------------------------- stand-ins
@@ -228,18 +229,18 @@ TEST(SandboxTool, WithoutStandardErrorNothingIsWrittenIntoTheChannel) {
   SandboxRun power({}, {"/bin/sh", "-c", "exec 2>&- \"$0\" bogus wake standby", POWER_SERVICE}, 20,
                    {"ORVANE_MODULE_DIR=" MODULE_DIR});
   EXPECT_EQ(power.wait_exit(15), 2) << "the bad state is still an error";
-  EXPECT_THAT(power.events("malformed"), IsEmpty());
-  EXPECT_THAT(power.events("command"), ElementsAre(HasSubstr("power:screen_state:wake"),
-                                                    HasSubstr("power:screen_state:standby")));
+  EXPECT_THAT(power.records("malformed"), IsEmpty());
+  EXPECT_THAT(power.commands(), ElementsAre("power:screen_state:wake", "power:screen_state:standby"));
 
   SandboxRun seedwell({}, {"/bin/sh", "-c", "exec 2>&- env -u ORVANE_LOG_FILE LD_PRELOAD=\"$1\" \"$0\"", SEEDWELL,
                            QUICK_SLEEP});
-  ASSERT_TRUE(seedwell.wait_for_events("rndaddentropy", 3, 10));
+  ASSERT_TRUE(seedwell.wait_for("rndaddentropy", 3, 10));
   seedwell.stop();
-  EXPECT_THAT(seedwell.events("malformed"), IsEmpty());
-  const auto credits = seedwell.events("rndaddentropy");
-  EXPECT_THAT(credits, Each("rndaddentropy entropy_count=4096 buf_size=512"));
-  EXPECT_THAT(seedwell.events("request"), Each(HasSubstr("text=\"get_random=512\\x00\"")));
+  EXPECT_THAT(seedwell.records("malformed"), IsEmpty());
+  EXPECT_THAT(seedwell.credits(), Each(4096));
+  for (const auto& request : seedwell.records("request")) {
+    EXPECT_EQ(request["text"], "get_random=512\\x00");
+  }
 }
 
 TEST(SandboxTool, FifosInThePlatformNeverHoldAProgram) {
@@ -250,7 +251,7 @@ TEST(SandboxTool, FifosInThePlatformNeverHoldAProgram) {
                         fs::create_directories(platform + "/property");
                         (void)mkfifo((platform + "/property/sys.boot_completed").c_str(), 0600);
                       });
-  EXPECT_TRUE(property.wait_for_events("rndaddentropy", 5, 10)) << "the property read waited on the FIFO";
+  EXPECT_TRUE(property.wait_for("rndaddentropy", 5, 10)) << "the property read waited on the FIFO";
   // A FIFO as the log file: the record goes to standard error instead.
   const TempDir dir;
   const std::string fifo = dir.path + "/log";

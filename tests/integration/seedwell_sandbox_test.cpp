@@ -10,6 +10,7 @@
 #include "seedwell/entropy_pass.h"
 #include "tests/integration/sandbox_harness.h"
 
+using harness::Event;
 using harness::SandboxRun;
 using ::testing::Each;
 using ::testing::ElementsAre;
@@ -19,6 +20,15 @@ using ::testing::SizeIs;
 namespace {
 
 const std::vector<std::string> kSeedwell{SEEDWELL};
+
+// The credit of every record the host's /dev/random took; each must have
+// buf_size 512.
+std::vector<int> injected(const SandboxRun& run) {
+  for (const auto& event : run.records("rndaddentropy")) {
+    EXPECT_EQ(event["buf_size"], 512) << event.dump();
+  }
+  return run.credits();
+}
 constexpr const char* kDone = "I seedwell: done populating /dev/random";
 constexpr const char* kConnectText = "706970653a51656d754d6973635069706500";  // "pipe:QemuMiscPipe\0"
 constexpr const char* kRequestLength = "0f000000";
@@ -31,7 +41,7 @@ TEST(SeedwellSandbox, WithoutTheServiceOnePassThenExitStatusOne) {
     EXPECT_THAT(run.log(), ElementsAre("E seedwell: failed to open QemuMiscPipe", kDone,
                                        "E seedwell: cannot open QemuMiscPipe, exiting"))
         << option;
-    EXPECT_THAT(run.events("rndaddentropy"), ElementsAre("rndaddentropy entropy_count=0 buf_size=512")) << option;
+    EXPECT_THAT(injected(run), ElementsAre(0)) << option;
   }
 }
 
@@ -39,17 +49,19 @@ TEST(SeedwellSandbox, PassesSendExactRequestsAndKeepTheirDescriptors) {
   SandboxRun run({}, kSeedwell);
   // Counted once a pass has closed /dev/random (the host sees the release
   // only after the descriptor has left the table), while the daemon sleeps.
-  ASSERT_TRUE(run.wait_for_events("random close", 1, 5));
+  ASSERT_TRUE(run.wait_for("random-close", 1, 5));
   const int first = harness::open_descriptors(run.guest_pid());
-  ASSERT_TRUE(run.wait_for_events("random close", 3, 15));
+  ASSERT_TRUE(run.wait_for("random-close", 3, 15));
   EXPECT_EQ(harness::open_descriptors(run.guest_pid()), first);
   EXPECT_GT(first, 0);
   run.stop();
 
-  EXPECT_THAT(run.events("open channel"), ElementsAre("open channel=1 device=pipe")) << "one connect only";
+  const auto opens = run.records("open");
+  ASSERT_THAT(opens, SizeIs(1)) << "one connect only";
+  EXPECT_EQ(opens[0], Event({{"kind", "open"}, {"channel", 1}, {"device", "pipe"}}));
   std::vector<std::string> writes;
-  for (const auto& event : run.events("write channel=1")) {
-    writes.push_back(event.substr(event.find("hex=") + 4));
+  for (const auto& event : run.records("write", {{"channel", 1}})) {
+    writes.push_back(event["hex"]);
   }
   ASSERT_THAT(writes, SizeIs(7));
   EXPECT_EQ(writes[0], kConnectText);
@@ -57,28 +69,30 @@ TEST(SeedwellSandbox, PassesSendExactRequestsAndKeepTheirDescriptors) {
     EXPECT_EQ(writes[i], kRequestLength);
     EXPECT_EQ(writes[i + 1], kRequestText);
   }
-  EXPECT_THAT(run.events("read channel=1"),
-              ElementsAre(HasSubstr("size=4 gave=4"), HasSubstr("size=512 gave=512"), HasSubstr("size=4 gave=4"),
-                          HasSubstr("size=512 gave=512"), HasSubstr("size=4 gave=4"), HasSubstr("size=512 gave=512")));
-  EXPECT_THAT(run.events("rndaddentropy"), Each("rndaddentropy entropy_count=4096 buf_size=512"));
+  std::vector<std::string> reads;
+  for (const auto& event : run.records("read", {{"channel", 1}})) {
+    reads.push_back(event["size"].dump() + " gave " + event["gave"].dump());
+  }
+  EXPECT_THAT(reads, ElementsAre("4 gave 4", "512 gave 512", "4 gave 4", "512 gave 512", "4 gave 4", "512 gave 512"));
+  EXPECT_THAT(injected(run), Each(4096));
   EXPECT_THAT(run.log(), ElementsAre(kDone, kDone, kDone));
 }
 
 TEST(SeedwellSandbox, FallbackDeviceIsUsedWhenTheFirstIsAbsent) {
   SandboxRun run({"--pipe=brindle"}, kSeedwell);
-  ASSERT_TRUE(run.wait_for_events("rndaddentropy", 1, 5));
-  EXPECT_THAT(run.events("connect"), ElementsAre("connect channel=1 service=QemuMiscPipe"));
-  EXPECT_THAT(run.events("rndaddentropy"), ElementsAre("rndaddentropy entropy_count=4096 buf_size=512"));
+  ASSERT_TRUE(run.wait_for("rndaddentropy", 1, 5));
+  EXPECT_THAT(run.records("connect"), ElementsAre(Event({{"kind", "connect"}, {"channel", 1}, {"service", "QemuMiscPipe"}})));
+  EXPECT_THAT(injected(run), ElementsAre(4096));
 }
 
 TEST(SeedwellSandbox, BootPhaseEndsWhenBootCompletedIsSet) {
   SandboxRun run({}, kSeedwell);
   // Passes at 0 s and 5 s; the property is set before the pass at 10 s reads it.
-  ASSERT_TRUE(run.wait_for_events("rndaddentropy", 2, 8));
+  ASSERT_TRUE(run.wait_for("rndaddentropy", 2, 8));
   run.setprop("sys.boot_completed", "1");
-  ASSERT_TRUE(run.wait_for_events("rndaddentropy", 3, 8));
+  ASSERT_TRUE(run.wait_for("rndaddentropy", 3, 8));
   // In the boot phase a fourth pass would come at 15 s; the steady phase waits 60 s.
-  EXPECT_FALSE(run.wait_for_events("rndaddentropy", 4, 7.5));
+  EXPECT_FALSE(run.wait_for("rndaddentropy", 4, 7.5));
   EXPECT_THAT(run.log(), ElementsAre(kDone, kDone, kDone));
 }
 
@@ -100,12 +114,12 @@ TEST(SeedwellSandbox, RandomDeviceProblemsAreLoggedAndTheScheduleGoesOn) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SandboxRun& run = *runs[i];
-    ASSERT_TRUE(run.wait_for_events("request", 2, 8)) << c.option;
-    ASSERT_TRUE(run.wait_for_events("write channel=1 write#5", 1, 1)) << c.option;
+    ASSERT_TRUE(run.wait_for("request", 2, 8)) << c.option;
+    ASSERT_TRUE(run.wait_for("write", 1, 1, {{"channel", 1}, {"call", 5}})) << c.option;
     usleep(300'000);
     EXPECT_THAT(run.log(), ElementsAre(c.line, c.line)) << c.option;
-    EXPECT_THAT(run.events("rndaddentropy"), SizeIs(c.injections)) << c.option;
-    EXPECT_EQ(run.events("random open").size(), run.events("random close").size()) << c.option;
+    EXPECT_THAT(run.records("rndaddentropy"), SizeIs(c.injections)) << c.option;
+    EXPECT_EQ(run.records("random-open").size(), run.records("random-close").size()) << c.option;
   }
 }
 
@@ -114,7 +128,7 @@ TEST(SeedwellSandbox, KernelDeviceTakesTheRecordWhenRunAsRoot) {
     GTEST_SKIP() << "RNDADDENTROPY on the kernel's device needs root";
   }
   SandboxRun run({"--random=kernel"}, kSeedwell);
-  ASSERT_TRUE(run.wait_for_events("request", 1, 5));
+  ASSERT_TRUE(run.wait_for("request", 1, 5));
   usleep(300'000);
   EXPECT_THAT(run.log(), ElementsAre(kDone));
 }
@@ -122,15 +136,15 @@ TEST(SeedwellSandbox, KernelDeviceTakesTheRecordWhenRunAsRoot) {
 TEST(SeedwellSandbox, MisbehavingHostNeverStopsTheSchedule) {
   struct Case {
     std::vector<std::string> options;
-    std::vector<std::string> credits;  // of the first two passes
+    std::vector<int> credits;  // of the first two passes
   };
-  const std::string full = "rndaddentropy entropy_count=4096 buf_size=512";
-  const std::string none = "rndaddentropy entropy_count=0 buf_size=512";
+  const int full = 4096;
+  const int none = 0;
   const std::vector<Case> cases{
       {{"--misc-reply=1:close"}, {none, none}},
       {{"--misc-reply=1:cut=100"}, {none, none}},
       {{"--misc-reply=1:cut=2"}, {none, none}},
-      {{"--misc-reply=1:len=10"}, {"rndaddentropy entropy_count=80 buf_size=512", full}},
+      {{"--misc-reply=1:len=10"}, {80, full}},
       {{"--misc-reply=1:len=0"}, {none, full}},
       {{"--misc-reply=1:len=4000"}, {full, full}},
       {{"--fault=w@2:eintr*5", "--fault=r@1:eintr*4", "--fault=r@2:short=3"}, {full, full}},
@@ -147,26 +161,28 @@ TEST(SeedwellSandbox, MisbehavingHostNeverStopsTheSchedule) {
     const Case& c = cases[i];
     SandboxRun& run = *runs[i];
     const std::string name = ::testing::PrintToString(c.options);
-    ASSERT_TRUE(run.wait_for_events("rndaddentropy", 2, 8)) << name;
-    EXPECT_THAT(run.events("rndaddentropy"), ElementsAre(c.credits[0], c.credits[1])) << name;
+    ASSERT_TRUE(run.wait_for("rndaddentropy", 2, 8)) << name;
+    EXPECT_THAT(injected(run), ElementsAre(c.credits[0], c.credits[1])) << name;
     EXPECT_THAT(run.log(), ElementsAre(kDone, kDone)) << name;
-    EXPECT_THAT(run.events("open channel"), SizeIs(1)) << name;
+    EXPECT_THAT(run.records("open"), SizeIs(1)) << name;
   }
 }
 
 TEST(SeedwellSandbox, HostThatNeverAnswersHoldsThePassUntilTheSandboxEndsIt) {
   SandboxRun run({"--misc-reply=*:silent"}, kSeedwell, 3);
   EXPECT_EQ(run.wait_exit(10), 124);
-  EXPECT_THAT(run.events("request"), SizeIs(1));
-  EXPECT_THAT(run.events("rndaddentropy"), SizeIs(0));
-  EXPECT_THAT(run.events("guest exit"), ElementsAre("guest exit status=137"));
+  EXPECT_THAT(run.records("request"), SizeIs(1));
+  EXPECT_THAT(run.records("rndaddentropy"), SizeIs(0));
+  EXPECT_THAT(run.records("guest-exit"), ElementsAre(Event({{"kind", "guest-exit"}, {"status", 137}})));
 }
 
 // The payload of each reply the host sent on channel 1, in hex, in order.
 std::vector<std::string> replies(const SandboxRun& run) {
   std::vector<std::string> payloads;
-  for (const auto& event : run.events("reply channel=1 length=")) {
-    payloads.push_back(event.substr(event.find("hex=") + 4));
+  for (const auto& event : run.records("reply", {{"channel", 1}})) {
+    if (event.contains("hex")) {
+      payloads.push_back(event["hex"]);
+    }
   }
   return payloads;
 }
@@ -240,7 +256,7 @@ TEST(SeedwellSandbox, RecordsThatReachTheKernelHoldTheHostsLatestReply) {
   for (std::size_t k = 0; k < cases.size(); ++k) {
     const Case& c = cases[k];
     SandboxRun& run = *runs[k];
-    ASSERT_TRUE(run.wait_for_events("rndaddentropy", 6, 20)) << c.name;
+    ASSERT_TRUE(run.wait_for("rndaddentropy", 6, 20)) << c.name;
     run.stop();
     const auto records = harness::traced_records(traces.path + "/" + std::to_string(k));
     const auto sent = replies(run);
@@ -270,15 +286,15 @@ TEST(SeedwellSandbox, RecordsThatReachTheKernelHoldTheHostsLatestReply) {
 
 TEST(SeedwellSandbox, StartedWithoutStandardInputItHoldsItsChannelOnDescriptorZero) {
   SandboxRun run({}, {"/bin/sh", "-c", "exec 0<&- \"$0\" \"$@\"", "/usr/bin/env", "LD_PRELOAD=" QUICK_SLEEP, SEEDWELL});
-  ASSERT_TRUE(run.wait_for_events("rndaddentropy", 3, 10)) << "the daemon goes on";
+  ASSERT_TRUE(run.wait_for("rndaddentropy", 3, 10)) << "the daemon goes on";
   char target[64] = {};
   ASSERT_GT(readlink(("/proc/" + std::to_string(run.guest_pid()) + "/fd/0").c_str(), target, sizeof(target) - 1), 0);
   EXPECT_STREQ(target, "/dev/qemu_pipe");
   run.stop();
-  EXPECT_THAT(run.events("open channel"), ElementsAre("open channel=1 device=pipe"));
-  const auto credits = run.events("rndaddentropy");
+  EXPECT_THAT(run.records("open"), ElementsAre(Event({{"kind", "open"}, {"channel", 1}, {"device", "pipe"}})));
+  const auto credits = injected(run);
   ASSERT_GE(credits.size(), 3U);
-  EXPECT_THAT(std::vector(credits.begin(), credits.begin() + 3), Each("rndaddentropy entropy_count=4096 buf_size=512"));
+  EXPECT_THAT(std::vector(credits.begin(), credits.begin() + 3), Each(4096));
   EXPECT_THAT(run.log(), Each(kDone));
 }
 

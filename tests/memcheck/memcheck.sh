@@ -62,7 +62,9 @@ check() {
 "$bin/orvane-sandbox" --platform="$work/seedwell" --timeout=8 --stop-signal=TERM -- \
   /usr/bin/env LD_PRELOAD="$build/lib/libquick_sleep.so" \
   "${memcheck[@]}" --log-file="$work/seedwell.vg" "$bin/seedwell" >/dev/null 2>&1 || true
-passes=$(grep -c '^rndaddentropy entropy_count=4096' "$work/seedwell/events" || true)
+# Events of the host's record (host/event_record.h) matching a jq filter.
+count_events() { jq -c "select($2)" "$1" | wc -l; }
+passes=$(count_events "$work/seedwell/events" '.kind == "rndaddentropy" and .entropy_count == 4096')
 if [ "$passes" -lt 20 ]; then
   echo "FAIL seedwell: only $passes credited passes under memcheck"; status=1
 fi
@@ -78,7 +80,7 @@ for path in pipe socket; do
     /usr/bin/env ORVANE_MODULE_DIR="$build/lib/hw" \
     "${memcheck[@]}" --log-file="$work/power-$path.vg" "$bin/power-service" "${states[@]}" >/dev/null 2>&1 || rc=$?
   [ "$rc" -eq 0 ] || { echo "FAIL power-service ($path): exit status $rc"; status=1; }
-  commands=$(grep -c '^command ' "$work/power-$path/events" || true)
+  commands=$(count_events "$work/power-$path/events" '.kind == "command"')
   if [ "$commands" -ne ${#states[@]} ]; then
     echo "FAIL power-service ($path): $commands of ${#states[@]} commands reached the host"; status=1
   fi

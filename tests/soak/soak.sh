@@ -21,11 +21,14 @@ status=0
 early=100
 
 # Waits until FILE has at least N lines starting with PREFIX.
+# Events of the host's record (host/event_record.h) matching a jq filter.
+count_events() { jq -c "select($2)" "$1" 2>/dev/null | wc -l; }
+# Waits for N events of a kind.
 wait_lines() {
-  local file=$1 prefix=$2 n=$3 deadline=$((SECONDS + 600))
-  until [ "$(grep -c "^$prefix" "$file" 2>/dev/null)" -ge "$n" ] 2>/dev/null; do
-    [ $SECONDS -lt $deadline ] || { echo "FAIL: timed out waiting for $n '$prefix'"; exit 1; }
-    sleep 0.05
+  local file=$1 kind=$2 n=$3 deadline=$((SECONDS + 600))
+  until [ "$(count_events "$file" ".kind == \"$kind\"")" -ge "$n" ]; do
+    [ $SECONDS -lt $deadline ] || { echo "FAIL: timed out waiting for $n '$kind'"; exit 1; }
+    sleep 0.2
   done
 }
 # "descriptors RssAnon_kB VmRSS_kB" of a process.
@@ -55,7 +58,7 @@ wait_lines "$events" rndaddentropy $((early / 2))
 ORVANE_PROPERTY_DIR="$work/seedwell/property" "$bin/setprop" sys.boot_completed 1
 wait_lines "$events" rndaddentropy $early
 # The guest's process id as seen from here, from the host's record.
-guest_pid() { sed -n 's/^guest pid=//p' "$1" | head -n 1; }
+guest_pid() { jq -r 'select(.kind == "guest-pid") | .pid' "$1" | head -n 1; }
 pid=$(guest_pid "$events")
 # Samples are taken while the daemon sleeps between passes, when /dev/random
 # is closed: the fewest descriptors over a few reads.
@@ -72,8 +75,8 @@ wait_lines "$events" rndaddentropy "$count"
 end=$(settled "$pid")
 kill "$sandbox_pid"; wait "$sandbox_pid" 2>/dev/null || true; sandbox_pid=""
 report "seedwell, $count passes" "$start" "$end"
-passes=$(grep -c '^rndaddentropy' "$events")
-credited=$(grep -c '^rndaddentropy entropy_count=4096' "$events" || true)
+passes=$(count_events "$events" '.kind == "rndaddentropy"')
+credited=$(count_events "$events" '.kind == "rndaddentropy" and .entropy_count == 4096')
 echo "  credited passes: $credited of $passes"
 [ "$credited" -eq "$passes" ] || status=1
 
@@ -94,7 +97,7 @@ exec 3>&-
 wait "$sandbox_pid" || { echo "FAIL: the power service ended with status $?"; status=1; }
 sandbox_pid=""
 report "power, $count commands" "$start" "$end"
-whole=$(grep -cE '^command channel=1 length=(23|26) ' "$work/power/events" || true)
+whole=$(count_events "$work/power/events" '.kind == "command" and .channel == 1 and (.length == 23 or .length == 26)')
 echo "  whole frames at the host: $whole of $count"
 [ "$whole" -eq "$count" ] || status=1
 exit $status

@@ -1,0 +1,70 @@
+// The host's event record: what crossed between guest and host in a run,
+// as JSON Lines, one object per event, appended as it happens so that a
+// test or the demo can follow a run while it goes on. This header is the
+// record's one definition and EventLog (event_log.h) its one writer;
+// readers use a JSON parser (nlohmann::json, Python's json, jq).
+//
+// Every event has "kind" first, then the fields of its kind. Bytes that
+// crossed are in "hex" (lower-case, every byte); texts the host parsed are
+// in "text" and the like, with anything unprintable as \xNN. A string field
+// longer than kMaxField keeps its first kMaxField characters, and the event
+// gains "truncated": the characters left out.
+//
+//   kind             fields
+//   sandbox-start    pipe, random                  the devices the guest gets
+//   guest-pid        pid                           the guest's process id, as seen outside the sandbox
+//   guest-exec       command                       just before the guest's command runs
+//   guest-timeout                                  the timeout ended the guest
+//   sandbox-stopped  signal                        a signal to the sandbox ended the guest
+//   guest-exit       status                        128+N for signal N
+//   sandbox-end      status                        the sandbox's own exit status
+//   open             channel, device               a channel of the pipe device opened
+//   fault            where, action[, value][, channel, op, call]
+//                                                  a scripted fault: where is "pipe-open",
+//                                                  "random-open" or "channel"; op "read" or
+//                                                  "write", call the channel's call of that op
+//   write            channel, call, size, hex | refused
+//                                                  bytes the host took from a guest write
+//   read             channel, call, size, gave | interrupted
+//   connect          channel, service | text, refused
+//   request          channel, number, length, text         a misc service request
+//   reply            channel, length, sent, hex[, then]    then: "ended" or "stalled"
+//   reply            channel, none                 none: "channel-ended" or "host-silent"
+//   command          channel, length, text         a hw-control command frame
+//   malformed        channel, and request_length | request | header, rest
+//   end              channel                       the host ended the channel
+//   close            channel[, unparsed]           the guest released the channel
+//   random-open
+//   random-ioctl     command, unsupported
+//   rndaddentropy    entropy_count, buf_size[, error]
+//   random-write     size
+//   random-close
+//   qemud-connect    channel, service | service, refused
+//   qemud-bytes      channel, size, hex
+//   qemud-hang-up    heard
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace emuhost {
+
+inline constexpr std::size_t kMaxField = 8192;
+
+// One event: its kind, then its fields in the order they are set.
+class Event {
+ public:
+  explicit Event(const char* kind) { fields_["kind"] = kind; }
+  template <typename Value>
+  Event& with(const char* field, Value value) {
+    fields_[field] = std::move(value);
+    return *this;
+  }
+  const nlohmann::ordered_json& fields() const { return fields_; }
+
+ private:
+  nlohmann::ordered_json fields_;
+};
+
+}  // namespace emuhost

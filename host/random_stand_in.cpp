@@ -1,0 +1,50 @@
+// The stand-in for the kernel's /dev/random: it records what the guest hands
+// it and answers RNDADDENTROPY as the options say.
+
+#include <cerrno>
+#include <cstring>
+
+#include "emulator_host.h"
+
+namespace emuhost {
+namespace {
+
+constexpr unsigned kRndAddEntropy = 0x40085203U;
+
+}  // namespace
+
+int EmulatorHost::random_open() {
+  const std::lock_guard lock(mutex_);
+  if (++random_opens_ <= config_.random_open_eintr) {
+    note(Event("fault").with("where", "random-open").with("action", "eintr"));
+    return -EINTR;
+  }
+  note(Event("random-open"));
+  return 0;
+}
+
+int EmulatorHost::random_ioctl(unsigned command, const void* data, std::size_t size) {
+  const std::lock_guard lock(mutex_);
+  if (command != kRndAddEntropy || size < 8) {
+    note(Event("random-ioctl").with("command", command).with("unsupported", true));
+    return -ENOTTY;
+  }
+  int32_t header[2];
+  std::memcpy(header, data, sizeof(header));
+  Event event("rndaddentropy");
+  event.with("entropy_count", header[0]).with("buf_size", header[1]);
+  if (config_.rndaddentropy_error != 0) {
+    event.with("error", config_.rndaddentropy_error);
+  }
+  note(event);
+  return -config_.rndaddentropy_error;
+}
+
+long EmulatorHost::random_write(std::size_t size) {
+  note(Event("random-write").with("size", size));
+  return static_cast<long>(size);
+}
+
+void EmulatorHost::random_release() { note(Event("random-close")); }
+
+}  // namespace emuhost
