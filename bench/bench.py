@@ -4,11 +4,14 @@
 Called by bench/run.sh after an optimised build; prints a table of figures
 with their floors and writes it, with a description of the machine, to a
 results file. Counts (system calls, allocations, instructions) are exact and
-repeatable; times are medians quoted as ratios to a reference client that
-does the same exchange with bare system calls, in the same sandbox.
+repeatable, and each is set against its floor by a verdict computed from
+the two; memory and CPU time are medians of several runs with their range,
+against an idle process and a reference client that does the same exchange
+with bare system calls, in the same sandbox.
 """
 
 import collections
+import json
 import os
 import platform
 import re
@@ -64,6 +67,26 @@ def lines(path):
 
 def guest_env(*settings):
     return ["/usr/bin/env", *settings]
+
+
+def records(platform_dir, kind=None):
+    """The events of the host's record (host/event_record.h), of one kind or all."""
+    found = []
+    for line in lines(os.path.join(platform_dir, "events")):
+        try:
+            event = json.loads(line)
+        except json.JSONDecodeError:
+            continue  # the last line may still be being written
+        if kind is None or event.get("kind") == kind:
+            found.append(event)
+    return found
+
+
+def verdict(measured, floor):
+    """How a count compares with its floor, in words computed from the two."""
+    if measured == floor:
+        return "at the floor"
+    return f"{measured - floor:+g} against the floor of {floor:g}"
 
 
 # ---------------------------------------------------------------- system calls
@@ -237,72 +260,95 @@ def status_fields(pid):
     return fields
 
 
-def resident(command, wait_for_passes=None, boot_completed=True):
-    """VmHWM and VmRSS (kB) of a guest started under the sandbox."""
-    platform_dir = os.path.join(WORK, "rss-" + os.path.basename(command[-1]))
+def memory_sample(command, name, wait_for_passes=None):
+    """Peak resident, resident, PSS and private memory (kB) of one guest run
+    under the sandbox with the quick_sleep preload, read from the process the
+    sandbox records as its guest, once it has made `wait_for_passes` passes
+    (or slept a while)."""
+    platform_dir = os.path.join(WORK, name)
     os.makedirs(os.path.join(platform_dir, "property"), exist_ok=True)
-    if boot_completed:
-        boot_completed_in(platform_dir)
+    boot_completed_in(platform_dir)
     proc = subprocess.Popen([SANDBOX, f"--platform={platform_dir}", "--timeout=120", "--",
                              *guest_env(f"LD_PRELOAD={QUICK_SLEEP}", "QUICK_SLEEP_DIVISOR=600000", *command)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    events = os.path.join(platform_dir, "events")
     deadline = time.time() + 60
-    target = os.path.basename(command[-1])
     pid = None
-    while time.time() < deadline:
-        if wait_for_passes is None or sum(1 for l in lines(events) if l.startswith("rndaddentropy")) >= wait_for_passes:
-            out = subprocess.run(["pgrep", "-n", "-x", target], capture_output=True, text=True)
-            if out.stdout.strip():
-                pid = out.stdout.strip()
-                if wait_for_passes is None:
-                    time.sleep(0.3)
-                break
+    while time.time() < deadline and pid is None:
+        started = records(platform_dir, "guest-pid")
+        done = wait_for_passes is None or len(records(platform_dir, "rndaddentropy")) >= wait_for_passes
+        if started and done:
+            pid = started[0]["pid"]
+            if wait_for_passes is None:
+                time.sleep(0.5)
         time.sleep(0.05)
     fields = status_fields(pid) if pid else {}
-    mappings = collections.Counter()
-    name = None
-    for line in lines(f"/proc/{pid}/smaps") if pid else []:
-        if re.match(r"[0-9a-f]+-[0-9a-f]+ ", line):
-            parts = line.split()
-            name = os.path.basename(parts[5]) if len(parts) > 5 else "anonymous"
-        elif line.startswith("Rss:") and name is not None:
-            mappings[name] += int(line.split()[1])
+    rollup = {}
+    for line in lines(f"/proc/{pid}/smaps_rollup") if pid else []:
+        key, _, value = line.partition(":")
+        if value.strip().endswith("kB"):
+            rollup[key] = int(value.split()[0])
     proc.terminate()
     proc.wait()
     kb = lambda key: int(fields.get(key, "0 kB").split()[0])
-    return kb("VmHWM"), kb("VmRSS"), kb("RssAnon"), mappings
+    return {"peak": kb("VmHWM"), "rss": kb("VmRSS"), "pss": rollup.get("Pss", 0),
+            "private": rollup.get("Private_Clean", 0) + rollup.get("Private_Dirty", 0)}
 
 
-def seedwell_pass_times(count, run=0):
-    gaps = os.path.join(WORK, f"pass-gaps-{run}")
-    sandbox(f"gaps-{run}", guest_env(f"LD_PRELOAD={QUICK_SLEEP}", "QUICK_SLEEP_DIVISOR=60000", f"QUICK_SLEEP_GAPS={gaps}",
-                              SEEDWELL), timeout=count * 0.0025 + 1, boot_completed=True)
-    samples = [int(l) for l in lines(gaps)[2:] if l.strip()]  # after the boot pass and its property read
-    return statistics.median(samples) if samples else None, len(samples)
+def memory(command, name, samples, wait_for_passes=None):
+    """Each figure of memory_sample over several runs: median, lowest, highest."""
+    runs = [memory_sample(command, f"{name}-{i}", wait_for_passes) for i in range(samples)]
+    return {key: (statistics.median(r[key] for r in runs), min(r[key] for r in runs), max(r[key] for r in runs))
+            for key in runs[0]}
 
+
+def cpu_ns(pid):
+    """The process's time on a CPU so far, from the kernel's accounting."""
+    text = lines(f"/proc/{pid}/schedstat")
+    return int(text[0].split()[0]) if text else None
+
+
+def seedwell_cpu_per_pass(passes):
+    """seedwell's own CPU time per pass, and the sandbox's over the same
+    passes, with the kernel's /dev/random and the quick_sleep preload."""
+    platform_dir = os.path.join(WORK, "cpu")
+    os.makedirs(os.path.join(platform_dir, "property"), exist_ok=True)
+    boot_completed_in(platform_dir)
+    proc = subprocess.Popen([SANDBOX, f"--platform={platform_dir}", "--random=kernel", "--timeout=120", "--",
+                             *guest_env(f"LD_PRELOAD={QUICK_SLEEP}", "QUICK_SLEEP_DIVISOR=60000", SEEDWELL)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def wait_passes(n):
+        deadline = time.time() + 60
+        while len(records(platform_dir, "rndaddentropy")) < n and time.time() < deadline:
+            time.sleep(0.01)
+        return len(records(platform_dir, "rndaddentropy"))
+
+    start = wait_passes(10)
+    pid = records(platform_dir, "guest-pid")[0]["pid"]
+    guest0, host0 = cpu_ns(pid), cpu_ns(proc.pid)
+    end = wait_passes(start + passes)
+    guest1, host1 = cpu_ns(pid), cpu_ns(proc.pid)
+    proc.terminate()
+    proc.wait()
+    count = end - start
+    return (guest1 - guest0) / count, (host1 - host0) / count, count
 
 def median_of(run_dir):
+    """The median wall time and the CPU time of one exchange, as a bench
+    program reported them."""
     for line in lines(os.path.join(run_dir, "stdout")):
-        m = re.search(r"median_ns=(\d+) count=(\d+)", line)
+        m = re.search(r"median_ns=(\d+) count=(\d+) cpu_ns=(\d+)", line)
         if m:
-            return int(m.group(1)), int(m.group(2))
-    return None, 0
+            return int(m.group(1)), int(m.group(3))
+    return None, None
 
 
 def first_injection_times(runs, command):
     times = []
     for i in range(runs):
         run = sandbox(f"first-{os.path.basename(command[0])}-{i}", command, timeout=0.4, options=["--event-times"])
-        started = injected = None
-        for line in lines(os.path.join(run, "events")):
-            m = re.match(r"t=([\d.]+) (.*)", line)
-            if not m:
-                continue
-            if m.group(2).startswith("guest exec") and started is None:
-                started = float(m.group(1))
-            if m.group(2).startswith("rndaddentropy") and injected is None:
-                injected = float(m.group(1))
+        started = next((e["t"] for e in records(run, "guest-exec")), None)
+        injected = next((e["t"] for e in records(run, "rndaddentropy")), None)
         if started is not None and injected is not None:
             times.append((injected - started) * 1e6)
     return statistics.median(times) if times else None, len(times)
@@ -362,32 +408,35 @@ def main():
     kinds = seedwell_syscalls()
     emit("## 1. System calls per pass (strace -y, the real seedwell in the sandbox)")
     emit("")
-    emit("| pass | seedwell's own | total own | liblog stand-in | libcutils stand-in | floor |")
+    emit("| pass | seedwell's own | total own | against the floor | liblog stand-in | libcutils stand-in |")
     emit("|---|---|---|---|---|---|")
     steady_own = None
+    floors = {"first": (9, "7 + the connect's openat and write"), "boot": (7, "7"), "steady": (7, "7")}
     for kind in ("first", "boot", "steady"):
         by_owner = kinds.get(kind)
         if by_owner is None:
             emit(f"| {kind} | not seen | | | | |")
             continue
         own = by_owner.get("seedwell", collections.Counter())
+        total = sum(own.values())
         if kind == "steady":
-            steady_own = sum(own.values())
-        floor = "7 + sleep" if kind != "first" else "7 + connect (openat, write)"
-        emit(f"| {kind} | {counter_text(own)} | {sum(own.values())} | {counter_text(by_owner.get('liblog', {}))} "
-             f"| {counter_text(by_owner.get('libcutils', {}))} | {floor} |")
+            steady_own = total
+        floor, floor_text = floors[kind]
+        emit(f"| {kind} | {counter_text(own)} | {total} | {verdict(total, floor)} ({floor_text}) "
+             f"| {counter_text(by_owner.get('liblog', {}))} | {counter_text(by_owner.get('libcutils', {}))} |")
     emit("")
-    emit("Each pass is followed by one `clock_nanosleep` (the usleep of the schedule). seedwell's own calls "
-         "are the floor: two writes, two reads, the open, RNDADDENTROPY and the close. Above it, per pass: "
-         "the platform log record (liblog stand-in: `getpid` and one `write`, and on the first pass the "
-         "log file's `openat`), and in the boot phase the property read (libcutils stand-in: one `openat` of "
-         "the property file, plus its `read` and `close` once the property exists). These belong to the "
-         "platform's libraries, which the platform replaces.")
+    emit("The floor of a pass is its exchange and injection: two writes, two reads, the open, RNDADDENTROPY "
+         "and the close. Each pass is followed by one sleep (the usleep of the schedule), not counted. The "
+         "liblog and libcutils columns are the platform's libraries (here the stand-ins), which the platform "
+         "replaces.")
     emit("")
 
     init, commands = power_syscalls()
-    emit(f"Power module, pipe path: init {counter_text(init)}; 11 commands {counter_text(commands)} "
-         f"(floor: 2 writes per command, header then payload; init an open and the connect write, no read).")
+    writes_per_command = commands.get("write", 0) / 11
+    emit(f"Power module, pipe path: init made {counter_text(init)} ({init.get('read', 0)} reads; "
+         f"{verdict(sum(init.values()), 2)}, the floor being the open and the connect write). 11 commands made "
+         f"{counter_text(commands)}: {writes_per_command:g} writes per command, {verdict(writes_per_command, 2)} "
+         "(header, then payload).")
     emit("")
 
     # 2. Heap.
@@ -396,15 +445,20 @@ def main():
     p1, p11 = power_allocations(1), power_allocations(11)
     emit("## 2. Heap allocations (preloaded counter)")
     emit("")
-    emit("| what | allocations | floor |")
+    emit("| what | allocations | against the floor of 0 |")
     emit("|---|---|---|")
-    emit(f"| seedwell, start-up to first sleep | {counts[0] if counts else '?'} | 0 |")
-    emit(f"| seedwell, per pass ({len(per_pass)} passes) | {max(per_pass) if per_pass else '?'} (most in any pass) | 0 |")
-    per_command = f"{(p11 - p1) / 10:g}" if p1 is not None and p11 is not None else "?"
-    emit(f"| power, per command (11 against 1 command at exit: {p11} and {p1}) | {per_command} | 0 |")
-    emit("")
-    emit(f"The power service's {p1} allocations come from the stand-in service itself: the loader's dlopen "
-         "of the module and the C library's stdio buffers; init and the commands allocate nothing.")
+    if counts:
+        emit(f"| seedwell, start-up and first pass | {counts[0]} | {verdict(counts[0], 0)} |")
+    if per_pass:
+        emit(f"| seedwell, per pass ({len(per_pass)} passes) | {max(per_pass)} (most in any pass) "
+             f"| {verdict(max(per_pass), 0)} |")
+    if p1 is not None and p11 is not None:
+        per_command = (p11 - p1) / 10
+        emit(f"| power, per command (at exit: {p11} after 11 commands, {p1} after 1) | {per_command:g} "
+             f"| {verdict(per_command, 0)} |")
+        emit("")
+        emit(f"The {p1} allocations of the power service with one command are the stand-in service's own and "
+             "its loader's (dlopen); this bench does not separate init from them.")
     emit("")
 
     # 3. Instructions.
@@ -419,8 +473,9 @@ def main():
         total = sum(objects.values())
         detail = ", ".join(f"{o} {round(c / passes)}" for o, c in objects.most_common())
         emit(f"| seedwell pass ({passes} passes) | {round(own / passes)} | {round(total / passes)} | {detail} |")
-        emit(f"| of which the log record (`__orvane_log_print`, inclusive) | | {round(callee_costs[LOG_PRINT] / passes)} | |")
-        emit(f"| of which the health tests on the 512 reply bytes (`passes_health_tests`, inclusive) "
+        emit(f"| of which the log record (`__orvane_log_print`, inclusive) | | "
+             f"{round(callee_costs[LOG_PRINT] / passes)} | |")
+        emit(f"| of which the health tests on the reply bytes (`passes_health_tests`, inclusive) "
              f"| {round(callee_costs[HEALTH_TESTS] / passes)} | | |")
     if pcommands:
         own = pcosts.get("power.tarrow.so", 0)
@@ -429,37 +484,36 @@ def main():
         emit(f"| power command ({pcommands} commands) | {round(own / pcommands)} | {round(total / pcommands)} "
              f"| {detail} |")
     emit("")
-    emit("The own code is the deliverable's object; the rest is the C library's system call wrappers and "
-         "formatting, and the platform stand-ins. Most of a pass's instructions are the log record: the liblog "
-         "stand-in formats its time stamp and text with the C library's printf, a cost the platform's own "
-         "liblog replaces. A command's C library share is snprintf formatting its header with \"%04x\", "
-         "and the two write wrappers. Work inside the kernel is not counted.")
+    if passes:
+        total = sum(objects.values())
+        emit(f"Of a pass's instructions, {callee_costs[LOG_PRINT] / total:.0%} are the log record (the liblog "
+             f"stand-in) and {callee_costs[HEALTH_TESTS] / total:.0%} the health tests; seedwell's own code "
+             f"without them is {round((objects.get('seedwell', 0) - callee_costs[HEALTH_TESTS]) / passes)} per "
+             "pass. Work inside the kernel is not counted.")
     emit("")
 
     # 4. Memory and sizes.
-    seedwell_hwm, seedwell_rss, seedwell_anon, seedwell_maps = resident([SEEDWELL], wait_for_passes=2000)
-    idle_hwm, idle_rss, idle_anon, idle_maps = resident([os.path.join(BIN, "idle")])
-    emit("## 4. Resident memory and sizes")
+    samples = 5
+    seedwell_mem = memory([SEEDWELL], "mem-seedwell", samples, wait_for_passes=2000)
+    idle_mem = memory([os.path.join(BIN, "idle")], "mem-idle", samples)
+    emit(f"## 4. Memory (kB; median of {samples} runs, lowest to highest in brackets)")
     emit("")
-    emit("| process | peak resident (VmHWM) | resident (VmRSS) | of it anonymous | by mapping (kB) |")
+    emit("| process | peak resident (VmHWM) | resident (VmRSS) | proportional (Pss) | private |")
     emit("|---|---|---|---|---|")
-    show = lambda maps: ", ".join(f"{k} {v}" for k, v in maps.most_common() if v > 0)
-    emit(f"| seedwell after 2000 passes | {seedwell_hwm} kB | {seedwell_rss} kB | {seedwell_anon} kB "
-         f"| {show(seedwell_maps)} |")
-    emit(f"| idle process, same C library, started the same way (floor) | {idle_hwm} kB | {idle_rss} kB "
-         f"| {idle_anon} kB | {show(idle_maps)} |")
-    ratio = seedwell_hwm / idle_hwm if idle_hwm else float("nan")
-    emit(f"| ratio | {ratio:.2f} | | | |")
+    show = lambda m, key: f"{m[key][0]:g} ({m[key][1]:g} to {m[key][2]:g})"
+    emit(f"| seedwell after 2000 passes | {show(seedwell_mem, 'peak')} | {show(seedwell_mem, 'rss')} "
+         f"| {show(seedwell_mem, 'pss')} | {show(seedwell_mem, 'private')} |")
+    emit(f"| idle: links liblog and libcutils, one log record, one property read, then usleep (floor) "
+         f"| {show(idle_mem, 'peak')} | {show(idle_mem, 'rss')} | {show(idle_mem, 'pss')} "
+         f"| {show(idle_mem, 'private')} |")
+    ratio = lambda key: seedwell_mem[key][0] / idle_mem[key][0] if idle_mem[key][0] else float("nan")
+    emit(f"| ratio of the medians | {ratio('peak'):.2f} | {ratio('rss'):.2f} | {ratio('pss'):.2f} "
+         f"| {ratio('private'):.2f} |")
     emit("")
-    libc_extra = seedwell_maps.get("libc.so.6", 0) - idle_maps.get("libc.so.6", 0)
-    emit("Both run under the sandbox with the quick_sleep preload. Above the floor: "
-         f"{libc_extra} kB more of the C library's pages, shared with every other process (chiefly its "
-         "printf machinery, which the connect text's bounded formatting and the log stand-in use), and a few "
-         f"pages each of seedwell and the two platform libraries it links. Private (anonymous) memory is "
-         f"{seedwell_anon} kB against {idle_anon} kB: the dynamic loader's records of those two libraries; "
-         "seedwell itself allocates nothing. The shared pages of the C library that a process has resident "
-         "vary from run to run with the kernel's fault-around of file pages, so the ratio moves between "
-         "runs by a tenth or two; the anonymous figures are the steady ones.")
+    emit("Both run under the sandbox with the same quick_sleep preload, used the same way (each sleeps with "
+         "usleep). Private memory is the process's own pages; Pss shares each shared page among the "
+         "processes that map it, so both are steadier than the resident figures, whose shared C library "
+         "pages vary from run to run with the kernel's fault-around.")
     emit("")
     emit("| deliverable | file bytes | text | data | bss |")
     emit("|---|---|---|---|---|")
@@ -468,40 +522,41 @@ def main():
         emit(f"| {os.path.basename(path)} | {size} | {text} | {data} | {bss} |")
     emit("")
 
-    # 5. Wall time.
+    # 5. CPU time.
     # Rounds alternate the real code and the reference, so a change in the
-    # machine's load falls on both; the ratio is the median of the rounds'.
-    rounds = {"pass": [], "command": []}
+    # machine's load falls on both.
+    rounds = {"pass": [], "command": [], "host": []}
     for r in range(5):
-        pass_ns, _ = seedwell_pass_times(1000, r)
-        ref_misc, _ = median_of(sandbox(f"ref-misc-{r}", [os.path.join(BIN, "reference-client"), "misc", "1000"],
-                                        timeout=60))
-        cmd_ns, _ = median_of(sandbox(f"driver-{r}", guest_env(f"ORVANE_MODULE_DIR={MODULE_DIR}",
+        guest_ns, host_ns, _ = seedwell_cpu_per_pass(1000)
+        _, ref_misc = median_of(sandbox(f"ref-misc-{r}", [os.path.join(BIN, "reference-client"), "misc", "1000"],
+                                        timeout=60, options=["--random=kernel"]))
+        _, cmd_ns = median_of(sandbox(f"driver-{r}", guest_env(f"ORVANE_MODULE_DIR={MODULE_DIR}",
                                                                os.path.join(BIN, "power-driver"), "1000"), timeout=60))
-        ref_frame, _ = median_of(sandbox(f"ref-frames-{r}", [os.path.join(BIN, "reference-client"), "frames", "1000"],
+        _, ref_frame = median_of(sandbox(f"ref-frames-{r}", [os.path.join(BIN, "reference-client"), "frames", "1000"],
                                          timeout=60))
-        if pass_ns and ref_misc:
-            rounds["pass"].append((pass_ns, ref_misc))
+        if guest_ns and ref_misc:
+            rounds["pass"].append((guest_ns, ref_misc))
+            rounds["host"].append(host_ns)
         if cmd_ns and ref_frame:
             rounds["command"].append((cmd_ns, ref_frame))
-    emit("## 5. Wall time against the simulator (medians)")
+    emit("## 5. CPU time of the guest process itself (kernel's accounting; medians of 5 alternating rounds of 1000)")
     emit("")
-    emit("| exchange | real code | reference client | ratio (median of 5 alternating rounds of 1000) |")
+    emit("| exchange | real code | reference client | ratio (lowest to highest round) |")
     emit("|---|---|---|---|")
-    for name, pairs in (("one pass", rounds["pass"]), ("one command", rounds["command"])):
+    for name, pairs in (("one pass (kernel's /dev/random)", rounds["pass"]), ("one command", rounds["command"])):
         if pairs:
             real = statistics.median(p[0] for p in pairs)
             ref = statistics.median(p[1] for p in pairs)
-            ratio = statistics.median(p[0] / p[1] for p in pairs)
-            spread = f"{min(p[0] / p[1] for p in pairs):.2f} to {max(p[0] / p[1] for p in pairs):.2f}"
-            emit(f"| {name} | {real / 1000:.1f} µs | {ref / 1000:.1f} µs | {ratio:.2f} (rounds {spread}) |")
+            ratios = [p[0] / p[1] for p in pairs]
+            emit(f"| {name} | {real / 1000:.1f} µs | {ref / 1000:.1f} µs | {statistics.median(ratios):.2f} "
+                 f"({min(ratios):.2f} to {max(ratios):.2f}) |")
     emit("")
-    emit("The reference client makes the same transfers with bare system calls and writes no log record. "
-         "A pass's time is the time between two of its sleeps, so it includes the log record (the liblog "
-         "stand-in's `getpid` and `write` to the log file), which the reference does not make: that is what "
-         "a ratio above 1 stands for. A command is the same two writes in both. Almost all of either time is "
-         "the simulated device's round trip through FUSE and the simulator's record of each transfer, so "
-         "the ratios stay near 1 and move a little from run to run.")
+    if rounds["host"]:
+        emit(f"The simulator (the sandbox process, serving the pipe device through FUSE and keeping the record) "
+             f"spent {statistics.median(rounds['host']) / 1000:.1f} µs per pass on the same passes, apart from "
+             "the guest's figures above. A pass's CPU time includes its log record and its sleep call, which "
+             "the reference client, making the same exchange and injection with bare system calls, does not "
+             "make; a command's is the same two writes in both.")
     emit("")
 
     # 6. Time to first injection.
@@ -511,14 +566,10 @@ def main():
     emit("")
     if first_us is not None and floor_us is not None:
         emit(f"Median over {first_n} starts: {first_us / 1000:.2f} ms from the exec of seedwell to the "
-             "RNDADDENTROPY at the simulated /dev/random: the dynamic loader (seedwell links liblog and "
-             f"libcutils), the connect and one exchange. The reference client, which links only the C "
-             f"library, gets there in {floor_us / 1000:.2f} ms (median of {floor_n}): ratio "
-             f"{first_us / floor_us:.2f}, the loading and relocation of the two platform libraries and the "
-             "first log record.")
+             "RNDADDENTROPY at the simulated /dev/random (the dynamic loader, the connect and one exchange). "
+             f"The reference client, which links only the C library and writes no log record, gets there in "
+             f"{floor_us / 1000:.2f} ms (median of {floor_n}): ratio {first_us / floor_us:.2f}.")
     emit("")
-    if steady_own is not None and steady_own != 7:
-        emit(f"Note: a steady pass made {steady_own} own system calls, not 7.")
 
     text = "\n".join(out) + "\n"
     os.makedirs(os.path.dirname(RESULTS), exist_ok=True)

@@ -12,6 +12,12 @@ inline int64_t now_ns() {
   return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
+inline int64_t process_cpu_ns() {
+  timespec t{};
+  (void)clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
 // The median of the samples; reorders them.
 inline int64_t median(std::span<int64_t> samples) {
   if (samples.empty()) {

@@ -25,18 +25,23 @@ int main(int argc, char** argv) {
     return 2;
   }
   char error[768];
-  auto* module = static_cast<power_module*>(const_cast<void*>(module_load("power", sizeof(power_module), error, sizeof(error))));
+  auto* module =
+      static_cast<power_module*>(const_cast<void*>(module_load("power", sizeof(power_module), error, sizeof(error))));
   if (module == nullptr) {
     (void)std::fprintf(stderr, "power-driver: %s\n", error);
     return 1;
   }
   module->init(module);
+  const int64_t cpu_start = process_cpu_ns();
   for (int i = 0; i < count; ++i) {
     const int64_t start = now_ns();
     module->set_interactive(module, (i + 1) % 2);
     s_samples[static_cast<size_t>(i)] = now_ns() - start;
   }
-  (void)std::printf("median_ns=%lld count=%ld\n",
-                    static_cast<long long>(median(std::span(s_samples.data(), static_cast<size_t>(count)))), count);
+  // The process's own CPU time, in user space and in the kernel, per exchange.
+  const int64_t cpu_ns = (process_cpu_ns() - cpu_start) / count;
+  (void)std::printf("median_ns=%lld count=%ld cpu_ns=%lld\n",
+                    static_cast<long long>(median(std::span(s_samples.data(), static_cast<size_t>(count)))), count,
+                    static_cast<long long>(cpu_ns));
   return 0;
 }

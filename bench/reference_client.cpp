@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int fd = connect(misc ? "pipe:QemuMiscPipe" : "pipe:qemud:hw-control");
+  const int64_t cpu_start = process_cpu_ns();
   for (int i = 0; i < count; ++i) {
     const int64_t start = now_ns();
     if (!(misc ? misc_exchange(fd) : frame_exchange(fd))) {
@@ -85,7 +86,10 @@ int main(int argc, char** argv) {
     }
     s_samples[static_cast<size_t>(i)] = now_ns() - start;
   }
-  (void)std::printf("median_ns=%lld count=%ld\n",
-                    static_cast<long long>(median(std::span(s_samples.data(), static_cast<size_t>(count)))), count);
+  // The process's own CPU time, in user space and in the kernel, per exchange.
+  const int64_t cpu_ns = (process_cpu_ns() - cpu_start) / count;
+  (void)std::printf("median_ns=%lld count=%ld cpu_ns=%lld\n",
+                    static_cast<long long>(median(std::span(s_samples.data(), static_cast<size_t>(count)))), count,
+                    static_cast<long long>(cpu_ns));
   return 0;
 }

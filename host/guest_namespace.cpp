@@ -151,11 +151,9 @@ sigset_t stop_signals(bool with_child) {
   (void)setenv("ORVANE_LOG_FILE", (platform + "/log").c_str(), 1);
   (void)setenv("ORVANE_PROPERTY_DIR", (platform + "/property").c_str(), 1);
   (void)setenv("ORVANE_SOCKET_DIR", "/dev/socket", 1);
-  std::vector<char*> argv;
-  for (const auto& arg : options.command) {
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  }
-  argv.push_back(nullptr);
+  std::vector<char*> argv(options.command.size() + 1, nullptr);
+  std::transform(options.command.begin(), options.command.end(), argv.begin(),
+                 [](const std::string& arg) { return const_cast<char*>(arg.c_str()); });
   sigset_t none;
   sigemptyset(&none);
   (void)sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -234,13 +232,13 @@ std::string make_mounts_private(const std::vector<std::string>& mounted_on) {
   for (const auto& point : points) {
     (void)mount(nullptr, point.c_str(), nullptr, MS_PRIVATE, nullptr);
   }
-  for (const auto& path : mounted_on) {
-    if (!on_mount(path, points)) {
-      return "/ is not a mount point here (a chroot?), and " + path +
-             " is on no mount of its own, so what the sandbox mounts there could reach the host's mounts;"
-             " mount a file system on it (a tmpfs on /tmp, /dev bound from the host), or set TMPDIR to a"
-             " directory on one";
-    }
+  const auto unmounted = std::find_if(mounted_on.begin(), mounted_on.end(),
+                                      [&](const std::string& path) { return !on_mount(path, points); });
+  if (unmounted != mounted_on.end()) {
+    return "/ is not a mount point here (a chroot?), and " + *unmounted +
+           " is on no mount of its own, so what the sandbox mounts there could reach the host's mounts;"
+           " mount a file system on it (a tmpfs on /tmp, /dev bound from the host), or set TMPDIR to a"
+           " directory on one";
   }
   return {};
 }

@@ -72,7 +72,11 @@ void EmulatorHost::serve_misc(unsigned id, Channel& channel) {
     const std::string text = channel.inbound.substr(4, length);
     channel.inbound.erase(0, 4 + std::size_t{length});
     const unsigned ordinal = ++channel.requests;
-    note(Event("request").with("channel", id).with("number", ordinal).with("length", length).with("text", printable(text)));
+    note(Event("request")
+             .with("channel", id)
+             .with("number", ordinal)
+             .with("length", length)
+             .with("text", printable(text)));
 
     constexpr std::string_view kGet = "get_random=";
     const bool well_formed =
@@ -137,7 +141,10 @@ void EmulatorHost::serve_hw_control(unsigned id, Channel& channel) {
   while (channel.inbound.size() >= 4) {
     const std::string header = channel.inbound.substr(0, 4);
     if (header.find_first_not_of("0123456789abcdef") != std::string::npos) {
-      note(Event("malformed").with("channel", id).with("header", printable(header)).with("rest", printable(channel.inbound.substr(4))));
+      note(Event("malformed")
+               .with("channel", id)
+               .with("header", printable(header))
+               .with("rest", printable(channel.inbound.substr(4))));
       channel.desynchronised = true;
       channel.inbound.clear();
       return;
@@ -146,8 +153,10 @@ void EmulatorHost::serve_hw_control(unsigned id, Channel& channel) {
     if (channel.inbound.size() < 4 + length) {
       return;
     }
-    note(Event("command").with("channel", id).with("length", length).with(
-        "text", printable(std::string_view(channel.inbound).substr(4, length))));
+    note(Event("command")
+             .with("channel", id)
+             .with("length", length)
+             .with("text", printable(std::string_view(channel.inbound).substr(4, length))));
     channel.inbound.erase(0, 4 + length);
   }
 }

@@ -82,8 +82,8 @@ int PlatformDir::open_events(const std::string& events, std::string& error) cons
   // Non-blocking, so that a FIFO is refused rather than waited on.
   // A link is followed only where the user named the file.
   constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC;
-  const int fd = events.empty() ? openat(dir_fd_, "events", kFlags | O_NOFOLLOW, 0644)
-                                : open(events.c_str(), kFlags, 0644);
+  const int fd =
+      events.empty() ? openat(dir_fd_, "events", kFlags | O_NOFOLLOW, 0644) : open(events.c_str(), kFlags, 0644);
   if (fd < 0) {
     error = "cannot open the event record " + shown + ": " +
             (errno == ELOOP ? std::string("it is a symbolic link") : cause(errno));

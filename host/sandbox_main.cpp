@@ -44,8 +44,8 @@ struct WorkDir {
 
 int run(const SandboxOptions& options, const std::string& work) {
   PlatformDir platform;
-  if (std::string error = platform.prepare(options.platform.empty() ? work + "/platform"
-                                                                    : fs::absolute(options.platform).string());
+  if (std::string error =
+          platform.prepare(options.platform.empty() ? work + "/platform" : fs::absolute(options.platform).string());
       !error.empty()) {
     return cannot_start(error);
   }

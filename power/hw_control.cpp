@@ -1,3 +1,5 @@
+#include "power/hw_control.h"
+
 #include <sys/socket.h>
 
 #include <array>
@@ -7,7 +9,6 @@
 #include "pipe/pipe.h"
 #include "pipe/platform.h"
 #include "pipe/syscalls.h"
-#include "power/hw_control.h"
 
 // Before init nothing is open: a command issued that early fails and is
 // logged, rather than being written on descriptor 0.
@@ -73,4 +74,3 @@ void hw_control_send(int fd, const char* command) {
     log_send_error();
   }
 }
-

@@ -1,5 +1,6 @@
-#include "power/hw_control.h"
 #include "power/screen_state.h"
+
+#include "power/hw_control.h"
 
 void power_qemu_set_interactive(power_module* /*module*/, int interactive) {
   const int fd = s_hw_control_fd;

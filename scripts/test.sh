@@ -1,30 +1,46 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test and check:
 #  1. the default build's tests: unit, sandbox integration, the fault sweep,
-#     the fuzz inputs, valgrind memcheck and the soak;
+#     the fuzz inputs, valgrind memcheck, the soak and the slower load test;
 #  2. static analysis (clang-format, clang-tidy, cppcheck) and the hardening
 #     check of the deliverables;
 #  3. the same tests again, built with ASan and UBSan;
 #  4. each fuzz target for FUZZ_SECONDS (default 60).
+# Each step runs whatever the one before it gave; a summary of all of them
+# ends the output, and the exit status is 0 only when every step passed.
 # The sandbox mounts FUSE devices in private namespaces, so this needs root
 # (or unprivileged user namespaces and an accessible /dev/fuse).
-set -euo pipefail
+set -uo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh || exit 1
 
-echo "==== default build"
-cmake --preset default >/dev/null
-cmake --build --preset default
-ctest --preset default
+summary=()
+failed=0
+log=$(mktemp /tmp/orvane-test.XXXXXX)
+trap 'rm -f "$log"' EXIT
+# step NAME COMMAND...: runs COMMAND, showing its output, and notes the
+# outcome, with ctest's count of tests where it gives one.
+step() {
+  local name=$1
+  shift
+  echo "==== $name"
+  if "$@" 2>&1 | tee "$log"; then
+    summary+=("ok    $name$(grep -Eo '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | sed 's/^/: /')")
+  else
+    summary+=("FAIL  $name$(grep -Eo '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | sed 's/^/: /')")
+    failed=1
+  fi
+}
 
-echo "==== static analysis and hardening"
-scripts/static_analysis.sh build/default
-scripts/check_hardening.sh build/default
+step "default build" sh -c 'cmake --preset default >/dev/null && cmake --build --preset default'
+step "tests" ctest --preset default
+step "static analysis" scripts/static_analysis.sh build/default
+step "hardening of the deliverables" scripts/check_hardening.sh build/default
+step "sanitizer build" sh -c 'cmake --preset sanitize >/dev/null && cmake --build --preset sanitize'
+step "tests under ASan and UBSan" ctest --preset sanitize
+step "fuzzing, ${FUZZ_SECONDS:-60} s a target" fuzz/run.sh "${FUZZ_SECONDS:-60}"
 
-echo "==== sanitizer build"
-cmake --preset sanitize >/dev/null
-cmake --build --preset sanitize
-ctest --preset sanitize
-
-echo "==== fuzzing"
-fuzz/run.sh "${FUZZ_SECONDS:-60}"
+echo
+echo "==== summary"
+printf '%s\n' "${summary[@]}"
+exit $failed

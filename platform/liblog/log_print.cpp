@@ -36,8 +36,8 @@ __attribute__((constructor)) void remember_stderr() {
 // Standard error, while it is still the one the process started with.
 int stderr_fd() {
   struct stat st {};
-  const bool same = s_stderr_usable && fstat(STDERR_FILENO, &st) == 0 && st.st_dev == s_stderr_dev &&
-                    st.st_ino == s_stderr_ino;
+  const bool same =
+      s_stderr_usable && fstat(STDERR_FILENO, &st) == 0 && st.st_dev == s_stderr_dev && st.st_ino == s_stderr_ino;
   return same ? STDERR_FILENO : -1;
 }
 

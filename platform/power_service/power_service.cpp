@@ -6,8 +6,8 @@
 //   power-service               states read line by line from standard input
 
 #include <cerrno>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
   // ending the service.
   (void)std::signal(SIGPIPE, SIG_IGN);
   char error[768];
-  auto* module = static_cast<power_module*>(const_cast<void*>(module_load("power", sizeof(power_module), error, sizeof(error))));
+  auto* module =
+      static_cast<power_module*>(const_cast<void*>(module_load("power", sizeof(power_module), error, sizeof(error))));
   if (module == nullptr) {
     (void)std::fprintf(stderr, "power-service: %s\n", error);
     return 1;

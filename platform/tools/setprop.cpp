@@ -12,9 +12,9 @@
 
 #include "pipe/platform.h"
 #include "pipe/retry.h"
-#include "platform/standard_descriptors.h"
 #include "platform/libcutils/property_names.h"
 #include "platform/stand_in_paths.h"
+#include "platform/standard_descriptors.h"
 
 namespace {
 

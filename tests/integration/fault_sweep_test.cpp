@@ -15,8 +15,8 @@
 #include "pipe/pipe.h"
 #include "tests/integration/sandbox_harness.h"
 
-using harness::hex;
 using harness::Event;
+using harness::hex;
 using harness::SandboxRun;
 using ::testing::Each;
 using ::testing::ElementsAre;

@@ -1,9 +1,8 @@
 // The real power.tarrow, loaded by the stand-in power service in the sandbox.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

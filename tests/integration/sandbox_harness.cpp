@@ -233,8 +233,8 @@ TempDir::~TempDir() {
 
 std::vector<std::string> traced(const std::string& output, const std::string& program,
                                 const std::vector<std::string>& environment) {
-  std::vector<std::string> command{"/usr/bin/strace", "-o", output, "-qq", "-e", "trace=openat,ioctl", "-e",
-                                   "signal=none", "-xx", "-s", "1024"};
+  std::vector<std::string> command{"/usr/bin/strace", "-o",  output, "-qq", "-e", "trace=openat,ioctl", "-e",
+                                   "signal=none",     "-xx", "-s",   "1024"};
   for (const auto& setting : environment) {
     command.insert(command.end(), {"-E", setting});
   }

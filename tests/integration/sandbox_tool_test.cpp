@@ -47,7 +47,8 @@ int run_command(const std::vector<std::string>& args, std::string& errors, const
   const std::string in = dir.path + "/in";
   std::ofstream(in) << input;
   command += "<'" + in + "' >/dev/null 2>'" + dir.path + "/err'";
-  const int status = std::system(command.c_str());
+  // A fixed command line of the test's own, quoted above.
+  const int status = std::system(command.c_str());  // NOLINT(cert-env33-c)
   errors.clear();
   for (const auto& line : harness::read_lines(dir.path + "/err")) {
     errors += line + "\n";
@@ -66,8 +67,10 @@ TEST(SandboxTool, WhatTheGuestLeavesBehindEndsWithTheRun) {
   for (const char* guest_end : {"exit 0", "exec sleep 100"}) {
     const TempDir dir;
     const std::string noted = dir.path + "/pid";
-    const std::string script = "setsid sh -c 'cut -d\" \" -f4 /proc/self/stat > " + noted +
-                               "; exec sleep 100' & while [ ! -s " + noted + " ]; do sleep 0.05; done; " + guest_end;
+    std::string script = "setsid sh -c 'cut -d\" \" -f4 /proc/self/stat > " + noted;
+    script += "; exec sleep 100' & while [ ! -s " + noted;
+    script += " ]; do sleep 0.05; done; ";
+    script += guest_end;
     SandboxRun run({}, {"/bin/sh", "-c", script}, 2);
     EXPECT_EQ(run.wait_exit(60), std::string(guest_end) == "exit 0" ? 0 : 124) << guest_end;
     const auto lines = harness::read_lines(noted);
@@ -127,8 +130,8 @@ TEST(SandboxTool, ReadOnlyPlatformIsNamedWithItsCause) {
   // A read-only file system of the test's own, in a mount namespace that
   // ends with the command.
   const int status = run_command({"unshare", "-m", "sh", "-c",
-                                  "mount -t tmpfs -o ro none '" + dir.path + "' && exec '" ORVANE_SANDBOX
-                                  "' --platform='" + dir.path + "/p' -- /bin/true"},
+                                  "mount -t tmpfs -o ro none '" + dir.path +
+                                      "' && exec '" ORVANE_SANDBOX "' --platform='" + dir.path + "/p' -- /bin/true"},
                                  errors);
   EXPECT_EQ(status, 125);
   EXPECT_THAT(errors, HasSubstr("cannot create the platform directory " + dir.path + "/p: Read-only file system"));
@@ -170,7 +173,8 @@ TEST(SandboxTool, PlatformOfALiveRunIsRefusedAndAStaleSocketReplaced) {
   ASSERT_TRUE(fs::exists(platform.path + "/socket/qemud"));
   SandboxRun second({"--platform=" + platform.path}, {"/bin/true"});
   EXPECT_EQ(second.wait_exit(10), 125);
-  EXPECT_THAT(second.error_output(), HasSubstr("the platform directory " + platform.path + " is in use by another run"));
+  EXPECT_THAT(second.error_output(),
+              HasSubstr("the platform directory " + platform.path + " is in use by another run"));
   // Killed without its clean-up, the live run leaves its socket.
   (void)kill(live.sandbox_pid(), SIGKILL);
   (void)live.wait_exit(10);
@@ -232,8 +236,8 @@ TEST(SandboxTool, WithoutStandardErrorNothingIsWrittenIntoTheChannel) {
   EXPECT_THAT(power.records("malformed"), IsEmpty());
   EXPECT_THAT(power.commands(), ElementsAre("power:screen_state:wake", "power:screen_state:standby"));
 
-  SandboxRun seedwell({}, {"/bin/sh", "-c", "exec 2>&- env -u ORVANE_LOG_FILE LD_PRELOAD=\"$1\" \"$0\"", SEEDWELL,
-                           QUICK_SLEEP});
+  SandboxRun seedwell(
+      {}, {"/bin/sh", "-c", "exec 2>&- env -u ORVANE_LOG_FILE LD_PRELOAD=\"$1\" \"$0\"", SEEDWELL, QUICK_SLEEP});
   ASSERT_TRUE(seedwell.wait_for("rndaddentropy", 3, 10));
   seedwell.stop();
   EXPECT_THAT(seedwell.records("malformed"), IsEmpty());
@@ -277,9 +281,9 @@ TEST(SandboxTool, PowerServiceActsOnWholeValidLinesOnly) {
   const std::string input = std::string(200, 'w') + "\n99999999999\n-99999999999\nwake\0junk\n7\nstandby\n"s;
   const TempDir dir;
   std::ofstream(dir.path + "/input", std::ios::binary) << std::string(input.data(), input.size());
-  SandboxRun run({"--pipe=none", "--qemud=absent"}, {"/bin/sh", "-c", "exec \"$0\" < \"$1\"", POWER_SERVICE,
-                                                     dir.path + "/input"},
-                 20, {"ORVANE_MODULE_DIR=" MODULE_DIR});
+  SandboxRun run({"--pipe=none", "--qemud=absent"},
+                 {"/bin/sh", "-c", "exec \"$0\" < \"$1\"", POWER_SERVICE, dir.path + "/input"}, 20,
+                 {"ORVANE_MODULE_DIR=" MODULE_DIR});
   EXPECT_EQ(run.wait_exit(15), 2);
   std::vector<std::string> acted;
   for (const auto& line : harness::read_lines(run.platform() + "/stdout")) {

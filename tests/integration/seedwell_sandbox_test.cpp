@@ -81,7 +81,8 @@ TEST(SeedwellSandbox, PassesSendExactRequestsAndKeepTheirDescriptors) {
 TEST(SeedwellSandbox, FallbackDeviceIsUsedWhenTheFirstIsAbsent) {
   SandboxRun run({"--pipe=brindle"}, kSeedwell);
   ASSERT_TRUE(run.wait_for("rndaddentropy", 1, 5));
-  EXPECT_THAT(run.records("connect"), ElementsAre(Event({{"kind", "connect"}, {"channel", 1}, {"service", "QemuMiscPipe"}})));
+  EXPECT_THAT(run.records("connect"),
+              ElementsAre(Event({{"kind", "connect"}, {"channel", 1}, {"service", "QemuMiscPipe"}})));
   EXPECT_THAT(injected(run), ElementsAre(4096));
 }
 
@@ -223,7 +224,9 @@ TEST(SeedwellSandbox, RecordsThatReachTheKernelHoldTheHostsLatestReply) {
        {}},
       {"payload read failed",
        {"--fault=r@2:error=EIO"},
-       [&](std::size_t i, const std::vector<std::string>& r) { return i == 0 ? Expected{0, filler_after("")} : whole(i, r); },
+       [&](std::size_t i, const std::vector<std::string>& r) {
+         return i == 0 ? Expected{0, filler_after("")} : whole(i, r);
+       },
        {}},
       {"length read failed",
        {"--fault=r@1:error=EIO"},
@@ -241,7 +244,9 @@ TEST(SeedwellSandbox, RecordsThatReachTheKernelHoldTheHostsLatestReply) {
        {}},
       {"constant bytes",
        {"--misc-reply=*:fill=00"},
-       [](std::size_t /*i*/, const std::vector<std::string>& /*r*/) { return Expected{0, zeros_hex(512)}; },
+       [](std::size_t /*i*/, const std::vector<std::string>& /*r*/) {
+         return Expected{0, zeros_hex(512)};
+       },
        {"E seedwell: random bytes from QemuMiscPipe failed the health tests, not credited"}},
   };
   const harness::TempDir traces;
@@ -285,7 +290,8 @@ TEST(SeedwellSandbox, RecordsThatReachTheKernelHoldTheHostsLatestReply) {
 }
 
 TEST(SeedwellSandbox, StartedWithoutStandardInputItHoldsItsChannelOnDescriptorZero) {
-  SandboxRun run({}, {"/bin/sh", "-c", "exec 0<&- \"$0\" \"$@\"", "/usr/bin/env", "LD_PRELOAD=" QUICK_SLEEP, SEEDWELL});
+  const std::string preload = std::string("LD_PRELOAD=") + QUICK_SLEEP;
+  SandboxRun run({}, {"/bin/sh", "-c", "exec 0<&- \"$0\" \"$@\"", "/usr/bin/env", preload, SEEDWELL});
   ASSERT_TRUE(run.wait_for("rndaddentropy", 3, 10)) << "the daemon goes on";
   char target[64] = {};
   ASSERT_GT(readlink(("/proc/" + std::to_string(run.guest_pid()) + "/fd/0").c_str(), target, sizeof(target) - 1), 0);

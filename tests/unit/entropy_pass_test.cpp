@@ -1,9 +1,8 @@
 #include "seedwell/entropy_pass.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -256,7 +255,8 @@ TEST_F(EntropyPass, ReplyOutOfFrameIsDrainedAndTheNextReplyIsTheHostsOwn) {
     const std::size_t before = fake::calls().size();
     fake::script_polls({1, 0});
     populate_random_devices();
-    const std::vector<std::string> second(fake::calls().begin() + static_cast<long>(before), fake::calls().begin() + static_cast<long>(before) + 5);
+    const std::vector<std::string> second(fake::calls().begin() + static_cast<long>(before),
+                                          fake::calls().begin() + static_cast<long>(before) + 5);
     EXPECT_THAT(second, ElementsAre("poll 5 100", "read 5 4096", "poll 5 100", "write 5 4", "write 5 15")) << c.name;
     EXPECT_EQ(record(1).buf, next) << c.name;
     EXPECT_EQ(record(1).entropy_count, 4096) << c.name;
@@ -311,12 +311,9 @@ TEST_F(EntropyPass, BytesThatFailTheHealthTestsAreMixedInWithoutCredit) {
     alternating += "\x5a\xa5";
   }
   const std::vector<Case> cases{
-      {"512 zero bytes", std::string(512, '\0'), 0},
-      {"one byte repeated", std::string(512, '\x7f'), 0},
-      {"two bytes alternating", alternating, 0},
-      {"six equal bytes in a row", run_of_six, 0},
-      {"five equal bytes in a row", run_of_five, 4096},
-      {"a short constant reply", std::string(100, '\x11'), 0},
+      {"512 zero bytes", std::string(512, '\0'), 0},    {"one byte repeated", std::string(512, '\x7f'), 0},
+      {"two bytes alternating", alternating, 0},        {"six equal bytes in a row", run_of_six, 0},
+      {"five equal bytes in a row", run_of_five, 4096}, {"a short constant reply", std::string(100, '\x11'), 0},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -347,7 +344,8 @@ TEST_F(EntropyPass, ConnectionOnDescriptorZeroIsHeldAndUsed) {
   EXPECT_EQ(fake::written(0), std::string("pipe:QemuMiscPipe\0", 18) + kRequestBytes + kRequestBytes);
   EXPECT_EQ(record(1).buf, pattern(512, 'b'));
   EXPECT_EQ(record(1).entropy_count, 4096);
-  EXPECT_THAT(messages(), ElementsAre("4 seedwell done populating /dev/random", "4 seedwell done populating /dev/random"));
+  EXPECT_THAT(messages(),
+              ElementsAre("4 seedwell done populating /dev/random", "4 seedwell done populating /dev/random"));
 }
 
 TEST_F(EntropyPass, DevicesAreOpenedWithTheirExactFlags) {

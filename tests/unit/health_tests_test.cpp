@@ -79,13 +79,15 @@ TEST(HealthTests, BytesPassOrFailAtTheCutoffs) {
       {"the first byte 18 times", first_byte_seen(18), true},
       {"the first byte 19 times", first_byte_seen(19), false},
       {"constant bytes", std::vector<uint8_t>(512, 0), false},
-      {"four values in turn", [] {
+      {"four values in turn",
+       [] {
          std::vector<uint8_t> bytes(512);
          for (std::size_t i = 0; i < bytes.size(); ++i) {
            bytes[i] = static_cast<uint8_t>(i % 4);
          }
          return bytes;
-       }(), false},
+       }(),
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(passes_health_tests(c.bytes), c.passes) << c.name;

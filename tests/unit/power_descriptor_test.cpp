@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-
 namespace {
 
 struct Library {
@@ -168,7 +167,8 @@ TEST(PowerDescriptor, CommandBeforeInitWritesNothingAndIsLogged) {
   std::ifstream in(log_path);
   const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   (void)unlink(log_path);
-  EXPECT_THAT(logged, ::testing::EndsWith(" E emulator PowerHAL: Error sending power command to qemud hw-control service\n"));
+  EXPECT_THAT(logged,
+              ::testing::EndsWith(" E emulator PowerHAL: Error sending power command to qemud hw-control service\n"));
   EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1);
 }
 

@@ -1,15 +1,14 @@
-#include "power/hw_control.h"
 #include "power/power_module.h"
-#include "power/screen_state.h"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
 
+#include "power/hw_control.h"
+#include "power/screen_state.h"
 #include "tests/fakes/fake_system.h"
 
 using ::testing::ElementsAre;
