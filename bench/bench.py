@@ -317,11 +317,12 @@ def seedwell_cpu_per_pass(passes):
                              *guest_env(f"LD_PRELOAD={QUICK_SLEEP}", "QUICK_SLEEP_DIVISOR=60000", SEEDWELL)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
+    # The kernel's device records nothing: passes are counted by their requests.
     def wait_passes(n):
         deadline = time.time() + 60
-        while len(records(platform_dir, "rndaddentropy")) < n and time.time() < deadline:
+        while len(records(platform_dir, "request")) < n and time.time() < deadline:
             time.sleep(0.01)
-        return len(records(platform_dir, "rndaddentropy"))
+        return len(records(platform_dir, "request"))
 
     start = wait_passes(10)
     pid = records(platform_dir, "guest-pid")[0]["pid"]

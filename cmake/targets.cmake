@@ -6,9 +6,19 @@ include(GoogleTest)
 add_library(orvane_warnings INTERFACE)
 target_compile_options(orvane_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror)
 
+# The guest's ABI, 32-bit x86, for every target that runs in the guest: the
+# deliverables and the code compiled into them, the platform stand-ins, the
+# preloaded helpers, the bench's guest programs, the fuzz targets, and the
+# tests, which link the guest code or load it (GoogleTest is built once, for
+# this ABI). A target without it (the host simulator and the sandbox) is
+# native.
+add_library(orvane_guest_abi INTERFACE)
+target_compile_options(orvane_guest_abi INTERFACE -m32)
+target_link_options(orvane_guest_abi INTERFACE -m32)
+
 # Guest code: no exceptions or RTTI, and the usual hardening.
 add_library(orvane_guest_code INTERFACE)
-target_link_libraries(orvane_guest_code INTERFACE orvane_warnings)
+target_link_libraries(orvane_guest_code INTERFACE orvane_warnings orvane_guest_abi)
 target_include_directories(orvane_guest_code INTERFACE ${PROJECT_SOURCE_DIR})
 target_compile_options(orvane_guest_code INTERFACE
   -fno-exceptions -fno-rtti
@@ -24,7 +34,7 @@ target_link_options(orvane_guest_code INTERFACE
 function(orvane_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEFINES;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} orvane_warnings GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} orvane_warnings orvane_guest_abi GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE ${ARG_DEFINES})
   # Each test case is a CTest test of its own, so slow cases run side by side.
