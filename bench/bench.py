@@ -302,9 +302,13 @@ def memory(command, name, samples, wait_for_passes=None):
 
 
 def cpu_ns(pid):
-    """The process's time on a CPU so far, from the kernel's accounting."""
-    text = lines(f"/proc/{pid}/schedstat")
-    return int(text[0].split()[0]) if text else None
+    """The process's CPU time so far, user and system, from the kernel's
+    accounting (in clock ticks, so only long runs are measured)."""
+    text = lines(f"/proc/{pid}/stat")
+    if not text:
+        return None
+    fields = text[0].rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) * 1e9 / os.sysconf("SC_CLK_TCK")
 
 
 def seedwell_cpu_per_pass(passes):
@@ -319,19 +323,21 @@ def seedwell_cpu_per_pass(passes):
 
     # The kernel's device records nothing: passes are counted by their requests.
     def wait_passes(n):
-        deadline = time.time() + 60
+        deadline = time.time() + 100
         while len(records(platform_dir, "request")) < n and time.time() < deadline:
             time.sleep(0.01)
         return len(records(platform_dir, "request"))
 
     start = wait_passes(10)
-    pid = records(platform_dir, "guest-pid")[0]["pid"]
+    pid = records(platform_dir, "guest-pid")[0]["pid"] if records(platform_dir, "guest-pid") else None
     guest0, host0 = cpu_ns(pid), cpu_ns(proc.pid)
     end = wait_passes(start + passes)
     guest1, host1 = cpu_ns(pid), cpu_ns(proc.pid)
     proc.terminate()
     proc.wait()
     count = end - start
+    if None in (guest0, guest1, host0, host1) or count <= 0:
+        return None, None, 0
     return (guest1 - guest0) / count, (host1 - host0) / count, count
 
 def median_of(run_dir):
@@ -528,19 +534,21 @@ def main():
     # machine's load falls on both.
     rounds = {"pass": [], "command": [], "host": []}
     for r in range(5):
-        guest_ns, host_ns, _ = seedwell_cpu_per_pass(1000)
-        _, ref_misc = median_of(sandbox(f"ref-misc-{r}", [os.path.join(BIN, "reference-client"), "misc", "1000"],
-                                        timeout=60, options=["--random=kernel"]))
+        guest_ns, host_ns, _ = seedwell_cpu_per_pass(20000)
+        _, ref_misc = median_of(sandbox(f"ref-misc-{r}", [os.path.join(BIN, "reference-client"), "misc", "20000"],
+                                        timeout=120, options=["--random=kernel"]))
         _, cmd_ns = median_of(sandbox(f"driver-{r}", guest_env(f"ORVANE_MODULE_DIR={MODULE_DIR}",
-                                                               os.path.join(BIN, "power-driver"), "1000"), timeout=60))
-        _, ref_frame = median_of(sandbox(f"ref-frames-{r}", [os.path.join(BIN, "reference-client"), "frames", "1000"],
-                                         timeout=60))
+                                                               os.path.join(BIN, "power-driver"), "20000"),
+                                      timeout=120))
+        _, ref_frame = median_of(sandbox(f"ref-frames-{r}", [os.path.join(BIN, "reference-client"), "frames",
+                                                             "20000"], timeout=120))
         if guest_ns and ref_misc:
             rounds["pass"].append((guest_ns, ref_misc))
             rounds["host"].append(host_ns)
         if cmd_ns and ref_frame:
             rounds["command"].append((cmd_ns, ref_frame))
-    emit("## 5. CPU time of the guest process itself (kernel's accounting; medians of 5 alternating rounds of 1000)")
+    emit("## 5. CPU time of the guest process itself (kernel's accounting, user and system; medians of 5 "
+         "alternating rounds of 20,000)")
     emit("")
     emit("| exchange | real code | reference client | ratio (lowest to highest round) |")
     emit("|---|---|---|---|")
