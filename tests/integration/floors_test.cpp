@@ -15,7 +15,6 @@
 using harness::SandboxRun;
 using harness::TempDir;
 using ::testing::Each;
-using ::testing::ElementsAre;
 using ::testing::SizeIs;
 
 namespace {
@@ -55,8 +54,8 @@ TEST(Floors, SteadyPassMakesItsSevenSystemCalls) {
   const std::string trace = dir.path + "/trace";
   // The boot is complete from the start: the second pass reads the
   // property once, and every pass after it is a steady one.
-  SandboxRun run({"--stop-signal=TERM"},
-                 {"/usr/bin/strace", "-qq", "-y", "-o", trace, "-E", "LD_PRELOAD=" QUICK_SLEEP, SEEDWELL}, 30, {},
+  const std::string preload = std::string("LD_PRELOAD=") + QUICK_SLEEP;
+  SandboxRun run({"--stop-signal=TERM"}, {"/usr/bin/strace", "-qq", "-y", "-o", trace, "-E", preload, SEEDWELL}, 30, {},
                  [](const std::string& platform) {
                    std::filesystem::create_directories(platform + "/property");
                    std::ofstream(platform + "/property/sys.boot_completed") << "1";
@@ -113,7 +112,8 @@ TEST(Floors, PassesAndCommandsAllocateNothing) {
 }
 
 TEST(Floors, CommandIsTwoWrites) {
-  SandboxRun power({}, {"/usr/bin/env", "ORVANE_MODULE_DIR=" MODULE_DIR, POWER_SERVICE, "wake", "standby", "wake"}, 30);
+  const std::string module_dir = std::string("ORVANE_MODULE_DIR=") + MODULE_DIR;
+  SandboxRun power({}, {"/usr/bin/env", module_dir, POWER_SERVICE, "wake", "standby", "wake"}, 30);
   ASSERT_EQ(power.wait_exit(20), 0);
   // The connect text, then a header and a payload per command.
   EXPECT_THAT(power.records("write", {{"channel", 1}}), SizeIs(1 + 2 * 3));

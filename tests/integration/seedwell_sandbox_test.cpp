@@ -14,7 +14,6 @@ using harness::Event;
 using harness::SandboxRun;
 using ::testing::Each;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::SizeIs;
 
 namespace {
