@@ -291,7 +291,7 @@ def memory_sample(command, name, wait_for_passes=None):
     proc.wait()
     kb = lambda key: int(fields.get(key, "0 kB").split()[0])
     return {"peak": kb("VmHWM"), "rss": kb("VmRSS"), "pss": rollup.get("Pss", 0),
-            "private": rollup.get("Private_Clean", 0) + rollup.get("Private_Dirty", 0)}
+            "private": rollup.get("Private_Clean", 0) + rollup.get("Private_Dirty", 0), "anonymous": kb("RssAnon")}
 
 
 def memory(command, name, samples, wait_for_passes=None):
@@ -311,10 +311,10 @@ def cpu_ns(pid):
     return (int(fields[11]) + int(fields[12])) * 1e9 / os.sysconf("SC_CLK_TCK")
 
 
-def seedwell_cpu_per_pass(passes):
+def seedwell_cpu_per_pass(passes, run):
     """seedwell's own CPU time per pass, and the sandbox's over the same
     passes, with the kernel's /dev/random and the quick_sleep preload."""
-    platform_dir = os.path.join(WORK, "cpu")
+    platform_dir = os.path.join(WORK, f"cpu-{run}")
     os.makedirs(os.path.join(platform_dir, "property"), exist_ok=True)
     boot_completed_in(platform_dir)
     proc = subprocess.Popen([SANDBOX, f"--platform={platform_dir}", "--random=kernel", "--timeout=120", "--",
@@ -505,22 +505,22 @@ def main():
     idle_mem = memory([os.path.join(BIN, "idle")], "mem-idle", samples)
     emit(f"## 4. Memory (kB; median of {samples} runs, lowest to highest in brackets)")
     emit("")
-    emit("| process | peak resident (VmHWM) | resident (VmRSS) | proportional (Pss) | private |")
-    emit("|---|---|---|---|---|")
+    emit("| process | peak resident (VmHWM) | resident (VmRSS) | proportional (Pss) | private | of it anonymous |")
+    emit("|---|---|---|---|---|---|")
     show = lambda m, key: f"{m[key][0]:g} ({m[key][1]:g} to {m[key][2]:g})"
-    emit(f"| seedwell after 2000 passes | {show(seedwell_mem, 'peak')} | {show(seedwell_mem, 'rss')} "
-         f"| {show(seedwell_mem, 'pss')} | {show(seedwell_mem, 'private')} |")
-    emit(f"| idle: links liblog and libcutils, one log record, one property read, then usleep (floor) "
-         f"| {show(idle_mem, 'peak')} | {show(idle_mem, 'rss')} | {show(idle_mem, 'pss')} "
-         f"| {show(idle_mem, 'private')} |")
+    keys = ("peak", "rss", "pss", "private", "anonymous")
+    emit("| seedwell after 2000 passes | " + " | ".join(show(seedwell_mem, k) for k in keys) + " |")
+    emit("| idle: links liblog and libcutils, one log record, one property read, then usleep (floor) | "
+         + " | ".join(show(idle_mem, k) for k in keys) + " |")
     ratio = lambda key: seedwell_mem[key][0] / idle_mem[key][0] if idle_mem[key][0] else float("nan")
-    emit(f"| ratio of the medians | {ratio('peak'):.2f} | {ratio('rss'):.2f} | {ratio('pss'):.2f} "
-         f"| {ratio('private'):.2f} |")
+    emit("| ratio of the medians | " + " | ".join(f"{ratio(k):.2f}" for k in keys) + " |")
     emit("")
+    shared = seedwell_mem["rss"][0] - seedwell_mem["private"][0]
     emit("Both run under the sandbox with the same quick_sleep preload, used the same way (each sleeps with "
-         "usleep). Private memory is the process's own pages; Pss shares each shared page among the "
-         "processes that map it, so both are steadier than the resident figures, whose shared C library "
-         "pages vary from run to run with the kernel's fault-around.")
+         f"usleep). Of seedwell's resident memory, {shared:g} kB is shared with other processes: where no "
+         "other process maps the same 32-bit libraries, their pages count as the process's own, so Pss and "
+         "private memory come out equal to the resident figure. The anonymous column is the process's own "
+         "heap, stack and data.")
     emit("")
     emit("| deliverable | file bytes | text | data | bss |")
     emit("|---|---|---|---|---|")
@@ -534,7 +534,7 @@ def main():
     # machine's load falls on both.
     rounds = {"pass": [], "command": [], "host": []}
     for r in range(5):
-        guest_ns, host_ns, _ = seedwell_cpu_per_pass(20000)
+        guest_ns, host_ns, _ = seedwell_cpu_per_pass(20000, r)
         _, ref_misc = median_of(sandbox(f"ref-misc-{r}", [os.path.join(BIN, "reference-client"), "misc", "20000"],
                                         timeout=120, options=["--random=kernel"]))
         _, cmd_ns = median_of(sandbox(f"driver-{r}", guest_env(f"ORVANE_MODULE_DIR={MODULE_DIR}",

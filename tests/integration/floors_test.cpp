@@ -85,6 +85,9 @@ std::vector<unsigned long> allocation_reports(const std::string& output, const s
 }
 
 TEST(Floors, PassesAndCommandsAllocateNothing) {
+#if defined(ORVANE_SANITIZED)
+  GTEST_SKIP() << "the sanitizers replace the allocator that the counter counts";
+#endif
   SandboxRun seedwell({}, {"/usr/bin/env", "LD_PRELOAD=" ALLOC_COUNTER ":" QUICK_SLEEP, SEEDWELL}, 30);
   ASSERT_TRUE(seedwell.wait_for("rndaddentropy", 20, 20));
   seedwell.stop();

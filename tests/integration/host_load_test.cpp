@@ -71,8 +71,11 @@ for n in range(50000):
   std::printf("threads %ld -> %ld, resident %ld -> %ld kB over 45,000 connections\n", early.first, late.first,
               early.second, late.second);
   EXPECT_EQ(late.first, early.first) << "client threads are not reclaimed";
+#if !defined(ORVANE_SANITIZED)
   // A thread not reclaimed keeps at least its stack's first page (4 kB): 45,000 of them, 180 MB.
+  // (AddressSanitizer's quarantine holds freed memory for a while, so not there.)
   EXPECT_LT(late.second - early.second, 4096) << "resident memory grew with the connections";
+#endif
   EXPECT_THAT(run.records("qemud-connect"), SizeIs(50000));
 }
 

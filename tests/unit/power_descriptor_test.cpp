@@ -119,11 +119,19 @@ std::vector<std::string> dynamic_symbols(const std::string& path, bool undefined
   return names;
 }
 
+// The sanitizers add symbols of their own to the module, so the next two
+// hold for the ordinary build only.
 TEST(PowerDescriptor, ModuleExportsHmiAlone) {
+#if defined(ORVANE_SANITIZED)
+  GTEST_SKIP() << "the sanitizer runtime adds symbols to the module";
+#endif
   EXPECT_THAT(dynamic_symbols(POWER_MODULE), ::testing::ElementsAre("HMI"));
 }
 
 TEST(PowerDescriptor, ModuleImportsOnlyTheCallsItMakes) {
+#if defined(ORVANE_SANITIZED)
+  GTEST_SKIP() << "the sanitizer runtime adds symbols to the module";
+#endif
   const auto imports = dynamic_symbols(POWER_MODULE, true);
   using ::testing::Contains;
   for (const char* call : {"read", "write", "close", "socket_local_client", "__orvane_log_print"}) {
