@@ -1,9 +1,11 @@
 #include "event_log.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace emuhost {
@@ -56,6 +58,27 @@ void EventLog::add(const Event& event) {
     }
     done += static_cast<std::size_t>(n);
   }
+}
+
+std::string EventLog::prepare(const Event& event) const {
+  std::string line = event.fields().dump();
+  line.pop_back();  // the closing brace, written by add_in_child
+  return line;
+}
+
+void EventLog::add_in_child(const std::string& prepared) const {
+  if (fd_ < 0) {
+    return;
+  }
+  char ending[64] = "}\n";
+  if (times_) {
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    (void)std::snprintf(ending, sizeof(ending), ",\"t\":%.9f}\n",
+                        static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9);
+  }
+  const iovec parts[] = {{const_cast<char*>(prepared.data()), prepared.size()}, {ending, std::strlen(ending)}};
+  (void)writev(fd_, parts, 2);
 }
 
 int EventLog::write_error() const {

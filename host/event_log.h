@@ -21,6 +21,12 @@ class EventLog {
   EventLog& operator=(const EventLog&) = delete;
 
   void add(const Event& event);
+  // For a child that the sandbox forks while other threads may hold the
+  // record's lock: the event is formatted here, before the fork, and
+  // add_in_child writes it (stamping the time then, with --event-times)
+  // with no lock and no allocation.
+  std::string prepare(const Event& event) const;
+  void add_in_child(const std::string& prepared) const;
   // The errno of the first write that failed, or 0: a record with a gap.
   int write_error() const;
 

@@ -145,7 +145,8 @@ sigset_t stop_signals(bool with_child) {
   return set;
 }
 
-[[noreturn]] void exec_command(const SandboxOptions& options, const std::string& platform, EventLog& events) {
+[[noreturn]] void exec_command(const SandboxOptions& options, const std::string& platform, const EventLog& events,
+                               const std::string& exec_event) {
   // A group of its own, so that a stop signal reaches what it started too.
   (void)setpgid(0, 0);
   (void)setenv("ORVANE_LOG_FILE", (platform + "/log").c_str(), 1);
@@ -157,7 +158,7 @@ sigset_t stop_signals(bool with_child) {
   sigset_t none;
   sigemptyset(&none);
   (void)sigprocmask(SIG_SETMASK, &none, nullptr);
-  events.add(Event("guest-exec").with("command", printable(options.command[0])));
+  events.add_in_child(exec_event);
   execvp(argv[0], argv.data());
   (void)std::fprintf(stderr, "orvane-sandbox: cannot run %s: %s\n", argv[0], std::strerror(errno));
   _exit(127);
@@ -186,14 +187,15 @@ int wait_passing_signals(pid_t child, pid_t target) {
 // Process 1 of the guest's PID namespace: it runs the command in a child
 // and ends when that child does, and with it, as the kernel sees to, every
 // other process of the namespace.
-[[noreturn]] void run_init(const SandboxOptions& options, const std::string& platform, EventLog& events) {
+[[noreturn]] void run_init(const SandboxOptions& options, const std::string& platform, const EventLog& events,
+                           const std::string& exec_event) {
   (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
   const pid_t guest = fork();
   if (guest < 0) {
     guest_fail("fork the guest");
   }
   if (guest == 0) {
-    exec_command(options, platform, events);
+    exec_command(options, platform, events, exec_event);
   }
   _exit(wait_passing_signals(guest, -guest));
 }
@@ -272,6 +274,9 @@ std::string enter_private_namespace(const std::string& work_base) {
 GuestProcesses start_guest(const SandboxOptions& options, const std::string& work, const std::string& platform,
                            EventLog& events) {
   GuestProcesses processes;
+  // Formatted here: the children must not take the record's lock, which
+  // another thread of the sandbox may hold at the fork.
+  const std::string exec_event = events.prepare(Event("guest-exec").with("command", printable(options.command[0])));
   processes.keeper = fork();
   if (processes.keeper < 0) {
     return processes;
@@ -293,7 +298,7 @@ GuestProcesses start_guest(const SandboxOptions& options, const std::string& wor
     guest_fail("fork the namespace's process 1");
   }
   if (init == 0) {
-    run_init(options, platform, events);
+    run_init(options, platform, events, exec_event);
   }
   _exit(wait_passing_signals(init, init));
 }
