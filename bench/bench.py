@@ -516,11 +516,11 @@ def main():
     emit("| ratio of the medians | " + " | ".join(f"{ratio(k):.2f}" for k in keys) + " |")
     emit("")
     shared = seedwell_mem["rss"][0] - seedwell_mem["private"][0]
+    why = ("no other process mapped the same 32-bit libraries, so their pages counted as seedwell's own"
+           if shared == 0 else "those are pages of libraries that other processes map too")
     emit("Both run under the sandbox with the same quick_sleep preload, used the same way (each sleeps with "
-         f"usleep). Of seedwell's resident memory, {shared:g} kB is shared with other processes: where no "
-         "other process maps the same 32-bit libraries, their pages count as the process's own, so Pss and "
-         "private memory come out equal to the resident figure. The anonymous column is the process's own "
-         "heap, stack and data.")
+         f"usleep). Of seedwell's resident memory (median), {shared:g} kB was shared with other processes: "
+         f"{why}. The anonymous column is the process's own heap, stack and data.")
     emit("")
     emit("| deliverable | file bytes | text | data | bss |")
     emit("|---|---|---|---|---|")
