@@ -124,6 +124,19 @@ TEST(SandboxTool, RefusesWhatItCannotHonourWithClearErrors) {
   }
 }
 
+TEST(SandboxTool, WaitsGiveUpAtOnceOnASandboxThatCouldNotStart) {
+  // The fault sweep's cases wait up to 10 s for events; a sandbox that
+  // cannot start must not cost them that.
+  const TempDir dir;
+  std::ofstream(dir.path + "/a-file") << "x";
+  SandboxRun run({"--platform=" + dir.path + "/a-file"}, {"/bin/true"});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(run.wait_for("rndaddentropy", 1, 10));
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(waited, 5) << "seconds waited for a sandbox that had ended";
+  EXPECT_EQ(run.wait_exit(0), 125);
+}
+
 TEST(SandboxTool, ReadOnlyPlatformIsNamedWithItsCause) {
   const TempDir dir;
   std::string errors;
