@@ -16,12 +16,14 @@ trap 'rm -rf "$root"' EXIT
 unshare -m --propagation private /bin/bash -s "$root" "$build" <<'INSIDE'
 set -euo pipefail
 root=$1 build=$2
-mkdir -p "$root"/{usr,etc,dev,proc,tmp,scratch} "$root$build"
+mkdir -p "$root"/{usr,etc,dev,proc,tmp,scratch}
 mount --bind /usr "$root/usr"
 mount --bind /etc "$root/etc"
 mount --rbind /dev "$root/dev"
 mount -t proc proc "$root/proc"
 mount -t tmpfs tmpfs "$root/tmp"
+# Made after the mounts above, since the build may lie under one of them (/tmp).
+mkdir -p "$root$build"
 mount --bind "$build" "$root$build"
 for d in bin sbin lib lib32 lib64 libx32; do
   if [ -L "/$d" ]; then ln -s "$(readlink "/$d")" "$root/$d"; fi
