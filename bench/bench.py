@@ -82,6 +82,34 @@ def records(platform_dir, kind=None):
     return found
 
 
+class EventCounter:
+    """Counts the events of one kind in a record that is still growing,
+    reading only what was added since the last count, so that polling it
+    costs the measured run little."""
+
+    def __init__(self, platform_dir, kind):
+        self.path = os.path.join(platform_dir, "events")
+        self.kind = kind
+        self.offset = 0
+        self.count = 0
+
+    def __call__(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                data = f.read()
+        except FileNotFoundError:
+            return self.count
+        whole = data[:data.rfind(b"\n") + 1]  # a last line still being written waits
+        self.offset += len(whole)
+        for line in whole.splitlines():
+            try:
+                self.count += json.loads(line).get("kind") == self.kind
+            except json.JSONDecodeError:
+                pass
+        return self.count
+
+
 def verdict(measured, floor):
     """How a count compares with its floor, in words computed from the two."""
     if measured == floor:
@@ -273,11 +301,11 @@ def memory_sample(command, name, wait_for_passes=None):
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = time.time() + 60
     pid = None
+    passes = EventCounter(platform_dir, "rndaddentropy")
+    started = EventCounter(platform_dir, "guest-pid")
     while time.time() < deadline and pid is None:
-        started = records(platform_dir, "guest-pid")
-        done = wait_for_passes is None or len(records(platform_dir, "rndaddentropy")) >= wait_for_passes
-        if started and done:
-            pid = started[0]["pid"]
+        if started() and (wait_for_passes is None or passes() >= wait_for_passes):
+            pid = records(platform_dir, "guest-pid")[0]["pid"]
             if wait_for_passes is None:
                 time.sleep(0.5)
         time.sleep(0.05)
@@ -322,14 +350,17 @@ def seedwell_cpu_per_pass(passes, run):
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     # The kernel's device records nothing: passes are counted by their requests.
+    requests = EventCounter(platform_dir, "request")
+
     def wait_passes(n):
         deadline = time.time() + 100
-        while len(records(platform_dir, "request")) < n and time.time() < deadline:
+        while requests() < n and time.time() < deadline:
             time.sleep(0.01)
-        return len(records(platform_dir, "request"))
+        return requests()
 
     start = wait_passes(10)
-    pid = records(platform_dir, "guest-pid")[0]["pid"] if records(platform_dir, "guest-pid") else None
+    started = records(platform_dir, "guest-pid")
+    pid = started[0]["pid"] if started else None
     guest0, host0 = cpu_ns(pid), cpu_ns(proc.pid)
     end = wait_passes(start + passes)
     guest1, host1 = cpu_ns(pid), cpu_ns(proc.pid)

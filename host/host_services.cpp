@@ -5,10 +5,10 @@
 #include <sys/random.h>
 
 #include <algorithm>
-#include <charconv>
 #include <string_view>
 
 #include "emulator_host.h"
+#include "fault_grammar.h"
 
 namespace emuhost {
 namespace {
@@ -30,14 +30,6 @@ uint32_t read_le32(const std::string& bytes) {
     value = (value << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
   }
   return value;
-}
-
-// A decimal number of at most 9 digits, nothing else.
-std::optional<unsigned> parse_decimal(const std::string& text) {
-  unsigned value = 0;
-  const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, value);
-  return !text.empty() && text.size() <= 9 && error == std::errc() && stop == end ? std::optional(value) : std::nullopt;
 }
 
 std::string random_bytes(uint32_t count) {
@@ -82,7 +74,7 @@ void EmulatorHost::serve_misc(unsigned id, Channel& channel) {
     const bool well_formed =
         text.size() > kGet.size() + 1 && text.back() == '\0' && text.compare(0, kGet.size(), kGet) == 0;
     const auto asked =
-        well_formed ? parse_decimal(text.substr(kGet.size(), text.size() - kGet.size() - 1)) : std::nullopt;
+        well_formed ? parse_unsigned(text.substr(kGet.size(), text.size() - kGet.size() - 1)) : std::nullopt;
     if (!asked || *asked > kMaxRandom) {
       note(Event("malformed").with("channel", id).with("request", printable(text)));
       continue;

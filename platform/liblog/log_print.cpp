@@ -44,11 +44,12 @@ int stderr_fd() {
 // The log file named by the environment, a regular file opened without
 // waiting (a FIFO is refused); otherwise standard error.
 int log_fd() {
+  static bool s_log_file_refused = false;
   if (s_log_fd >= 0) {
     return s_log_fd;
   }
   const char* path = std::getenv(kLogFileVar);
-  if (path == nullptr || path[0] == '\0') {
+  if (path == nullptr || path[0] == '\0' || s_log_file_refused) {
     return stderr_fd();
   }
   const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
@@ -60,6 +61,8 @@ int log_fd() {
   if (fd >= 0) {
     (void)close(fd);
   }
+  // Not tried again for every record.
+  s_log_file_refused = true;
   return stderr_fd();
 }
 
