@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace sandbox {
@@ -63,8 +65,10 @@ void lay_out_dev(const SandboxOptions& options, const std::string& work, const s
   if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0) {
     guest_fail("mount a fresh /dev");
   }
-  for (const char* node : {"null", "zero", "full", "urandom", "tty"}) {
-    if (access((host_dev + "/" + node).c_str(), F_OK) == 0) {
+  for (const char* node : {"null", "zero", "full", "urandom", "tty", "kvm"}) {
+    // A machine may use the processor's virtualisation; nothing else does.
+    const bool wanted = std::string_view(node) != "kvm" || !options.machine_link.empty();
+    if (wanted && access((host_dev + "/" + node).c_str(), F_OK) == 0) {
       bind_file(host_dev + "/" + node, std::string("/dev/") + node);
     }
   }

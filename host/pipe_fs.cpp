@@ -3,14 +3,20 @@
 #include "pipe_fs.h"
 
 #include <fuse3/fuse.h>
+#include <fuse3/fuse_lowlevel.h>
+#include <linux/fuse.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "unix_socket.h"
 
 namespace emuhost {
 namespace {
@@ -150,6 +156,46 @@ int fs_ioctl(const char* /*path*/, unsigned int cmd, void* /*arg*/, fuse_file_in
   return host().random_ioctl(cmd, data, size);
 }
 
+// The link's stream carries whole FUSE messages back to back, each led by
+// its length. One thread at a time takes a request whole, and one reply goes
+// out whole before the next, as the FUSE device itself would have it.
+std::mutex s_link_read_mutex;
+std::mutex s_link_write_mutex;
+
+ssize_t link_read(int fd, void* buf, size_t size, void* /*userdata*/) {
+  const std::lock_guard lock(s_link_read_mutex);
+  char* bytes = static_cast<char*>(buf);
+  fuse_in_header header{};
+  if (size < sizeof(header) || !read_exactly(fd, bytes, sizeof(header))) {
+    // The machine is gone: the session ends as it does when unmounted.
+    errno = ENODEV;
+    return -1;
+  }
+  std::memcpy(&header, bytes, sizeof(header));
+  if (header.len < sizeof(header) || header.len > size ||
+      !read_exactly(fd, bytes + sizeof(header), header.len - sizeof(header))) {
+    // Out of frame, there is no telling where the next request starts.
+    errno = ENODEV;
+    return -1;
+  }
+  return static_cast<ssize_t>(header.len);
+}
+
+ssize_t link_writev(int fd, iovec* iov, int count, void* /*userdata*/) {
+  const std::lock_guard lock(s_link_write_mutex);
+  ssize_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    if (!send_all(fd, iov[i].iov_base, iov[i].iov_len)) {
+      errno = ENODEV;
+      return -1;
+    }
+    total += static_cast<ssize_t>(iov[i].iov_len);
+  }
+  return total;
+}
+
+constexpr fuse_custom_io kLinkIo{link_writev, link_read, nullptr, nullptr};
+
 fuse_operations make_operations() {
   fuse_operations ops{};
   ops.init = fs_init;
@@ -170,7 +216,7 @@ PipeFs::PipeFs(EmulatorHost& host, std::string mountpoint) : host_(host), mountp
 
 PipeFs::~PipeFs() { stop(); }
 
-std::string PipeFs::start() {
+bool PipeFs::create() {
   static const fuse_operations kOperations = make_operations();
   host_.on_readable([](unsigned id) { forget_poll(id, true); });
   char program[] = "orvane-sandbox";
@@ -178,7 +224,21 @@ std::string PipeFs::start() {
   fuse_args args = FUSE_ARGS_INIT(1, argv);
   fuse_ = fuse_new(&args, &kOperations, sizeof(kOperations), &host_);
   fuse_opt_free_args(&args);
-  if (fuse_ == nullptr) {
+  return fuse_ != nullptr;
+}
+
+void PipeFs::serve() {
+  fuse_loop_config* config = fuse_loop_cfg_create();
+  // A read that waits for host bytes holds its thread, so there must be
+  // threads enough for every channel a guest can have blocked at once, and
+  // more for the requests of everyone else.
+  fuse_loop_cfg_set_max_threads(config, kMaxThreads);
+  (void)fuse_loop_mt(fuse_, config);
+  fuse_loop_cfg_destroy(config);
+}
+
+std::string PipeFs::start() {
+  if (!create()) {
     return "cannot set up the FUSE file system";
   }
   if (fuse_mount(fuse_, mountpoint_.c_str()) != 0) {
@@ -188,14 +248,40 @@ std::string PipeFs::start() {
            " (is /dev/fuse there and open to this user?)";
   }
   mounted_ = true;
+  thread_ = std::make_unique<std::thread>([this] { serve(); });
+  return {};
+}
+
+std::string PipeFs::start_linked(const std::string& socket_path) {
+  std::string error;
+  listener_ = listen_unix(socket_path, error);
+  if (listener_ < 0) {
+    return error;
+  }
+  socket_path_ = socket_path;
+  if (!create()) {
+    return "cannot set up the FUSE file system";
+  }
   thread_ = std::make_unique<std::thread>([this] {
-    fuse_loop_config* config = fuse_loop_cfg_create();
-    // A read that waits for host bytes holds its thread, so there must be
-    // threads enough for every channel a guest can have blocked at once, and
-    // more for the requests of everyone else.
-    fuse_loop_cfg_set_max_threads(config, kMaxThreads);
-    (void)fuse_loop_mt(fuse_, config);
-    fuse_loop_cfg_destroy(config);
+    while (!stopping_) {
+      if (!wait_readable(listener_, 100)) {
+        continue;
+      }
+      const int link = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (link < 0) {
+        continue;
+      }
+      link_ = link;
+      if (stopping_) {
+        (void)close(link);
+        break;
+      }
+      // The session owns the descriptor from here and closes it.
+      if (fuse_session_custom_io(fuse_get_session(fuse_), &kLinkIo, link) == 0) {
+        serve();
+      }
+      break;
+    }
   });
   return {};
 }
@@ -206,10 +292,15 @@ void PipeFs::stop() {
     return;
   }
   fuse_exit(fuse_);
+  stopping_ = true;
   if (mounted_) {
     // Unmounting ends the session's reads of the FUSE device, so the loop returns.
     fuse_unmount(fuse_);
     mounted_ = false;
+  }
+  if (const int link = link_; link >= 0) {
+    // The end of the stream ends the session's reads likewise.
+    (void)shutdown(link, SHUT_RDWR);
   }
   if (thread_) {
     thread_->join();
@@ -225,6 +316,11 @@ void PipeFs::stop() {
   }
   fuse_destroy(fuse_);
   fuse_ = nullptr;
+  if (listener_ >= 0) {
+    (void)close(listener_);
+    listener_ = -1;
+    (void)unlink(socket_path_.c_str());
+  }
 }
 
 }  // namespace emuhost

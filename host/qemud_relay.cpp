@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "unix_socket.h"
+
 namespace emuhost {
 namespace {
 
@@ -19,25 +21,7 @@ namespace {
 constexpr int kNamePauseMs = 200;
 constexpr std::size_t kMaxName = 64;
 
-void send_text(int fd, const std::string& text) {
-  std::size_t sent = 0;
-  while (sent < text.size()) {
-    const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return;
-    }
-    sent += static_cast<std::size_t>(n);
-  }
-}
-
-// Waits up to `ms` for bytes; false on a pause, an error or the end of the stream.
-bool wait_readable(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, ms) > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
-}
+void send_text(int fd, const std::string& text) { (void)send_all(fd, text.data(), text.size()); }
 
 }  // namespace
 
@@ -47,22 +31,11 @@ QemudRelay::QemudRelay(EmulatorHost& host, std::string socket_path)
 QemudRelay::~QemudRelay() { stop(); }
 
 std::string QemudRelay::start() {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socket_path_.size() >= sizeof(address.sun_path)) {
-    return "socket path too long: " + socket_path_;
-  }
-  std::memcpy(address.sun_path, socket_path_.c_str(), socket_path_.size() + 1);
-  listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) {
-    return std::string("cannot create the qemud socket: ") + std::strerror(errno);
-  }
   // The platform directory has made sure that nothing is in the way.
-  if (bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || listen(listener_, 8) != 0) {
-    const std::string error = std::strerror(errno);
-    (void)close(listener_);
-    listener_ = -1;
-    return "cannot listen on " + socket_path_ + ": " + error;
+  std::string error;
+  listener_ = listen_unix(socket_path_, error);
+  if (listener_ < 0) {
+    return error;
   }
   acceptor_ = std::thread([this] { accept_loop(); });
   return {};

@@ -15,6 +15,7 @@
 #include "guest_namespace.h"
 #include "pipe_fs.h"
 #include "platform_dir.h"
+#include "qemud_link.h"
 #include "qemud_relay.h"
 #include "sandbox_options.h"
 #include "supervision.h"
@@ -66,9 +67,14 @@ int run(const SandboxOptions& options, const std::string& work) {
     EmulatorHost host(options.host, events);
     PipeFs devices(host, work + "/devices");
     QemudRelay relay(host, platform.socket_path());
-    error = devices.start();
+    QemudLink qemud_link(platform.socket_path());
+    const std::string& link = options.machine_link;
+    error = link.empty() ? devices.start() : devices.start_linked(link + "/pipe");
     if (error.empty() && options.host.qemud != QemudAnswer::Absent) {
       error = relay.start();
+    }
+    if (error.empty() && !link.empty()) {
+      error = qemud_link.start(link + "/qemud");
     }
     if (!error.empty()) {
       (void)cannot_start(error);
@@ -83,6 +89,7 @@ int run(const SandboxOptions& options, const std::string& work) {
         result = supervise(guest, options, host, events);
       }
     }
+    qemud_link.stop();
     relay.stop();
     devices.stop();
   }

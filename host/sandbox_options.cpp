@@ -26,6 +26,11 @@ void usage(std::FILE* out) {
       "                                /dev/random: the recording stand-in, the real kernel\n"
       "                                device, a symbolic link to the stand-in, or none\n"
       "                                (default stand-in)\n"
+      "  --machine-link=DIR            the guest command starts a machine: serve its pipe\n"
+      "                                device and qemud socket over the stream sockets\n"
+      "                                DIR/pipe and DIR/qemud (the back ends of its\n"
+      "                                virtio-serial ports) instead; implies --pipe=none\n"
+      "                                --random=kernel, as the machine has its own\n"
       "Platform and records:\n"
       "  --platform=DIR                stand-in platform files: DIR/log (the platform log),\n"
       "                                DIR/property/ (properties), DIR/socket/ (local\n"
@@ -94,6 +99,7 @@ bool parse_options(int argc, char** argv, SandboxOptions& options) {
     kQemudTake,
     kStopSignal,
     kEventTimes,
+    kMachineLink,
     kHelp,
   };
   static const option kOptions[] = {
@@ -113,6 +119,7 @@ bool parse_options(int argc, char** argv, SandboxOptions& options) {
       {"qemud-take", required_argument, nullptr, kQemudTake},
       {"stop-signal", required_argument, nullptr, kStopSignal},
       {"event-times", no_argument, nullptr, kEventTimes},
+      {"machine-link", required_argument, nullptr, kMachineLink},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
   };
@@ -197,6 +204,10 @@ bool parse_options(int argc, char** argv, SandboxOptions& options) {
       case kEventTimes:
         options.event_times = true;
         break;
+      case kMachineLink:
+        if (value.empty()) return bad("--machine-link", optarg);
+        options.machine_link = value;
+        break;
       case kStopSignal:
         if (value == "TERM") {
           options.stop_signal = SIGTERM;
@@ -216,6 +227,10 @@ bool parse_options(int argc, char** argv, SandboxOptions& options) {
   }
   for (int i = optind; i < argc; ++i) {
     options.command.emplace_back(argv[i]);
+  }
+  if (!options.machine_link.empty()) {
+    options.pipe = PipeDevice::None;
+    options.random = RandomDevice::Kernel;
   }
   if (options.command.empty()) {
     (void)std::fputs("orvane-sandbox: no guest command given\n", stderr);

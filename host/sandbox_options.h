@@ -30,6 +30,8 @@ struct SandboxOptions {
   double timeout_s = 60;
   int stop_signal = SIGKILL;
   bool event_times = false;
+  // Where the streams to a machine's ports are served; empty for none.
+  std::string machine_link;
   emuhost::HostConfig host;
   std::vector<std::string> command;
 };

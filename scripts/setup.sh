@@ -6,7 +6,7 @@ set -euo pipefail
 # programs; Debian ships them for its i386 C library only.
 packages=(cmake ninja-build g++ g++-multilib googletest libfuse3-dev fuse3 pkg-config file strace valgrind
   libc6-dbg:i386 clang clang-tidy clang-format cppcheck libclang-rt-14-dev binutils python3 procps git
-  nlohmann-json3-dev jq util-linux)
+  nlohmann-json3-dev jq util-linux qemu-system-x86)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

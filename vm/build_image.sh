@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds the 32-bit guest image from Debian's packages and a build tree:
+# Debian's stock 32-bit kernel (fetched and unpacked, never installed here)
+# with the modules the machine needs, a static busybox, the 32-bit C
+# library, the deliverables as `cmake --install` stages them, the stand-in
+# platform, the guest's link to the host, and the guest's init.
+#
+#   vm/build_image.sh BUILD_DIR
+#
+# Downloads are cached in BUILD_DIR/vm/cache. The image (vmlinuz, initrd.gz)
+# goes to BUILD_DIR/vm/image, whose path it prints last. The same packages and
+# build give the same bytes.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "$1" && pwd)
+cache=$build/vm/cache
+image=$build/vm/image
+mkdir -p "$cache" "$image"
+
+# The kernel's version changes with Debian's updates: ask apt which one the
+# stock 32-bit kernel is today.
+kernel=$(apt-cache depends linux-image-686:i386 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[^:]*\).*/\1/p' | head -1)
+if [ -z "$kernel" ]; then
+  echo "vm/build_image.sh: apt does not know linux-image-686:i386 (is the i386 architecture added and apt updated?)" >&2
+  exit 1
+fi
+fetch() {  # PACKAGE:ARCH -> the cached .deb's path
+  local name=${1%%:*} arch=${1##*:} version
+  version=$(apt-cache policy "$1" | sed -n 's/^ *Candidate: //p')
+  local file
+  file=$cache/${name}_${version//:/%3a}_${arch}.deb
+  if [ ! -s "$file" ]; then
+    (cd "$cache" && apt-get download -q -o APT::Sandbox::User=root "$1=$version" >&2)
+  fi
+  echo "$file"
+}
+kernel_deb=$(fetch "$kernel:i386")
+busybox_deb=$(fetch busybox-static:i386)
+libc_deb=$(fetch libc6:i386)
+
+unpacked=$build/vm/unpacked
+rm -rf "$unpacked" && mkdir -p "$unpacked"
+for deb in "$kernel_deb" "$busybox_deb" "$libc_deb"; do
+  dpkg-deb -x "$deb" "$unpacked"
+done
+release=${kernel#linux-image-}
+modules=$unpacked/lib/modules/$release/kernel
+
+root=$build/vm/root
+rm -rf "$root" && mkdir -p "$root"/{bin,dev,proc,sys,run,tmp,lib/modules,lib/i386-linux-gnu}
+cp "$unpacked/bin/busybox" "$root/bin/"
+cp "$unpacked/lib/i386-linux-gnu/ld-linux.so.2" "$unpacked/lib/i386-linux-gnu/libc.so.6" "$root/lib/i386-linux-gnu/"
+ln -s i386-linux-gnu/ld-linux.so.2 "$root/lib/ld-linux.so.2"
+for m in drivers/virtio/virtio_ring drivers/virtio/virtio drivers/virtio/virtio_pci_legacy_dev \
+  drivers/virtio/virtio_pci_modern_dev drivers/virtio/virtio_pci drivers/char/virtio_console fs/fuse/fuse; do
+  cp "$modules/$m.ko" "$root/lib/modules/"
+done
+cmake --install "$build" --prefix "$root" >/dev/null
+cmake --install "$build" --component stand-ins --prefix "$root" >/dev/null
+cmake --install "$build" --component guest-link --prefix "$root" --strip >/dev/null
+install -m 0755 "$here/init" "$root/init"
+
+cp "$unpacked/boot/vmlinuz-$release" "$image/vmlinuz"
+python3 "$here/make_initramfs.py" "$root" "$image/initrd.gz"
+echo "$image"
