@@ -3,18 +3,28 @@
 # emulator host for a few passes and shows what crossed each boundary.
 #   scripts/demo.sh            the kernel side is the recording stand-in
 #   scripts/demo.sh --kernel   hand the records to the real /dev/random (root)
+#   scripts/demo.sh --vm       run both in a 32-bit QEMU guest instead, served by
+#                              the simulator from outside the machine (root)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 random=stand-in
-if [ "${1:-}" = "--kernel" ]; then
+if [ "${1:-}" = "--vm" ]; then
+  scripts/setup.sh
+  cmake --preset default >/dev/null
+  cmake --build --preset default >/dev/null
+  echo "== building the guest image from Debian's packages (cached in build/default/vm/cache)"
+  image=$(vm/build_image.sh build/default 2>/dev/null | tail -1)
+  echo "== booting two machines under QEMU for about 20 s: the guest with seedwell, and without it"
+  exec python3 vm/scenarios.py --build build/default --image "$image" --story
+elif [ "${1:-}" = "--kernel" ]; then
   if [ "$(id -u)" -ne 0 ]; then
     echo "demo: --kernel hands records to the real /dev/random, which needs root" >&2
     exit 2
   fi
   random=kernel
 elif [ -n "${1:-}" ]; then
-  echo "usage: scripts/demo.sh [--kernel]" >&2
+  echo "usage: scripts/demo.sh [--kernel | --vm]" >&2
   exit 2
 fi
 

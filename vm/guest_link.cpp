@@ -162,11 +162,12 @@ int open_port(const char* path) {
 int listen_at(const char* path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (std::strlen(path) >= sizeof(address.sun_path)) {
+  const std::size_t length = std::strlen(path);
+  if (length >= sizeof(address.sun_path)) {
     errno = ENAMETOOLONG;
     fail(path);
   }
-  std::strcpy(address.sun_path, path);
+  std::memcpy(address.sun_path, path, length + 1);
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   (void)unlink(path);
   if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 8) != 0) {

@@ -8,7 +8,11 @@ RNDADDENTROPY, its log, entropy_avail) from the guest's report port.
 Prints one line per check and, last, "N passed, M failed"; exits 0 only when
 nothing failed.
 
-  scenarios.py --build BUILD --image DIR [--only NAME] [--keep DIR] [--story]
+  scenarios.py --build BUILD --image DIR [--only NAME] [--keep DIR] [--jobs N]
+               [--accel kvm|tcg] [--story]
+
+--story boots the demo's two machines instead (seedwell for 16 s, and the
+same guest without it) and tells what crossed, pass by pass.
 """
 import argparse
 import json
@@ -365,6 +369,61 @@ SCENARIOS = [
 ]
 
 
+STORY = [
+    Scenario("demo", "seedwell in the guest", {"seedwell": 1, "boot_completed": 7, "run": 16, "power": "wake,standby"},
+             [], None),
+    Scenario("demo-without-seedwell", "the same guest without seedwell", {"seedwell": 0, "run": 16}, [], None),
+]
+
+
+def story(runs):
+    run, bare = runs
+    for r in runs:
+        if "end" not in r.report:
+            print(f"the machine of '{r.scenario.name}' did not finish (sandbox status {r.status});"
+                  " its console's last lines:\n" + "\n".join(r.console.splitlines()[-15:]))
+            return 1
+    print("== seedwell in the 32-bit guest; the host simulator answers from outside the machine")
+    print("   sys.boot_completed is set 7 s after seedwell starts, so the pass after it is a minute away.")
+    connect = run.kind("connect", channel=1)
+    if connect:
+        print(f"  [host]    channel 1 connected to {connect[0].get('service', connect[0].get('text'))}")
+    start = run.trace_mark("seedwell start")
+    requests, replies, records = run.kind("request", channel=1), run.replies(), run.records()
+    for i, rec in enumerate(records):
+        print(f"  pass {i + 1}, {rec['t'] - start:6.3f} s after seedwell's start (the guest's clock):")
+        if i < len(requests):
+            print(f"  [host]    request {requests[i]['text']}")
+        if i < len(replies):
+            print(f"  [host]    served {len(replies[i])} bytes: {replies[i][:16].hex()}...")
+        same = i < len(replies) and rec["data"] == replies[i][:RECORD]
+        print(f"  [kernel]  RNDADDENTROPY entropy_count={rec['count']} buf_size={rec['size']} "
+              f"data {rec['data'][:16].hex()}... ({'the host' if same else 'not the host'}'s bytes, all 512)")
+    for line in run.log("seedwell"):
+        print(f"  [log]     {line}")
+    kstart = run.kernel_log_time("orvane-init: seedwell start")
+    ready = run.kernel_log_time("crng init done")
+    if ready is not None and kstart is not None:
+        print(f"  [kernel]  random: crng init done, {ready - kstart:.3f} s after seedwell started")
+    print(f"  [kernel]  entropy_avail {run.value('entropy_avail')}")
+    print("== power.tarrow in the guest: the power service wakes the screen, then puts it on standby")
+    for e in run.kind("connect", service="qemud:hw-control"):
+        print(f"  [host]    channel {e['channel']} connected to qemud:hw-control through the pipe device")
+    for e in run.kind("command"):
+        print(f"  [host]    hw-control command {e['text']}")
+    print(f"  [guest]   power-service exited {run.value('power-status')}; "
+          f"the module logged {len(run.log('emulator PowerHAL'))} lines")
+    print("== the same guest without seedwell")
+    bare_start = bare.kernel_log_time("orvane-init: seedwell start")
+    bare_ready = bare.kernel_log_time("crng init done")
+    end = float(bare.value("uptime")) - float(bare.value("seedwell-start"))
+    if bare_ready is None:
+        print(f"  [kernel]  no crng init done {end:.1f} s after the same point; entropy_avail {bare.value('entropy_avail')}")
+    else:
+        print(f"  [kernel]  random: crng init done, {bare_ready - bare_start:.1f} s after the same point")
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
@@ -372,16 +431,48 @@ def main():
     parser.add_argument("--only", action="append")
     parser.add_argument("--keep")
     parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--accel", choices=["kvm", "tcg"])
+    parser.add_argument("--story", action="store_true")
     args = parser.parse_args()
+    state = {"accel": args.accel or accelerator()}
+    size = sum(os.path.getsize(os.path.join(args.image, f)) for f in ("vmlinuz", "initrd.gz"))
+    print(f"machine: qemu-system-i386, accelerator {state['accel']}, image {size / 1e6:.1f} MB "
+          f"(kernel and initramfs) in {args.image}", flush=True)
+
+    def boot(scenario):
+        run = Run(scenario, args, state["accel"]).boot()
+        if "end" not in run.report and run.accel == "kvm" and not args.accel:
+            # KVM that does not boot a stock kernel: the software emulator.
+            print("     KVM did not boot the guest; QEMU's software emulator from here on", flush=True)
+            state["accel"] = "tcg"
+            run.finish(None)
+            run = Run(scenario, args, "tcg").boot()
+        return run
+
+    if args.story:
+        with ThreadPoolExecutor(max_workers=2) as pool:
+            runs = list(pool.map(boot, STORY))
+        try:
+            return story(runs)
+        finally:
+            for run in runs:
+                run.finish(args.keep)
+
     scenarios = [s for s in SCENARIOS if not args.only or s.name in args.only]
-    accel = accelerator()
-    print(f"machine: qemu-system-i386, accelerator {accel}, image {args.image}", flush=True)
     lock = threading.Lock()
     passed = failed = 0
 
     def one(scenario):
         nonlocal passed, failed
-        run = Run(scenario, args, accel).boot()
+        run = boot(scenario)
+        try:
+            report(run)
+        finally:
+            run.finish(args.keep)
+
+    def report(run):
+        nonlocal passed, failed
+        scenario = run.scenario
         checks = Checks(run)
         scenario.checks(checks)
         with lock:
@@ -395,7 +486,6 @@ def main():
             if any(ok is False for ok, _, _ in checks.lines):
                 print(f"     {scenario.name}: the console's last lines:\n" + "\n".join(run.console.splitlines()[-15:]),
                       flush=True)
-        run.finish(args.keep)
 
     # The long healthy boot runs beside the others, two machines at a time.
     with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
