@@ -7,38 +7,44 @@
 #
 #   vm/build_image.sh BUILD_DIR
 #
-# Downloads are cached in BUILD_DIR/vm/cache. The image (vmlinuz, initrd.gz)
-# goes to BUILD_DIR/vm/image, whose path it prints last. The same packages and
-# build give the same bytes.
+# Downloads are cached in BUILD_DIR/guest-image/cache. The image (vmlinuz,
+# initrd.gz) goes to BUILD_DIR/guest-image/image, whose path it prints last.
+# The same packages and build give the same bytes.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd)
-cache=$build/vm/cache
-image=$build/vm/image
+cache=$build/guest-image/cache
+image=$build/guest-image/image
 mkdir -p "$cache" "$image"
 
 # The kernel's version changes with Debian's updates: ask apt which one the
 # stock 32-bit kernel is today.
-kernel=$(apt-cache depends linux-image-686:i386 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[^:]*\).*/\1/p' | head -1)
-if [ -z "$kernel" ]; then
-  echo "vm/build_image.sh: apt does not know linux-image-686:i386 (is the i386 architecture added and apt updated?)" >&2
-  exit 1
-fi
 fetch() {  # PACKAGE:ARCH -> the cached .deb's path
-  local name=${1%%:*} arch=${1##*:} version
+  local version file
   version=$(apt-cache policy "$1" | sed -n 's/^ *Candidate: //p')
-  local file
-  file=$cache/${name}_${version//:/%3a}_${arch}.deb
+  [ -n "$version" ] || return 1
+  file=$cache/${1%%:*}_${version//:/%3a}_${1##*:}.deb
   if [ ! -s "$file" ]; then
-    (cd "$cache" && apt-get download -q -o APT::Sandbox::User=root "$1=$version" >&2)
+    (cd "$cache" && apt-get download -q -o APT::Sandbox::User=root "$1=$version" >&2) || return 1
   fi
   echo "$file"
 }
-kernel_deb=$(fetch "$kernel:i386")
-busybox_deb=$(fetch busybox-static:i386)
-libc_deb=$(fetch libc6:i386)
+fetch_all() {
+  kernel=$(apt-cache depends linux-image-686:i386 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[^:]*\).*/\1/p' | head -1)
+  [ -n "$kernel" ] && kernel_deb=$(fetch "$kernel:i386") && busybox_deb=$(fetch busybox-static:i386) &&
+    libc_deb=$(fetch libc6:i386)
+}
+# Lists older than the mirror name files it no longer has: update once.
+if ! fetch_all; then
+  apt-get update -qq >&2
+  if ! fetch_all; then
+    echo "vm/build_image.sh: cannot fetch linux-image-686, busybox-static and libc6 for i386" \
+      "(is the i386 architecture added? scripts/setup.sh adds it)" >&2
+    exit 1
+  fi
+fi
 
-unpacked=$build/vm/unpacked
+unpacked=$build/guest-image/unpacked
 rm -rf "$unpacked" && mkdir -p "$unpacked"
 for deb in "$kernel_deb" "$busybox_deb" "$libc_deb"; do
   dpkg-deb -x "$deb" "$unpacked"
@@ -46,7 +52,7 @@ done
 release=${kernel#linux-image-}
 modules=$unpacked/lib/modules/$release/kernel
 
-root=$build/vm/root
+root=$build/guest-image/root
 rm -rf "$root" && mkdir -p "$root"/{bin,dev,proc,sys,run,tmp,lib/modules,lib/i386-linux-gnu}
 cp "$unpacked/bin/busybox" "$root/bin/"
 cp "$unpacked/lib/i386-linux-gnu/ld-linux.so.2" "$unpacked/lib/i386-linux-gnu/libc.so.6" "$root/lib/i386-linux-gnu/"

@@ -29,6 +29,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
 CONNECT_TEXT = b"pipe:QemuMiscPipe\0"
+REQUEST = [b"\x0f\0\0\0", b"get_random=512\0"]
+HW_CONNECT_TEXT = b"pipe:qemud:hw-control\0"
+FRAMES = b"0017power:screen_state:wake001apower:screen_state:standby"
 REQUEST_TEXT = "get_random=512\\x00"
 DONE = "I seedwell: done populating /dev/random"
 FAILED_OPEN = "E seedwell: failed to open QemuMiscPipe"
@@ -235,12 +238,13 @@ def healthy(c):
     run = c.run
     if not booted(c):
         return
-    writes = run.kind("write", channel=1)
-    c.check(writes and bytes.fromhex(writes[0]["hex"]) == CONNECT_TEXT,
-            'the host got the connect text "pipe:QemuMiscPipe" and its zero byte')
     requests = run.kind("request", channel=1)
+    writes = [bytes.fromhex(e["hex"]) for e in run.kind("write", channel=1)]
+    c.check(writes and writes == [CONNECT_TEXT] + REQUEST * len(requests),
+            'the host took, byte for byte, the connect text "pipe:QemuMiscPipe" and its zero byte, then for '
+            'each pass the length word 15 and "get_random=512" with its zero byte', f"{len(writes)} writes")
     c.check(requests and all(r["text"] == REQUEST_TEXT and r["length"] == 15 for r in requests),
-            'every request is "get_random=512" with its zero byte, length 15', f"{len(requests)} requests")
+            'the host parsed each request as "get_random=512"', f"{len(requests)} requests")
     replies = run.replies()
     records = check_records(c, [(CREDIT, r[:RECORD]) for r in replies])
     times = [r["t"] for r in records]
@@ -277,7 +281,14 @@ def healthy(c):
 
 def power_pipe(c):
     run = c.run
-    c.check(run.kind("connect", service="qemud:hw-control"), 'the module connected through the pipe device')
+    connect = run.kind("connect", service="qemud:hw-control")
+    c.check(connect, 'the module connected through the pipe device')
+    if connect:
+        channel = connect[0]["channel"]
+        writes = b"".join(bytes.fromhex(e["hex"]) for e in run.kind("write", channel=channel))
+        c.check(writes == HW_CONNECT_TEXT + FRAMES,
+                'the host took "pipe:qemud:hw-control", then the wake and standby frames, byte for byte',
+                f"{writes!r}")
     c.check([e["text"] for e in run.kind("command")] == [WAKE, STANDBY],
             "the host parsed the wake and standby frames, in order", f"{[e['text'] for e in run.kind('command')]}")
     c.check(run.value("power-status") == "0" and run.log("emulator PowerHAL") == [],
@@ -301,6 +312,9 @@ def without_seedwell(c):
     c.check(run.kind("connect", refused=True) or run.kind("connect", service="qemud:hw-control", refused=True),
             "the host refused hw-control on the pipe device")
     c.check(run.kind("qemud-connect", service="hw-control"), "the module connected through the qemud socket")
+    sent = b"".join(bytes.fromhex(e["hex"]) for e in run.kind("qemud-bytes"))
+    c.check(sent == FRAMES, "after the handshake the relay took the wake and standby frames, byte for byte",
+            f"{sent!r}")
     c.check([e["text"] for e in run.kind("command")] == [WAKE, STANDBY],
             "the host parsed the wake and standby frames from the socket", f"{[e['text'] for e in run.kind('command')]}")
     c.check(run.value("power-status") == "0" and run.log("emulator PowerHAL") == [],
