@@ -280,6 +280,9 @@ std::string PipeFs::start_linked(const std::string& socket_path) {
       if (fuse_session_custom_io(fuse_get_session(fuse_), &kLinkIo, link) == 0) {
         serve();
       }
+      // The machine sees its link end with the session (the session closes
+      // the descriptor itself, when it is destroyed).
+      (void)shutdown(link, SHUT_RDWR);
       break;
     }
   });

@@ -35,7 +35,7 @@ if ! cppcheck --quiet --error-exitcode=1 --enable=warning,style,performance,port
   --suppress=missingIncludeSystem --suppress=unusedFunction --suppress=unmatchedSuppression \
   --suppress='*:tests/*' --suppress=unusedStructMember:platform/power_service/module_loader.cpp \
   $(git ls-files 'pipe/*.cpp' 'seedwell/*.cpp' 'power/*.cpp' 'platform/*.cpp' 'host/*.cpp' 'fuzz/*.cpp' \
-    'preload/*.cpp') 2>"$build/cppcheck.log"; then
+    'preload/*.cpp' 'vm/*.cpp') 2>"$build/cppcheck.log"; then
   cat "$build/cppcheck.log"
   status=1
 else
