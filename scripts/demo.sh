@@ -10,6 +10,10 @@ cd "$(dirname "$0")/.."
 
 random=stand-in
 if [ "${1:-}" = "--vm" ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "demo: --vm runs the machine under the sandbox, which needs root" >&2
+    exit 2
+  fi
   scripts/setup.sh
   cmake --preset default >/dev/null
   cmake --build --preset default >/dev/null

@@ -234,6 +234,12 @@ TEST(MachineLink, StaleFramesAreDroppedAndAResetCrossesAsAReset) {
   }
 }
 
+TEST(MachineLink, LinkDirectoryThatIsNotThereIsRefusedByName) {
+  SandboxRun run({"--machine-link=/nonexistent/links"}, {"/bin/true"});
+  EXPECT_EQ(run.wait_exit(10), 125);
+  EXPECT_THAT(run.error_output(), ::testing::HasSubstr("/nonexistent/links/pipe"));
+}
+
 TEST(MachineLink, QemudFrameOutOfFrameEndsTheLink) {
   LinkedRun linked;
   const int port = linked.connect("qemud");
