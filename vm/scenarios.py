@@ -490,6 +490,8 @@ def main():
         checks = Checks(run)
         scenario.checks(checks)
         with lock:
+            host = " ".join(scenario.host) or "the host as is"
+            print(f"== {scenario.name}: {scenario.title} ({host}; {run.accel})", flush=True)
             for ok, what, detail in checks.lines:
                 if ok is None:
                     print(f"     {scenario.name}: {what}", flush=True)
