@@ -65,6 +65,13 @@ cmake --install "$build" --prefix "$root" >/dev/null
 cmake --install "$build" --component stand-ins --prefix "$root" >/dev/null
 cmake --install "$build" --component guest-link --prefix "$root" --strip >/dev/null
 install -m 0755 "$here/init" "$root/init"
+# A run path would point into this build tree, which the guest has not.
+for elf in "$root"/system/bin/* "$root"/system/lib/*.so "$root"/system/lib/hw/*.so; do
+  if readelf -d "$elf" | grep -Eq '\((RPATH|RUNPATH)\)'; then
+    echo "vm/build_image.sh: $elf carries a run path" >&2
+    exit 1
+  fi
+done
 
 cp "$unpacked/boot/vmlinuz-$release" "$image/vmlinuz"
 python3 "$here/make_initramfs.py" "$root" "$image/initrd.gz"
