@@ -253,38 +253,34 @@ std::string PipeFs::start() {
 }
 
 std::string PipeFs::start_linked(const std::string& socket_path) {
+  // Created first, so that stop() closes the listener on every later error.
+  if (!create()) {
+    return "cannot set up the FUSE file system";
+  }
   std::string error;
   listener_ = listen_unix(socket_path, error);
   if (listener_ < 0) {
     return error;
   }
   socket_path_ = socket_path;
-  if (!create()) {
-    return "cannot set up the FUSE file system";
-  }
   thread_ = std::make_unique<std::thread>([this] {
-    while (!stopping_) {
-      if (!wait_readable(listener_, 100)) {
-        continue;
-      }
-      const int link = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (link < 0) {
-        continue;
-      }
-      link_ = link;
-      if (stopping_) {
-        (void)close(link);
-        break;
-      }
-      // The session owns the descriptor from here and closes it.
-      if (fuse_session_custom_io(fuse_get_session(fuse_), &kLinkIo, link) == 0) {
-        serve();
-      }
-      // The machine sees its link end with the session (the session closes
-      // the descriptor itself, when it is destroyed).
-      (void)shutdown(link, SHUT_RDWR);
-      break;
+    const int link = accept_connection(listener_, stopping_);
+    if (link < 0) {
+      return;
     }
+    if (fuse_session_custom_io(fuse_get_session(fuse_), &kLinkIo, link) != 0) {
+      (void)close(link);
+      return;
+    }
+    // The session owns the descriptor now and closes it when stop() destroys
+    // it, so stop() may shut it down without racing a close. Either stop()
+    // sees link_ and ends the session's reads, or this sees stopping_.
+    link_ = link;
+    if (!stopping_) {
+      serve();
+    }
+    // The machine sees its link end with the session.
+    (void)shutdown(link, SHUT_RDWR);
   });
   return {};
 }

@@ -53,18 +53,18 @@ void QemudLink::stop() {
     (void)shutdown(port, SHUT_RDWR);
   }
   thread_.join();
+  // Closed only here, so that the shutdown above cannot meet a descriptor
+  // number that run() had closed and something else reused.
+  if (const int port = port_.exchange(-1); port >= 0) {
+    (void)close(port);
+  }
   (void)close(listener_);
   listener_ = -1;
   (void)unlink(socket_path_.c_str());
 }
 
 void QemudLink::run() {
-  int port = -1;
-  while (!stopping_ && port < 0) {
-    if (wait_readable(listener_, 100)) {
-      port = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-  }
+  const int port = accept_connection(listener_, stopping_);
   if (port < 0) {
     return;
   }
@@ -124,7 +124,8 @@ void QemudLink::run() {
     }
   }
   end_relay();
-  (void)close(port);
+  // The machine sees its link end; stop() closes the descriptor.
+  (void)shutdown(port, SHUT_RDWR);
 }
 
 }  // namespace emuhost

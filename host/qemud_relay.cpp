@@ -59,14 +59,8 @@ void QemudRelay::stop() {
 }
 
 void QemudRelay::accept_loop() {
-  while (!stopping_) {
-    if (!wait_readable(listener_, 100)) {
-      continue;
-    }
-    const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) {
-      continue;
-    }
+  for (int client = accept_connection(listener_, stopping_); client >= 0;
+       client = accept_connection(listener_, stopping_)) {
     {
       const std::lock_guard lock(clients_mutex_);
       ++clients_;

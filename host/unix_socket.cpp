@@ -61,6 +61,18 @@ int connect_unix(const std::string& path) {
   return fd;
 }
 
+int accept_connection(int listener, const std::atomic<bool>& stopping) {
+  while (!stopping) {
+    if (!wait_readable(listener, 100)) {
+      continue;
+    }
+    if (const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
 bool wait_readable(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, ms) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;

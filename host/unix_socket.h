@@ -2,6 +2,7 @@
 // links to a machine use them.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 namespace emuhost {
@@ -12,6 +13,10 @@ int listen_unix(const std::string& path, std::string& error);
 
 // A connection to the socket at `path`, close-on-exec; -1 with errno set.
 int connect_unix(const std::string& path);
+
+// The next connection made to `listener`, close-on-exec, looking at
+// `stopping` every 100 ms; -1 once `stopping` is set.
+int accept_connection(int listener, const std::atomic<bool>& stopping);
 
 // Waits up to `ms` for bytes or the end; false on a pause or an error.
 bool wait_readable(int fd, int ms);
