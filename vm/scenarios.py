@@ -42,6 +42,7 @@ WAKE = "power:screen_state:wake"
 STANDBY = "power:screen_state:standby"
 CREDIT = 4096
 RECORD = 512
+START = "orvane-init: seedwell start"
 
 
 def filler():
@@ -173,6 +174,19 @@ class Run:
                 return float(m.group(1))
         return None
 
+    def started(self):
+        """Whether the init marked in the kernel log the point where seedwell starts (or would)."""
+        return self.kernel_log_time(START) is not None
+
+    def ready_after_start(self):
+        """Seconds from that start to "crng init done", in the kernel log's clock; None when not ready."""
+        start, ready = self.kernel_log_time(START), self.kernel_log_time("crng init done")
+        return ready - start if start is not None and ready is not None else None
+
+    def ran_after_start(self):
+        """Seconds the guest ran after that start, by its own uptime."""
+        return float(self.value("uptime") or 0) - float(self.value("seedwell-start") or 0)
+
 
 def read_report(path):
     """The guest's report: "== name value" lines, and sections of lines."""
@@ -260,9 +274,7 @@ def healthy(c):
     # taken within one of them, from the start written into both.
     start = run.trace_mark("seedwell start")
     first = times[0] - start if records and start is not None else None
-    kstart = run.kernel_log_time("orvane-init: seedwell start")
-    ready = run.kernel_log_time("crng init done")
-    delay = ready - kstart if kstart is not None and ready is not None else None
+    delay = run.ready_after_start()
     c.check(first is not None and delay is not None and 0 <= delay <= first + 0.5,
             '"crng init done" comes with the first pass, not before seedwell starts',
             f"ready {delay:.3f} s after the start, first record {first:.3f} s after it"
@@ -300,16 +312,14 @@ def without_seedwell(c):
     if not booted(c):
         return
     window = float(run.scenario.guest["run"])
-    kstart = run.kernel_log_time("orvane-init: seedwell start")
-    ready = run.kernel_log_time("crng init done")
+    delay = run.ready_after_start()
     c.check(not run.records(), "no RNDADDENTROPY reached the kernel")
-    end = float(run.value("uptime") or 0) - float(run.value("seedwell-start") or 0)
-    c.check(kstart is not None and (ready is None or ready - kstart > window),
+    c.check(run.started() and (delay is None or delay > window),
             f"without seedwell the generator is not ready within {window:.0f} s of the same point",
-            f"not ready {end:.1f} s after it, when the guest ended" if ready is None
-            else f"ready after {ready - kstart:.1f} s")
+            f"not ready {run.ran_after_start():.1f} s after it, when the guest ended" if delay is None
+            else f"ready after {delay:.1f} s")
     # Power through the qemud socket: the pipe device refuses hw-control.
-    c.check(run.kind("connect", refused=True) or run.kind("connect", service="qemud:hw-control", refused=True),
+    c.check(run.kind("connect", text="pipe:qemud:hw-control", refused=True),
             "the host refused hw-control on the pipe device")
     c.check(run.kind("qemud-connect", service="hw-control"), "the module connected through the qemud socket")
     sent = b"".join(bytes.fromhex(e["hex"]) for e in run.kind("qemud-bytes"))
@@ -355,7 +365,7 @@ def channel_closed(c):
     run = c.run
     if not booted(c):
         return
-    c.check(run.kind("reply", none="channel-ended") or run.kind("end", channel=1), "the host ended the channel")
+    c.check(run.kind("reply", channel=1, none="channel-ended"), "the host ended the channel")
     check_records(c, [(0, filler_after(b"")), (0, filler_after(b""))])
     c.check(run.log("seedwell") == [DONE] * 2, "seedwell logged a done line each pass and went on",
             f"{run.log('seedwell')}")
@@ -415,10 +425,8 @@ def story(runs):
               f"data {rec['data'][:16].hex()}... ({'the host' if same else 'not the host'}'s bytes, all 512)")
     for line in run.log("seedwell"):
         print(f"  [log]     {line}")
-    kstart = run.kernel_log_time("orvane-init: seedwell start")
-    ready = run.kernel_log_time("crng init done")
-    if ready is not None and kstart is not None:
-        print(f"  [kernel]  random: crng init done, {ready - kstart:.3f} s after seedwell started")
+    if (delay := run.ready_after_start()) is not None:
+        print(f"  [kernel]  random: crng init done, {delay:.3f} s after seedwell started")
     print(f"  [kernel]  entropy_avail {run.value('entropy_avail')}")
     print("== power.tarrow in the guest: the power service wakes the screen, then puts it on standby")
     for e in run.kind("connect", service="qemud:hw-control"):
@@ -428,13 +436,11 @@ def story(runs):
     print(f"  [guest]   power-service exited {run.value('power-status')}; "
           f"the module logged {len(run.log('emulator PowerHAL'))} lines")
     print("== the same guest without seedwell")
-    bare_start = bare.kernel_log_time("orvane-init: seedwell start")
-    bare_ready = bare.kernel_log_time("crng init done")
-    end = float(bare.value("uptime")) - float(bare.value("seedwell-start"))
-    if bare_ready is None:
-        print(f"  [kernel]  no crng init done {end:.1f} s after the same point; entropy_avail {bare.value('entropy_avail')}")
+    if (delay := bare.ready_after_start()) is None:
+        print(f"  [kernel]  no crng init done {bare.ran_after_start():.1f} s after the same point; "
+              f"entropy_avail {bare.value('entropy_avail')}")
     else:
-        print(f"  [kernel]  random: crng init done, {bare_ready - bare_start:.1f} s after the same point")
+        print(f"  [kernel]  random: crng init done, {delay:.1f} s after the same point")
     return 0
 
 
@@ -477,7 +483,6 @@ def main():
     passed = failed = 0
 
     def one(scenario):
-        nonlocal passed, failed
         run = boot(scenario)
         try:
             report(run)
