@@ -24,12 +24,12 @@ step() {
   local name=$1
   shift
   echo "==== $name"
-  if "$@" 2>&1 | tee "$log"; then
-    summary+=("ok    $name$(grep -Eo '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | sed 's/^/: /')")
-  else
-    summary+=("FAIL  $name$(grep -Eo '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | sed 's/^/: /')")
+  local outcome="ok   "
+  if ! "$@" 2>&1 | tee "$log"; then
+    outcome="FAIL "
     failed=1
   fi
+  summary+=("$outcome $name$(grep -Eo '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | sed 's/^/: /')")
 }
 
 step "default build" sh -c 'cmake --preset default >/dev/null && cmake --build --preset default'
