@@ -78,9 +78,18 @@ std::optional<long> EmulatorHost::apply_fault(TransferRule::Op op, unsigned id, 
   return std::nullopt;
 }
 
+EmulatorHost::Channel* EmulatorHost::find(unsigned id) {
+  const auto found = channels_.find(id);
+  return found == channels_.end() ? nullptr : &found->second;
+}
+
 long EmulatorHost::pipe_write(unsigned id, const char* data, std::size_t size) {
   const std::lock_guard lock(mutex_);
-  Channel& channel = channels_[id];
+  Channel* open = find(id);
+  if (open == nullptr) {
+    return -EBADF;
+  }
+  Channel& channel = *open;
   const unsigned call = ++channel.writes;
   bool ending = false;
   if (const auto faulted = apply_fault(TransferRule::Op::Write, id, call, size, ending)) {
@@ -93,6 +102,10 @@ long EmulatorHost::pipe_write(unsigned id, const char* data, std::size_t size) {
     note(Event("write").with("channel", id).with("call", call).with("size", size).with("refused", "ended"));
     return -EPIPE;
   }
+  if (channel.outbound.size() >= kMaxUnread) {
+    note(Event("write").with("channel", id).with("call", call).with("size", size).with("refused", "unread"));
+    return -EAGAIN;
+  }
   const std::string_view taken(data, size);
   note(Event("write").with("channel", id).with("call", call).with("size", size).with("hex", hex(taken)));
   std::size_t used = 0;
@@ -101,6 +114,15 @@ long EmulatorHost::pipe_write(unsigned id, const char* data, std::size_t size) {
     const std::size_t part = zero == std::string_view::npos ? size : zero + 1;
     channel.connect_text.append(taken.substr(0, part));
     used = part;
+    if (zero == std::string_view::npos && channel.connect_text.size() > kMaxConnectText) {
+      note(Event("connect")
+               .with("channel", id)
+               .with("text", printable(channel.connect_text.substr(0, kMaxConnectText)))
+               .with("refused", "too-long"));
+      channel.ended = true;
+      channel.connect_text.clear();
+      return -ECONNREFUSED;
+    }
     if (zero != std::string_view::npos) {
       const std::string text = channel.connect_text.substr(0, channel.connect_text.size() - 1);
       const std::string name = text.rfind("pipe:", 0) == 0 ? text.substr(5) : std::string();
@@ -136,40 +158,80 @@ void EmulatorHost::deliver(unsigned id, Channel& channel, const char* data, std:
   }
 }
 
-long EmulatorHost::pipe_read(unsigned id, char* buf, std::size_t size, const std::function<bool()>& interrupted) {
-  std::unique_lock lock(mutex_);
-  Channel& channel = channels_[id];
-  const unsigned call = ++channel.reads;
-  bool ending = false;
-  if (const auto faulted = apply_fault(TransferRule::Op::Read, id, call, size, ending)) {
+std::optional<long> EmulatorHost::begin_read(unsigned id, std::size_t size, Read& read) {
+  const std::lock_guard lock(mutex_);
+  Channel* channel = find(id);
+  if (channel == nullptr) {
+    return -EBADF;
+  }
+  read = Read{id, ++channel->reads, size, false};
+  if (const auto faulted = apply_fault(TransferRule::Op::Read, id, read.call, read.size, read.ending)) {
     return *faulted;
   }
-  if (ending && size == 0) {
-    note(Event("read").with("channel", id).with("call", call).with("size", 0).with("gave", 0));
-    end_by_fault(id, channel);
+  if (read.ending && read.size == 0) {
+    note(Event("read").with("channel", id).with("call", read.call).with("size", 0).with("gave", 0));
+    end_by_fault(id, *channel);
     return 0;
   }
-  while (channel.outbound.empty() && !channel.ended && !stopping_) {
-    if (interrupted()) {
-      note(Event("read").with("channel", id).with("call", call).with("interrupted", true));
-      return -EINTR;
-    }
-    readable_.wait_for(lock, std::chrono::milliseconds(50));
+  return std::nullopt;
+}
+
+std::optional<long> EmulatorHost::try_finish_read(const Read& read, char* buf) {
+  const std::lock_guard lock(mutex_);
+  Channel* channel = find(read.id);
+  if (channel == nullptr) {
+    // Released while the read waited.
+    note(Event("read").with("channel", read.id).with("call", read.call).with("released", true));
+    return -EBADF;
   }
-  const std::size_t n = std::min(size, channel.outbound.size());
-  std::copy_n(channel.outbound.data(), n, buf);
-  channel.outbound.erase(0, n);
-  note(Event("read").with("channel", id).with("call", call).with("size", size).with("gave", n));
-  if (ending) {
+  if (channel->outbound.empty() && !channel->ended && !stopping_) {
+    return std::nullopt;
+  }
+  const std::size_t n = std::min(read.size, channel->outbound.size());
+  std::copy_n(channel->outbound.data(), n, buf);
+  channel->outbound.erase(0, n);
+  note(Event("read").with("channel", read.id).with("call", read.call).with("size", read.size).with("gave", n));
+  if (read.ending) {
     // The bytes this read gave are the last the host sends on the channel.
-    end_by_fault(id, channel);
+    end_by_fault(read.id, *channel);
   }
   return static_cast<long>(n);
 }
 
+long EmulatorHost::interrupt_read(const Read& read) {
+  note(Event("read").with("channel", read.id).with("call", read.call).with("interrupted", true));
+  return -EINTR;
+}
+
+long EmulatorHost::pipe_read(unsigned id, char* buf, std::size_t size, const std::function<bool()>& interrupted) {
+  Read read;
+  if (const auto at_once = begin_read(id, size, read)) {
+    return *at_once;
+  }
+  for (;;) {
+    if (const auto done = try_finish_read(read, buf)) {
+      return *done;
+    }
+    if (interrupted()) {
+      return interrupt_read(read);
+    }
+    // The channel is looked up afresh after each wait: a release may have
+    // erased it meanwhile.
+    std::unique_lock lock(mutex_);
+    const Channel* channel = find(id);
+    if (channel != nullptr && channel->outbound.empty() && !channel->ended && !stopping_) {
+      readable_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+  }
+}
+
 void EmulatorHost::pipe_release(unsigned id) {
   const std::lock_guard lock(mutex_);
-  const Channel& channel = channels_[id];
+  const Channel* open = find(id);
+  if (open == nullptr) {
+    return;
+  }
+  const Channel& channel = *open;
   Event event("close");
   event.with("channel", id);
   if (!channel.inbound.empty() && !channel.desynchronised) {
@@ -177,6 +239,8 @@ void EmulatorHost::pipe_release(unsigned id) {
   }
   note(event);
   channels_.erase(id);
+  // A read still waiting on it ends now.
+  wake(id);
 }
 
 void EmulatorHost::end_by_fault(unsigned id, Channel& channel) {

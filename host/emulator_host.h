@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -62,8 +63,16 @@ struct HostConfig {
   std::optional<std::size_t> qemud_take;  // bytes the relay reads from a client before it hangs up
 };
 
-// The longest reply the misc service will send.
+// The longest reply a fault may make the misc service announce.
 inline constexpr uint32_t kMaxRandom = 1U << 20;
+// The most a guest may ask of it in one request.
+inline constexpr uint32_t kMaxAsked = 64U * 1024U;
+// A channel's answers that the guest has not read yet: while they reach
+// this, its writes are refused (EAGAIN), so a guest that never reads holds
+// at most this and one answer of the host's.
+inline constexpr std::size_t kMaxUnread = 64U * 1024U;
+// A connect text longer than this (without its zero byte) is refused.
+inline constexpr std::size_t kMaxConnectText = 4096;
 
 class EmulatorHost {
  public:
@@ -72,19 +81,35 @@ class EmulatorHost {
   // Pipe device. Results are counts or -errno, as the device gives them.
   int pipe_open(const char* device_name);
   long pipe_write(unsigned id, const char* data, std::size_t size);
-  // Blocks until bytes are there, the channel has ended, `interrupted`
-  // says so, or the host stops.
+  // Blocks until bytes are there, the channel has ended or been released,
+  // `interrupted` says so, or the host stops.
   long pipe_read(unsigned id, char* buf, std::size_t size, const std::function<bool()>& interrupted);
+  // The same read for a transport that holds no thread while it waits:
+  // begin_read counts the call and applies its fault, and gives the result
+  // when the read ends at once; otherwise it fills `read`, and
+  // try_finish_read gives the result once the channel is readable (nothing
+  // before), or interrupt_read ends it.
+  struct Read {
+    unsigned id = 0;
+    unsigned call = 0;
+    std::size_t size = 0;
+    bool ending = false;
+  };
+  std::optional<long> begin_read(unsigned id, std::size_t size, Read& read);
+  std::optional<long> try_finish_read(const Read& read, char* buf);
+  long interrupt_read(const Read& read);
   void pipe_release(unsigned id);
   // Whether a read would return at once: bytes wait, or the channel ended.
   bool pipe_readable(unsigned id);
   // Called, with the host's lock held, each time a channel may have become
-  // readable; the transport wakes the guest's pending poll with it.
+  // readable. The listener must not call back into the host, nor write to a
+  // guest's stream: it only wakes the transport.
   void on_readable(std::function<void(unsigned)> listener);
 
   // The /dev/random stand-in.
   int random_open();
-  int random_ioctl(unsigned command, const void* data, std::size_t size);
+  // `in` is what the guest handed over with the request, as much as it said.
+  int random_ioctl(unsigned command, std::span<const char> in);
   long random_write(std::size_t size);
   void random_release();
 
@@ -126,6 +151,8 @@ class EmulatorHost {
   void serve_misc(unsigned id, Channel& channel);
   void serve_hw_control(unsigned id, Channel& channel);
   void note(const Event& event) { events_.add(event); }
+  // The channel, or nothing when it is not open (never opened, released).
+  Channel* find(unsigned id);
   void wake(unsigned id);
   // An end=K fault: the channel ends, and nothing more is sent on it.
   void end_by_fault(unsigned id, Channel& channel);

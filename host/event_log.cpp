@@ -18,7 +18,7 @@ EventLog::~EventLog() {
   }
 }
 
-void EventLog::add(const Event& event) {
+std::string EventLog::format(const Event& event) const {
   nlohmann::ordered_json fields = event.fields();
   std::size_t left_out = 0;
   for (auto& [name, value] : fields.items()) {
@@ -31,10 +31,6 @@ void EventLog::add(const Event& event) {
   if (left_out > 0) {
     fields["truncated"] = left_out;
   }
-  const std::lock_guard lock(mutex_);
-  if (fd_ < 0) {
-    return;
-  }
   if (times_) {
     timespec now{};
     (void)clock_gettime(CLOCK_MONOTONIC, &now);
@@ -42,7 +38,46 @@ void EventLog::add(const Event& event) {
   }
   // Every text the host records is ASCII (see printable()), so the dump
   // cannot meet invalid UTF-8.
-  const std::string line = fields.dump() + '\n';
+  return fields.dump() + '\n';
+}
+
+void EventLog::add(const Event& event) {
+  const std::string line = format(event);
+  const std::lock_guard lock(mutex_);
+  if (fd_ < 0) {
+    return;
+  }
+  if (cut_ || written_ + line.size() > limit_) {
+    if (!cut_) {
+      cut_ = true;
+      write_line(format(Event("record-cut").with("limit", limit_)));
+    }
+    ++left_out_;
+    return;
+  }
+  write_line(line);
+}
+
+void EventLog::set_limit(std::uint64_t bytes) {
+  const std::lock_guard lock(mutex_);
+  limit_ = bytes;
+}
+
+void EventLog::add_last(Event event) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (left_out_ > 0) {
+      event.with("left_out", left_out_);
+    }
+  }
+  const std::string line = format(event);
+  const std::lock_guard lock(mutex_);
+  if (fd_ >= 0) {
+    write_line(line);
+  }
+}
+
+void EventLog::write_line(const std::string& line) {
   // One write per event, so that a reader never sees half of one.
   std::size_t done = 0;
   while (done < line.size()) {
@@ -58,6 +93,7 @@ void EventLog::add(const Event& event) {
     }
     done += static_cast<std::size_t>(n);
   }
+  written_ += line.size();
 }
 
 std::string EventLog::prepare(const Event& event) const {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -21,6 +22,12 @@ class EventLog {
   EventLog& operator=(const EventLog&) = delete;
 
   void add(const Event& event);
+  // The most the record takes; past it, add() writes one record-cut event
+  // and then only counts what it leaves out.
+  void set_limit(std::uint64_t bytes);
+  // The run's last event, written whatever the limit, with "left_out", the
+  // events the limit cost, when there were any.
+  void add_last(Event event);
   // For a child that the sandbox forks while other threads may hold the
   // record's lock: the event is formatted here, before the fork, and
   // add_in_child writes it (stamping the time then, with --event-times)
@@ -35,6 +42,13 @@ class EventLog {
   int fd_ = -1;
   bool times_ = false;
   int write_error_ = 0;
+  std::uint64_t limit_ = UINT64_MAX;
+  std::uint64_t written_ = 0;
+  std::uint64_t left_out_ = 0;
+  bool cut_ = false;
+
+  void write_line(const std::string& line);
+  std::string format(const Event& event) const;
 };
 
 // Lower-case hexadecimal of every byte.

@@ -75,7 +75,7 @@ void EmulatorHost::serve_misc(unsigned id, Channel& channel) {
         text.size() > kGet.size() + 1 && text.back() == '\0' && text.compare(0, kGet.size(), kGet) == 0;
     const auto asked =
         well_formed ? parse_unsigned(text.substr(kGet.size(), text.size() - kGet.size() - 1)) : std::nullopt;
-    if (!asked || *asked > kMaxRandom) {
+    if (!asked || *asked > kMaxAsked) {
       note(Event("malformed").with("channel", id).with("request", printable(text)));
       continue;
     }

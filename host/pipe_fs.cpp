@@ -6,7 +6,6 @@
 #include <fuse3/fuse_lowlevel.h>
 #include <linux/fuse.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +15,6 @@
 #include <mutex>
 #include <thread>
 
-#include "unix_socket.h"
 
 namespace emuhost {
 namespace {
@@ -151,50 +149,11 @@ int fs_ioctl(const char* /*path*/, unsigned int cmd, void* /*arg*/, fuse_file_in
   if (fi->fh != kRandomHandle) {
     return -ENOTTY;
   }
-  // The kernel hands over as many bytes as the request's number encodes.
-  const std::size_t size = (cmd >> 16) & 0x3fff;
-  return host().random_ioctl(cmd, data, size);
+  // The kernel hands over as many bytes as the request's number encodes;
+  // the library passes no buffer when there are none.
+  const std::size_t size = data == nullptr ? 0 : (cmd >> 16) & 0x3fff;
+  return host().random_ioctl(cmd, {static_cast<const char*>(data), size});
 }
-
-// The link's stream carries whole FUSE messages back to back, each led by
-// its length. One thread at a time takes a request whole, and one reply goes
-// out whole before the next, as the FUSE device itself would have it.
-std::mutex s_link_read_mutex;
-std::mutex s_link_write_mutex;
-
-ssize_t link_read(int fd, void* buf, size_t size, void* /*userdata*/) {
-  const std::lock_guard lock(s_link_read_mutex);
-  char* bytes = static_cast<char*>(buf);
-  fuse_in_header header{};
-  if (size < sizeof(header) || !read_exactly(fd, bytes, sizeof(header))) {
-    // The machine is gone: the session ends as it does when unmounted.
-    errno = ENODEV;
-    return -1;
-  }
-  std::memcpy(&header, bytes, sizeof(header));
-  if (header.len < sizeof(header) || header.len > size ||
-      !read_exactly(fd, bytes + sizeof(header), header.len - sizeof(header))) {
-    // Out of frame, there is no telling where the next request starts.
-    errno = ENODEV;
-    return -1;
-  }
-  return static_cast<ssize_t>(header.len);
-}
-
-ssize_t link_writev(int fd, iovec* iov, int count, void* /*userdata*/) {
-  const std::lock_guard lock(s_link_write_mutex);
-  ssize_t total = 0;
-  for (int i = 0; i < count; ++i) {
-    if (!send_all(fd, iov[i].iov_base, iov[i].iov_len)) {
-      errno = ENODEV;
-      return -1;
-    }
-    total += static_cast<ssize_t>(iov[i].iov_len);
-  }
-  return total;
-}
-
-constexpr fuse_custom_io kLinkIo{link_writev, link_read, nullptr, nullptr};
 
 fuse_operations make_operations() {
   fuse_operations ops{};
@@ -252,54 +211,16 @@ std::string PipeFs::start() {
   return {};
 }
 
-std::string PipeFs::start_linked(const std::string& socket_path) {
-  // Created first, so that stop() closes the listener on every later error.
-  if (!create()) {
-    return "cannot set up the FUSE file system";
-  }
-  std::string error;
-  listener_ = listen_unix(socket_path, error);
-  if (listener_ < 0) {
-    return error;
-  }
-  socket_path_ = socket_path;
-  thread_ = std::make_unique<std::thread>([this] {
-    const int link = accept_connection(listener_, stopping_);
-    if (link < 0) {
-      return;
-    }
-    if (fuse_session_custom_io(fuse_get_session(fuse_), &kLinkIo, link) != 0) {
-      (void)close(link);
-      return;
-    }
-    // The session owns the descriptor now and closes it when stop() destroys
-    // it, so stop() may shut it down without racing a close. Either stop()
-    // sees link_ and ends the session's reads, or this sees stopping_.
-    link_ = link;
-    if (!stopping_) {
-      serve();
-    }
-    // The machine sees its link end with the session.
-    (void)shutdown(link, SHUT_RDWR);
-  });
-  return {};
-}
-
 void PipeFs::stop() {
   host_.stop();
   if (fuse_ == nullptr) {
     return;
   }
   fuse_exit(fuse_);
-  stopping_ = true;
   if (mounted_) {
     // Unmounting ends the session's reads of the FUSE device, so the loop returns.
     fuse_unmount(fuse_);
     mounted_ = false;
-  }
-  if (const int link = link_; link >= 0) {
-    // The end of the stream ends the session's reads likewise.
-    (void)shutdown(link, SHUT_RDWR);
   }
   if (thread_) {
     thread_->join();
@@ -315,11 +236,6 @@ void PipeFs::stop() {
   }
   fuse_destroy(fuse_);
   fuse_ = nullptr;
-  if (listener_ >= 0) {
-    (void)close(listener_);
-    listener_ = -1;
-    (void)unlink(socket_path_.c_str());
-  }
 }
 
 }  // namespace emuhost

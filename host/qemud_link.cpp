@@ -7,28 +7,108 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
-#include "machine_link_protocol.h"
+#include "link_frame.h"
 #include "unix_socket.h"
 
 namespace emuhost {
-namespace {
 
-using machine_link::FrameHeader;
+using qemud_link::FrameHeader;
 
-bool send_frame(int port, machine_link::FrameKind kind, std::uint8_t connection, const char* data,
-                std::uint16_t length) {
-  const FrameHeader header{kind, connection, length};
-  return send_all(port, &header, sizeof(header)) && send_all(port, data, length);
+QemudLinkSession::QemudLinkSession(Send send, Connect connect) : send_(std::move(send)), connect_(std::move(connect)) {}
+
+QemudLinkSession::~QemudLinkSession() {
+  for (const auto& [connection, relay] : relays_) {
+    (void)close(relay);
+  }
 }
 
-// A close frame's one byte says that the relay reset the connection, so the
-// guest's client sees a reset too.
-constexpr char kReset = 'r';
+std::string QemudLinkSession::check_header(const FrameHeader& header) {
+  if (header.reserved != 0) {
+    return "reserved byte not zero";
+  }
+  switch (header.kind) {
+    case qemud_link::kOpen:
+    case qemud_link::kClose:
+      if (header.length != 0) {
+        return "a payload of " + std::to_string(header.length) + " bytes on kind " + std::to_string(header.kind);
+      }
+      return {};
+    case qemud_link::kData:
+      if (header.length == 0 || header.length > qemud_link::kMaxPayload) {
+        return "data of " + std::to_string(header.length) + " bytes";
+      }
+      return {};
+    default:
+      return "unknown kind " + std::to_string(header.kind);
+  }
+}
 
-}  // namespace
+bool QemudLinkSession::send(qemud_link::Kind kind, std::uint32_t connection, std::span<const char> payload) {
+  const FrameHeader header{kind, 0, static_cast<std::uint16_t>(payload.size()), connection};
+  return send_(header, payload);
+}
 
-QemudLink::QemudLink(std::string relay_path) : relay_path_(std::move(relay_path)) {}
+void QemudLinkSession::end_relay(std::uint32_t connection) {
+  if (const auto found = relays_.find(connection); found != relays_.end()) {
+    (void)close(found->second);
+    relays_.erase(found);
+  }
+}
+
+std::string QemudLinkSession::take(const FrameHeader& header, std::span<const char> payload) {
+  if (header.kind == qemud_link::kOpen) {
+    if (header.connection <= latest_) {
+      return "connection " + std::to_string(header.connection) + " opened after " + std::to_string(latest_);
+    }
+    latest_ = header.connection;
+    const int relay = relays_.size() < qemud_link::kMaxConnections ? connect_() : -1;
+    if (relay < 0) {
+      (void)send(qemud_link::kClose, header.connection, {});
+    } else {
+      relays_[header.connection] = relay;
+    }
+    return {};
+  }
+  if (header.connection == 0 || header.connection > latest_) {
+    return "connection " + std::to_string(header.connection) + " was never opened";
+  }
+  const auto found = relays_.find(header.connection);
+  if (found == relays_.end()) {
+    return {};  // stale: the relay's end crossed it
+  }
+  if (header.kind == qemud_link::kData) {
+    if (!send_all(found->second, payload.data(), payload.size())) {
+      // The relay hung up; its end is read and passed on by relay_readable.
+      return {};
+    }
+  } else {
+    end_relay(header.connection);
+  }
+  return {};
+}
+
+bool QemudLinkSession::relay_readable(std::uint32_t connection) {
+  const auto found = relays_.find(connection);
+  if (found == relays_.end()) {
+    return true;
+  }
+  std::array<char, qemud_link::kMaxPayload> buf;
+  const ssize_t n = recv(found->second, buf.data(), buf.size(), MSG_DONTWAIT);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+    return true;
+  }
+  if (n > 0) {
+    return send(qemud_link::kData, connection, std::span<const char>(buf.data(), static_cast<std::size_t>(n)));
+  }
+  const bool reset = n < 0 && errno == ECONNRESET;
+  end_relay(connection);
+  const char mark = qemud_link::kResetMark;
+  return send(qemud_link::kClose, connection, reset ? std::span<const char>(&mark, 1) : std::span<const char>());
+}
+
+QemudLink::QemudLink(std::string relay_path, EventLog& events) : relay_path_(std::move(relay_path)), events_(events) {}
 
 QemudLink::~QemudLink() { stop(); }
 
@@ -49,7 +129,7 @@ void QemudLink::stop() {
   }
   stopping_ = true;
   if (const int port = port_; port >= 0) {
-    // Ends a read held up inside a frame the machine never finished.
+    // Ends a read held up inside a frame, or a send the machine does not take.
     (void)shutdown(port, SHUT_RDWR);
   }
   thread_.join();
@@ -69,63 +149,51 @@ void QemudLink::run() {
     return;
   }
   port_ = port;
-  int relay = -1;
-  std::uint8_t connection = 0;
-  const auto end_relay = [&relay] {
-    if (relay >= 0) {
-      (void)close(relay);
-      relay = -1;
-    }
-  };
-  std::array<char, machine_link::kMaxPayload> buf{};
-  while (!stopping_) {
-    std::array<pollfd, 2> fds{pollfd{port, POLLIN, 0}, pollfd{relay, POLLIN, 0}};
-    const int ready = poll(fds.data(), relay >= 0 ? 2 : 1, 100);
-    if (ready < 0 && errno != EINTR) {
-      break;
-    }
-    if (ready <= 0) {
-      continue;
-    }
-    if (fds[0].revents != 0) {
-      FrameHeader header{};
-      if (!read_exactly(port, &header, sizeof(header)) || header.length > buf.size() ||
-          !read_exactly(port, buf.data(), header.length)) {
-        break;  // the machine is gone, or its stream out of frame
-      }
-      if (header.kind == machine_link::kOpen) {
-        end_relay();
-        connection = header.connection;
-        relay = connect_unix(relay_path_);
-        if (relay < 0) {
-          (void)send_frame(port, machine_link::kClose, connection, nullptr, 0);
-        }
-      } else if (header.connection == connection && relay >= 0) {
-        if (header.kind == machine_link::kData) {
-          (void)send_all(relay, buf.data(), header.length);
-        } else if (header.kind == machine_link::kClose) {
-          end_relay();
-        }
-      }
-      continue;
-    }
-    if (relay >= 0 && fds[1].revents != 0) {
-      const ssize_t n = recv(relay, buf.data(), buf.size(), 0);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n > 0) {
-        (void)send_frame(port, machine_link::kData, connection, buf.data(), static_cast<std::uint16_t>(n));
-      } else {
-        const bool reset = n < 0 && errno == ECONNRESET;
-        end_relay();
-        (void)send_frame(port, machine_link::kClose, connection, &kReset, reset ? 1 : 0);
-      }
-    }
+  if (!stopping_) {
+    const std::string reason = serve(port);
+    events_.add(Event("link-end").with("link", "qemud").with("reason", reason));
   }
-  end_relay();
   // The machine sees its link end; stop() closes the descriptor.
   (void)shutdown(port, SHUT_RDWR);
+}
+
+std::string QemudLink::serve(int port) {
+  QemudLinkSession session(
+      [port](const FrameHeader& header, std::span<const char> payload) {
+        return send_all(port, &header, sizeof(header)) && send_all(port, payload.data(), payload.size());
+      },
+      [this] { return connect_unix(relay_path_); });
+  std::array<char, qemud_link::kMaxPayload> payload;
+  std::vector<pollfd> fds;
+  std::vector<std::uint32_t> connections;
+  while (!stopping_) {
+    fds.assign(1, pollfd{port, POLLIN, 0});
+    connections.clear();
+    for (const auto& [connection, relay] : session.relays()) {
+      fds.push_back(pollfd{relay, POLLIN, 0});
+      connections.push_back(connection);
+    }
+    if (poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) {
+      return std::string("poll: ") + std::strerror(errno);
+    }
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents != 0 && !session.relay_readable(connections[i - 1])) {
+        return "the machine does not take its frames";
+      }
+    }
+    if (fds[0].revents == 0) {
+      continue;
+    }
+    FrameHeader header{};
+    if (std::string wrong = read_link_frame(port, header, payload, QemudLinkSession::check_header); !wrong.empty()) {
+      return wrong;
+    }
+    if (std::string wrong = session.take(header, std::span<const char>(payload.data(), header.length));
+        !wrong.empty()) {
+      return wrong;
+    }
+  }
+  return "the host stopped";
 }
 
 }  // namespace emuhost

@@ -23,14 +23,16 @@ int EmulatorHost::random_open() {
   return 0;
 }
 
-int EmulatorHost::random_ioctl(unsigned command, const void* data, std::size_t size) {
+int EmulatorHost::random_ioctl(unsigned command, std::span<const char> in) {
   const std::lock_guard lock(mutex_);
-  if (command != kRndAddEntropy || size < 8) {
-    note(Event("random-ioctl").with("command", command).with("unsupported", true));
-    return -ENOTTY;
-  }
+  // The record's two counts come first; a request that hands over fewer
+  // bytes than they take is none the stand-in reads.
   int32_t header[2];
-  std::memcpy(header, data, sizeof(header));
+  if (command != kRndAddEntropy || in.data() == nullptr || in.size() < sizeof(header)) {
+    note(Event("random-ioctl").with("command", command).with("size", in.size()).with("unsupported", true));
+    return command != kRndAddEntropy ? -ENOTTY : -EINVAL;
+  }
+  std::memcpy(header, in.data(), sizeof(header));
   Event event("rndaddentropy");
   event.with("entropy_count", header[0]).with("buf_size", header[1]);
   if (config_.rndaddentropy_error != 0) {

@@ -13,7 +13,9 @@
 #include "emulator_host.h"
 #include "event_log.h"
 #include "guest_namespace.h"
+#include "link_dir.h"
 #include "pipe_fs.h"
+#include "pipe_link.h"
 #include "platform_dir.h"
 #include "qemud_link.h"
 #include "qemud_relay.h"
@@ -56,6 +58,7 @@ int run(const SandboxOptions& options, const std::string& work) {
     return cannot_start(error);
   }
   EventLog events(events_fd, options.event_times);
+  events.set_limit(options.record_limit);
   std::error_code ec;
   fs::create_directory(work + "/devices", ec);
   if (ec) {
@@ -67,9 +70,16 @@ int run(const SandboxOptions& options, const std::string& work) {
     EmulatorHost host(options.host, events);
     PipeFs devices(host, work + "/devices");
     QemudRelay relay(host, platform.socket_path());
-    QemudLink qemud_link(platform.socket_path());
+    PipeLink pipe_link(host, events);
+    QemudLink qemud_link(platform.socket_path(), events);
     const std::string& link = options.machine_link;
-    error = link.empty() ? devices.start() : devices.start_linked(link + "/pipe");
+    LinkDir link_dir;
+    if (!link.empty()) {
+      error = link_dir.take(link);
+    }
+    if (error.empty()) {
+      error = link.empty() ? devices.start() : pipe_link.start(link + "/pipe");
+    }
     if (error.empty() && options.host.qemud != QemudAnswer::Absent) {
       error = relay.start();
     }
@@ -89,11 +99,14 @@ int run(const SandboxOptions& options, const std::string& work) {
         result = supervise(guest, options, host, events);
       }
     }
+    // The links first: they shut their streams before they wait for
+    // anything, so a machine that stopped reading holds up nothing.
     qemud_link.stop();
+    pipe_link.stop();
     relay.stop();
     devices.stop();
   }
-  events.add(Event("sandbox-end").with("status", result));
+  events.add_last(Event("sandbox-end").with("status", result));
   if (const int err = events.write_error(); err != 0) {
     (void)std::fprintf(stderr, "orvane-sandbox: the event record %s has gaps: %s\n",
                        (options.events.empty() ? platform.path() + "/events" : options.events).c_str(),

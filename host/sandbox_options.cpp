@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -39,6 +40,9 @@ void usage(std::FILE* out) {
       "  --events=FILE                 what crossed between guest and host, one event a line\n"
       "                                (default DIR/events)\n"
       "  --event-times                 start each event with t=SECONDS on the monotonic clock\n"
+      "  --record-limit=BYTES          the most the event record takes in a run (default\n"
+      "                                268435456); past it, one record-cut event, and the\n"
+      "                                sandbox-end event counts what was left out\n"
       "  --timeout=SECONDS             end the guest after this long (default 60)\n"
       "  --stop-signal=KILL|TERM       how the guest is ended; TERM lets a tool that runs it\n"
       "                                (valgrind, strace) report, SIGKILL follows in 2 s\n"
@@ -100,6 +104,7 @@ bool parse_options(int argc, char** argv, SandboxOptions& options) {
     kStopSignal,
     kEventTimes,
     kMachineLink,
+    kRecordLimit,
     kHelp,
   };
   static const option kOptions[] = {
@@ -120,6 +125,7 @@ bool parse_options(int argc, char** argv, SandboxOptions& options) {
       {"stop-signal", required_argument, nullptr, kStopSignal},
       {"event-times", no_argument, nullptr, kEventTimes},
       {"machine-link", required_argument, nullptr, kMachineLink},
+      {"record-limit", required_argument, nullptr, kRecordLimit},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
   };
@@ -208,6 +214,16 @@ bool parse_options(int argc, char** argv, SandboxOptions& options) {
         if (value.empty()) return bad("--machine-link", optarg);
         options.machine_link = value;
         break;
+      case kRecordLimit: {
+        char* end = nullptr;
+        errno = 0;
+        options.record_limit = std::strtoull(value.c_str(), &end, 10);
+        // Room for at least the run's first and last events.
+        if (value.empty() || value[0] == '-' || *end != '\0' || errno != 0 || options.record_limit < 4096) {
+          return bad("--record-limit (bytes, at least 4096)", optarg);
+        }
+        break;
+      }
       case kStopSignal:
         if (value == "TERM") {
           options.stop_signal = SIGTERM;

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <csignal>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@ inline constexpr int kExitUsage = 2;
 inline constexpr int kExitTimedOut = 124;
 inline constexpr int kExitCannotStart = 125;
 inline constexpr double kMaxTimeoutS = 365.0 * 24 * 3600;
+inline constexpr std::uint64_t kDefaultRecordLimit = 256ULL << 20;
 
 // Where the guest finds the pipe device, and what /dev/random is.
 enum class PipeDevice { Qemu, Brindle, None };
@@ -30,6 +32,9 @@ struct SandboxOptions {
   double timeout_s = 60;
   int stop_signal = SIGKILL;
   bool event_times = false;
+  // Bytes the event record may take in a run; past them it says once that
+  // it was cut, counts what it left out, and still records the run's end.
+  std::uint64_t record_limit = kDefaultRecordLimit;
   // Where the streams to a machine's ports are served; empty for none.
   std::string machine_link;
   emuhost::HostConfig host;

@@ -1,19 +1,29 @@
 // orvane-guest-link: the guest's end of a machine's links to the simulated
-// host. It mounts the guest kernel's own FUSE device and passes every FUSE
-// message whole over one virtio-serial port, where the simulator serves the
-// pipe device's file system; and it listens on the guest's qemud socket and
-// passes each connection, one at a time, over a second port as frames.
+// host. It serves the pipe device's file to its own kernel through the
+// kernel's FUSE device and passes the device's operations (open, write,
+// read, poll, interrupt, release) over one virtio-serial port as the pipe
+// link's frames (host/pipe_link_protocol.h); and it listens on the guest's
+// qemud socket and passes every connection over a second port as the qemud
+// link's frames (host/qemud_link_protocol.h), many at once.
 //
 //   orvane-guest-link PIPE_PORT MOUNTPOINT QEMUD_PORT QEMUD_SOCKET
 //
-// QEMUD_SOCKET "-" leaves the guest without a qemud socket. The program runs
-// until the FUSE mount goes away or a port fails.
+// MOUNTPOINT then holds one file, "pipe", on which every open is a channel.
+// QEMUD_SOCKET "-" leaves the guest without a qemud socket.
+//
+// The guest trusts its own kernel, and the host as the machine's owner; the
+// host checks everything that crosses. A port reads 0 while the host's end
+// is not connected: the link waits for a host that comes (back). The program
+// runs until the FUSE mount goes away, and fails on a port's error or on a
+// frame from the host out of frame.
 
 #include <fcntl.h>
 #include <linux/fuse.h>
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -21,135 +31,451 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <span>
 
-#include "host/machine_link_protocol.h"
+#include "host/pipe_link_protocol.h"
+#include "host/qemud_link_protocol.h"
 
 namespace {
 
-using machine_link::FrameHeader;
-
-// Above the largest request the kernel hands a FUSE server that can take 1 MiB
-// writes, and the largest reply the server sends back.
-constexpr std::size_t kMessageRoom = (2U << 20U);
-
-std::array<char, kMessageRoom> s_request;
-std::array<char, kMessageRoom> s_replies;
-std::size_t s_replies_held = 0;
-std::array<char, sizeof(FrameHeader) + machine_link::kMaxPayload> s_frames;
-std::size_t s_frames_held = 0;
-
-int s_client = -1;
-std::uint8_t s_connection = 0;
+// --- Helpers ---------------------------------------------------------------
 
 [[noreturn]] void fail(const char* what) {
   (void)std::fprintf(stderr, "orvane-guest-link: %s: %s\n", what, std::strerror(errno));
   _exit(1);
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
+void write_whole(int fd, const void* data, std::size_t size, const char* what) {
+  const char* bytes = static_cast<const char*>(data);
   while (size > 0) {
-    const ssize_t n = write(fd, data, size);
+    const ssize_t n = write(fd, bytes, size);
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n <= 0) {
-      return false;
+      fail(what);
     }
-    data += n;
+    bytes += n;
     size -= static_cast<std::size_t>(n);
   }
+}
+
+// Bytes read from a port, until they make whole frames.
+template <std::size_t Room>
+struct PortBuffer {
+  std::array<char, Room> bytes;
+  std::size_t held = 0;
+
+  // Reads what the port has. A read of 0: the host's end is not there.
+  void fill(int port) {
+    const ssize_t n = read(port, bytes.data() + held, bytes.size() - held);
+    if (n < 0 && errno != EINTR && errno != EAGAIN) {
+      fail("read a port");
+    }
+    if (n == 0) {
+      (void)usleep(50'000);
+    }
+    if (n > 0) {
+      held += static_cast<std::size_t>(n);
+    }
+  }
+  // The next whole frame's header and payload, or false when it has not
+  // all come yet. `max` bounds the payload.
+  template <typename Header>
+  bool next(Header& header, std::span<const char>& payload, std::size_t max) {
+    if (held < sizeof(Header)) {
+      return false;
+    }
+    std::memcpy(&header, bytes.data(), sizeof(Header));
+    if (header.length > max) {
+      errno = EPROTO;
+      fail("a frame out of frame from the host");
+    }
+    if (held < sizeof(Header) + header.length) {
+      return false;
+    }
+    payload = std::span<const char>(bytes.data() + sizeof(Header), header.length);
+    return true;
+  }
+  template <typename Header>
+  void drop(const Header& header) {
+    const std::size_t used = sizeof(Header) + header.length;
+    std::memmove(bytes.data(), bytes.data() + used, held - used);
+    held -= used;
+  }
+};
+
+// --- The pipe device's file, served to the guest kernel --------------------
+
+constexpr std::uint64_t kPipeNode = 2;
+constexpr const char* kPipeName = "pipe";
+// Above the largest request the kernel sends with max_write kMaxWrite.
+constexpr std::size_t kRequestRoom = pipe_link::kMaxWrite + 64U * 1024U;
+
+int s_fuse = -1;
+int s_pipe_port = -1;
+std::array<char, kRequestRoom> s_request;
+PortBuffer<sizeof(pipe_link::FrameHeader) + pipe_link::kMaxRead> s_answers;
+
+// A kernel request sent on to the host and not yet answered.
+struct Pending {
+  std::uint64_t unique;
+  std::uint32_t opcode;
+  std::uint32_t channel;
+};
+std::map<std::uint32_t, Pending> s_pending;
+std::uint32_t s_next_request = 1;
+// A poll that asked to be told, by channel: its request and the kernel's handle.
+struct Notify {
+  std::uint32_t request;
+  std::uint64_t kh;
+};
+std::map<std::uint32_t, Notify> s_notify;
+
+void reply(std::uint64_t unique, int error, std::span<const char> body = {}) {
+  fuse_out_header header{};
+  header.len = static_cast<std::uint32_t>(sizeof(header) + body.size());
+  header.error = error;
+  header.unique = unique;
+  std::array<iovec, 2> parts{iovec{&header, sizeof(header)}, iovec{const_cast<char*>(body.data()), body.size()}};
+  // One write a reply, as the device wants it. A reply to a request the
+  // kernel has since dropped is refused (ENOENT): it is no one's loss.
+  (void)writev(s_fuse, parts.data(), body.empty() ? 1 : 2);
+}
+
+template <typename Body>
+void reply_with(std::uint64_t unique, const Body& body) {
+  reply(unique, 0, std::span<const char>(reinterpret_cast<const char*>(&body), sizeof(body)));
+}
+
+void ask_host(pipe_link::Kind kind, std::uint32_t channel, std::int32_t value, std::span<const char> payload,
+              const fuse_in_header& in) {
+  const std::uint32_t request = s_next_request++;
+  s_pending[request] = Pending{in.unique, in.opcode, channel};
+  const pipe_link::FrameHeader header{kind, {}, channel, request, value, static_cast<std::uint32_t>(payload.size())};
+  write_whole(s_pipe_port, &header, sizeof(header), "write the pipe port");
+  write_whole(s_pipe_port, payload.data(), payload.size(), "write the pipe port");
+}
+
+fuse_attr attributes(std::uint64_t node) {
+  fuse_attr attr{};
+  attr.ino = node;
+  attr.mode = node == FUSE_ROOT_ID ? (S_IFDIR | 0755) : (S_IFREG | 0666);
+  attr.nlink = node == FUSE_ROOT_ID ? 2 : 1;
+  attr.blksize = 4096;
+  return attr;
+}
+
+template <typename In>
+bool argument(std::span<const char> body, In& in) {
+  if (body.size() < sizeof(In)) {
+    return false;
+  }
+  std::memcpy(&in, body.data(), sizeof(In));
   return true;
 }
 
-// Reads what a port has into `held`. A virtio-serial port reads 0 while the
-// host's end is not connected: the host is not there yet, which is no end.
-void take_from_port(int port, std::span<char> room, std::size_t& held) {
-  const ssize_t n = read(port, room.data() + held, room.size() - held);
-  if (n < 0 && errno != EINTR && errno != EAGAIN) {
-    fail("read a port");
+void answer_init(const fuse_in_header& in, std::span<const char> body) {
+  fuse_init_in init{};
+  std::memcpy(&init, body.data(), std::min(body.size(), sizeof(init)));
+  fuse_init_out out{};
+  out.major = FUSE_KERNEL_VERSION;
+  out.minor = std::min<std::uint32_t>(init.minor, FUSE_KERNEL_MINOR_VERSION);
+  out.max_readahead = init.max_readahead;
+  out.flags = init.flags & FUSE_BIG_WRITES;
+  out.max_background = 16;
+  out.congestion_threshold = 12;
+  out.max_write = pipe_link::kMaxWrite;
+  out.time_gran = 1;
+  if (init.major != FUSE_KERNEL_VERSION) {
+    reply(in.unique, -EPROTO);
+    return;
   }
-  if (n == 0) {
-    (void)usleep(50'000);
-  }
-  if (n > 0) {
-    held += static_cast<std::size_t>(n);
-  }
+  reply_with(in.unique, out);
 }
 
-void drop_front(std::span<char> room, std::size_t& held, std::size_t used) {
-  std::memmove(room.data(), room.data() + used, held - used);
-  held -= used;
+void answer_lookup(const fuse_in_header& in, std::span<const char> body) {
+  const std::size_t name_length = std::strlen(kPipeName);
+  if (in.nodeid != FUSE_ROOT_ID || body.size() != name_length + 1 ||
+      std::memcmp(body.data(), kPipeName, name_length + 1) != 0) {
+    reply(in.unique, -ENOENT);
+    return;
+  }
+  fuse_entry_out entry{};
+  entry.nodeid = kPipeNode;
+  entry.attr = attributes(kPipeNode);
+  reply_with(in.unique, entry);
 }
 
-// Each whole reply goes to the kernel in one write, as the device wants it.
-void pass_replies(int fuse) {
-  for (;;) {
-    fuse_out_header header{};
-    if (s_replies_held < sizeof(header)) {
+void answer_getattr(const fuse_in_header& in) {
+  if (in.nodeid != FUSE_ROOT_ID && in.nodeid != kPipeNode) {
+    reply(in.unique, -ENOENT);
+    return;
+  }
+  fuse_attr_out out{};
+  out.attr = attributes(in.nodeid);
+  reply_with(in.unique, out);
+}
+
+// What the kernel asks of the pipe device's file. The file's handle is the
+// host's channel number.
+void on_request(const fuse_in_header& in, std::span<const char> body) {
+  switch (in.opcode) {
+    case FUSE_INIT:
+      answer_init(in, body);
+      return;
+    case FUSE_LOOKUP:
+      answer_lookup(in, body);
+      return;
+    case FUSE_GETATTR:
+      answer_getattr(in);
+      return;
+    case FUSE_OPENDIR:
+      reply_with(in.unique, fuse_open_out{});
+      return;
+    case FUSE_READDIR:
+    case FUSE_RELEASEDIR:
+    case FUSE_FLUSH:
+      reply(in.unique, 0);
+      return;
+    case FUSE_FORGET:
+    case FUSE_BATCH_FORGET:
+      return;  // nodes are fixed; nothing to forget, and no reply
+    case FUSE_OPEN:
+      if (in.nodeid != kPipeNode) {
+        reply(in.unique, -EISDIR);
+        return;
+      }
+      ask_host(pipe_link::kOpen, 0, 0, {}, in);
+      return;
+    case FUSE_READ: {
+      fuse_read_in read{};
+      if (!argument(body, read)) {
+        break;
+      }
+      const std::uint32_t size = std::min(read.size, pipe_link::kMaxRead);
+      if (size == 0) {
+        reply(in.unique, 0);
+        return;
+      }
+      ask_host(pipe_link::kRead, static_cast<std::uint32_t>(read.fh), static_cast<std::int32_t>(size), {}, in);
       return;
     }
-    std::memcpy(&header, s_replies.data(), sizeof(header));
-    if (header.len < sizeof(header) || header.len > s_replies.size()) {
-      errno = EPROTO;
-      fail("a reply out of frame from the host");
-    }
-    if (s_replies_held < header.len) {
+    case FUSE_WRITE: {
+      fuse_write_in write{};
+      if (!argument(body, write) || body.size() - sizeof(write) < write.size) {
+        break;
+      }
+      const std::uint32_t size = std::min(write.size, pipe_link::kMaxWrite);
+      if (size == 0) {
+        reply_with(in.unique, fuse_write_out{});
+        return;
+      }
+      ask_host(pipe_link::kWrite, static_cast<std::uint32_t>(write.fh), 0, body.subspan(sizeof(write), size), in);
       return;
     }
-    // A reply to a request the kernel has since dropped is refused (ENOENT);
-    // it is no one's loss.
-    (void)write(fuse, s_replies.data(), header.len);
-    drop_front(s_replies, s_replies_held, header.len);
+    case FUSE_POLL: {
+      fuse_poll_in poll_in{};
+      if (!argument(body, poll_in)) {
+        break;
+      }
+      const auto channel = static_cast<std::uint32_t>(poll_in.fh);
+      const bool notify = (poll_in.flags & FUSE_POLL_SCHEDULE_NOTIFY) != 0;
+      const std::uint32_t request = s_next_request;
+      ask_host(pipe_link::kPoll, channel, notify ? pipe_link::kPollNotify : 0, {}, in);
+      if (notify) {
+        s_notify[channel] = Notify{request, poll_in.kh};
+      } else {
+        s_notify.erase(channel);
+      }
+      return;
+    }
+    case FUSE_INTERRUPT: {
+      fuse_interrupt_in interrupt{};
+      if (!argument(body, interrupt)) {
+        return;
+      }
+      for (const auto& [request, pending] : s_pending) {
+        if (pending.unique == interrupt.unique && pending.opcode == FUSE_READ) {
+          const pipe_link::FrameHeader header{pipe_link::kInterrupt, {}, pending.channel, request, 0, 0};
+          write_whole(s_pipe_port, &header, sizeof(header), "write the pipe port");
+          break;
+        }
+      }
+      return;  // an interrupt has no reply of its own
+    }
+    case FUSE_RELEASE: {
+      fuse_release_in release{};
+      if (!argument(body, release)) {
+        break;
+      }
+      const auto channel = static_cast<std::uint32_t>(release.fh);
+      s_notify.erase(channel);
+      ask_host(pipe_link::kRelease, channel, 0, {}, in);
+      return;
+    }
+    default:
+      reply(in.unique, -ENOSYS);
+      return;
+  }
+  reply(in.unique, -EINVAL);
+}
+
+void on_fuse_readable() {
+  const ssize_t n = read(s_fuse, s_request.data(), s_request.size());
+  if (n < 0 && errno == ENODEV) {
+    _exit(0);  // unmounted
+  }
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == ENOENT)) {
+    return;
+  }
+  fuse_in_header in{};
+  if (n < static_cast<ssize_t>(sizeof(in))) {
+    fail("read /dev/fuse");
+  }
+  std::memcpy(&in, s_request.data(), sizeof(in));
+  const std::size_t length = std::min<std::size_t>(in.len, static_cast<std::size_t>(n));
+  on_request(in, std::span<const char>(s_request.data() + sizeof(in), length - sizeof(in)));
+}
+
+// The host's answer to request `header.request`, turned into the kernel's reply.
+void on_answer(const pipe_link::FrameHeader& header, std::span<const char> payload) {
+  const auto found = s_pending.find(header.request);
+  if (found == s_pending.end()) {
+    return;
+  }
+  const Pending pending = found->second;
+  s_pending.erase(found);
+  if (header.value < 0 && pending.opcode != FUSE_RELEASE) {
+    reply(pending.unique, header.value);
+    return;
+  }
+  switch (pending.opcode) {
+    case FUSE_OPEN: {
+      fuse_open_out out{};
+      out.fh = header.channel;
+      out.open_flags = FOPEN_DIRECT_IO | FOPEN_NONSEEKABLE;
+      reply_with(pending.unique, out);
+      return;
+    }
+    case FUSE_READ:
+      reply(pending.unique, 0, payload);
+      return;
+    case FUSE_WRITE: {
+      fuse_write_out out{};
+      out.size = static_cast<std::uint32_t>(header.value);
+      reply_with(pending.unique, out);
+      return;
+    }
+    case FUSE_POLL: {
+      fuse_poll_out out{};
+      out.revents = POLLOUT | ((header.value & pipe_link::kPollReadable) != 0 ? POLLIN : 0U);
+      reply_with(pending.unique, out);
+      return;
+    }
+    default:
+      reply(pending.unique, 0);
+      return;
   }
 }
 
-void send_frame(int port, machine_link::FrameKind kind, const char* data, std::uint16_t length) {
-  const FrameHeader header{kind, s_connection, length};
-  if (!write_all(port, reinterpret_cast<const char*>(&header), sizeof(header)) || !write_all(port, data, length)) {
-    fail("write the qemud port");
+// A poll's channel became readable: the kernel wakes its waiters.
+void on_readable(const pipe_link::FrameHeader& header) {
+  const auto found = s_notify.find(header.channel);
+  if (found == s_notify.end() || found->second.request != header.request) {
+    return;  // a later poll replaced it
+  }
+  fuse_out_header out{};
+  fuse_notify_poll_wakeup_out wakeup{found->second.kh};
+  out.len = sizeof(out) + sizeof(wakeup);
+  out.error = FUSE_NOTIFY_POLL;
+  s_notify.erase(found);
+  std::array<iovec, 2> parts{iovec{&out, sizeof(out)}, iovec{&wakeup, sizeof(wakeup)}};
+  (void)writev(s_fuse, parts.data(), parts.size());
+}
+
+void on_pipe_port_readable() {
+  s_answers.fill(s_pipe_port);
+  pipe_link::FrameHeader header{};
+  std::span<const char> payload;
+  while (s_answers.next(header, payload, pipe_link::kMaxRead)) {
+    if (header.kind == pipe_link::kAnswer) {
+      on_answer(header, payload);
+    } else if (header.kind == pipe_link::kReadable) {
+      on_readable(header);
+    }
+    s_answers.drop(header);
   }
 }
 
-void end_client(bool reset) {
-  if (s_client < 0) {
+// --- The qemud socket ------------------------------------------------------
+
+int s_qemud_port = -1;
+int s_listener = -1;
+PortBuffer<sizeof(qemud_link::FrameHeader) + qemud_link::kMaxPayload> s_frames;
+// The guest's clients, by connection number.
+std::map<std::uint32_t, int> s_clients;
+std::uint32_t s_latest = 0;
+
+void send_frame(qemud_link::Kind kind, std::uint32_t connection, std::span<const char> data) {
+  const qemud_link::FrameHeader header{kind, 0, static_cast<std::uint16_t>(data.size()), connection};
+  write_whole(s_qemud_port, &header, sizeof(header), "write the qemud port");
+  write_whole(s_qemud_port, data.data(), data.size(), "write the qemud port");
+}
+
+void end_client(std::uint32_t connection, bool reset) {
+  const auto found = s_clients.find(connection);
+  if (found == s_clients.end()) {
     return;
   }
   if (reset) {
     // A zero linger time turns the close into a reset, as the relay's was.
     const linger abort{1, 0};
-    (void)setsockopt(s_client, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+    (void)setsockopt(found->second, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
   }
-  (void)close(s_client);
-  s_client = -1;
+  (void)close(found->second);
+  s_clients.erase(found);
 }
 
-void pass_frames() {
-  for (;;) {
-    FrameHeader header{};
-    if (s_frames_held < sizeof(header)) {
-      return;
-    }
-    std::memcpy(&header, s_frames.data(), sizeof(header));
-    if (header.length > machine_link::kMaxPayload) {
-      errno = EPROTO;
-      fail("a frame out of frame from the host");
-    }
-    const std::size_t size = sizeof(header) + header.length;
-    if (s_frames_held < size) {
-      return;
-    }
-    if (header.connection == s_connection && s_client >= 0) {
-      if (header.kind == machine_link::kData) {
-        const char* data = s_frames.data() + sizeof(header);
-        (void)send(s_client, data, header.length, MSG_NOSIGNAL);
-      } else if (header.kind == machine_link::kClose) {
-        end_client(header.length == 1);
+void on_qemud_port_readable() {
+  s_frames.fill(s_qemud_port);
+  qemud_link::FrameHeader header{};
+  std::span<const char> payload;
+  while (s_frames.next(header, payload, qemud_link::kMaxPayload)) {
+    // Frames for a client that has gone meanwhile are stale.
+    if (const auto found = s_clients.find(header.connection); found != s_clients.end()) {
+      if (header.kind == qemud_link::kData) {
+        (void)send(found->second, payload.data(), payload.size(), MSG_NOSIGNAL);
+      } else if (header.kind == qemud_link::kClose) {
+        end_client(header.connection, payload.size() == 1 && payload[0] == qemud_link::kResetMark);
       }
     }
-    drop_front(s_frames, s_frames_held, size);
+    s_frames.drop(header);
   }
 }
+
+void on_listener_readable() {
+  const int client = accept4(s_listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (client < 0) {
+    return;
+  }
+  s_clients[++s_latest] = client;
+  send_frame(qemud_link::kOpen, s_latest, {});
+}
+
+void on_client_readable(std::uint32_t connection, int client) {
+  std::array<char, qemud_link::kMaxPayload> buf;
+  const ssize_t n = recv(client, buf.data(), buf.size(), 0);
+  if (n > 0) {
+    send_frame(qemud_link::kData, connection, std::span<const char>(buf.data(), static_cast<std::size_t>(n)));
+  } else if (n == 0 || errno != EINTR) {
+    end_client(connection, false);
+    send_frame(qemud_link::kClose, connection, {});
+  }
+}
+
+// --- Start-up and the loop ---------------------------------------------------
 
 int open_port(const char* path) {
   const int fd = open(path, O_RDWR | O_CLOEXEC);
@@ -176,6 +502,19 @@ int listen_at(const char* path) {
   return fd;
 }
 
+void mount_pipe_file(const char* mountpoint) {
+  s_fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (s_fuse < 0) {
+    fail("/dev/fuse");
+  }
+  std::array<char, 96> options{};
+  (void)std::snprintf(options.data(), options.size(), "fd=%d,rootmode=40000,user_id=0,group_id=0,allow_other",
+                      s_fuse);
+  if (mount("orvane-link", mountpoint, "fuse", MS_NOSUID, options.data()) != 0) {
+    fail("mount the pipe device's file system");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,64 +522,48 @@ int main(int argc, char** argv) {
     (void)std::fputs("usage: orvane-guest-link PIPE_PORT MOUNTPOINT QEMUD_PORT QEMUD_SOCKET|-\n", stderr);
     return 2;
   }
-  const int pipe_port = open_port(argv[1]);
-  const int qemud_port = open_port(argv[3]);
-  const int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fuse < 0) {
-    fail("/dev/fuse");
-  }
-  std::array<char, 96> mount_options{};
-  (void)std::snprintf(mount_options.data(), mount_options.size(),
-                      "fd=%d,rootmode=40000,user_id=0,group_id=0,allow_other", fuse);
-  if (mount("orvane-link", argv[2], "fuse", MS_NOSUID, mount_options.data()) != 0) {
-    fail("mount the pipe device's file system");
-  }
-  const int listener = std::strcmp(argv[4], "-") == 0 ? -1 : listen_at(argv[4]);
+  s_pipe_port = open_port(argv[1]);
+  s_qemud_port = open_port(argv[3]);
+  mount_pipe_file(argv[2]);
+  s_listener = std::strcmp(argv[4], "-") == 0 ? -1 : listen_at(argv[4]);
 
+  std::array<pollfd, 4 + qemud_link::kMaxConnections> fds{};
+  std::array<std::uint32_t, qemud_link::kMaxConnections> connections{};
   for (;;) {
-    std::array<pollfd, 5> fds{pollfd{fuse, POLLIN, 0}, pollfd{pipe_port, POLLIN, 0}, pollfd{qemud_port, POLLIN, 0},
-                              pollfd{s_client < 0 ? listener : -1, POLLIN, 0}, pollfd{s_client, POLLIN, 0}};
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    // New clients wait in the listener's queue while the link has its most.
+    const bool room = s_clients.size() < qemud_link::kMaxConnections;
+    fds[0] = pollfd{s_fuse, POLLIN, 0};
+    fds[1] = pollfd{s_pipe_port, POLLIN, 0};
+    fds[2] = pollfd{s_qemud_port, POLLIN, 0};
+    fds[3] = pollfd{room ? s_listener : -1, POLLIN, 0};
+    std::size_t count = 4;
+    for (const auto& [connection, client] : s_clients) {
+      connections[count - 4] = connection;
+      fds[count++] = pollfd{client, POLLIN, 0};
+    }
+    if (poll(fds.data(), count, -1) < 0) {
       if (errno == EINTR) {
         continue;
       }
       fail("poll");
     }
     if (fds[0].revents != 0) {
-      const ssize_t n = read(fuse, s_request.data(), s_request.size());
-      if (n < 0 && errno == ENODEV) {
-        return 0;  // unmounted
-      }
-      if (n < 0 && errno != EINTR && errno != EAGAIN && errno != ENOENT) {
-        fail("read /dev/fuse");
-      }
-      if (n > 0 && !write_all(pipe_port, s_request.data(), static_cast<std::size_t>(n))) {
-        fail("write the pipe port");
-      }
+      on_fuse_readable();
     }
     if (fds[1].revents != 0) {
-      take_from_port(pipe_port, s_replies, s_replies_held);
-      pass_replies(fuse);
+      on_pipe_port_readable();
     }
     if (fds[2].revents != 0) {
-      take_from_port(qemud_port, s_frames, s_frames_held);
-      pass_frames();
+      on_qemud_port_readable();
     }
     if (fds[3].revents != 0) {
-      s_client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (s_client >= 0) {
-        ++s_connection;
-        send_frame(qemud_port, machine_link::kOpen, nullptr, 0);
-      }
+      on_listener_readable();
     }
-    if (fds[4].revents != 0 && s_client >= 0) {
-      std::array<char, machine_link::kMaxPayload> buf{};
-      const ssize_t n = recv(s_client, buf.data(), buf.size(), 0);
-      if (n > 0) {
-        send_frame(qemud_port, machine_link::kData, buf.data(), static_cast<std::uint16_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        end_client(false);
-        send_frame(qemud_port, machine_link::kClose, nullptr, 0);
+    for (std::size_t i = 4; i < count; ++i) {
+      // A client ended above may have had its number reused by accept.
+      const auto found = s_clients.find(connections[i - 4]);
+      if (fds[i].revents != 0 && found != s_clients.end() && found->second == fds[i].fd) {
+        on_client_readable(found->first, found->second);
       }
     }
   }

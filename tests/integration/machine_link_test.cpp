@@ -1,38 +1,44 @@
 // The sandbox's links to a machine (--machine-link), with this test playing
-// the machine: it speaks on the two streams what a guest's link would pass
-// over its virtio-serial ports, FUSE messages on one and qemud frames on the
-// other, so the host's side is held here without booting one.
+// the machine, a correct one and a hostile one: it speaks on the two streams
+// what a guest's link passes over its virtio-serial ports, the pipe link's
+// frames on one and the qemud link's on the other, so the host's side is
+// held here without booting one. Whatever the machine sends, the host ends
+// at most that link, and the run ends by its timeout with its record whole.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <linux/fuse.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstring>
+#include <functional>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "host/machine_link_protocol.h"
+#include "host/pipe_link_protocol.h"
+#include "host/qemud_link_protocol.h"
 #include "tests/integration/sandbox_harness.h"
 
 using harness::SandboxRun;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
 namespace {
 
-using machine_link::FrameHeader;
-
 // A run whose guest command is no machine at all: the test is the machine.
 struct LinkedRun {
   explicit LinkedRun(std::vector<std::string> options = {}) {
     options.push_back("--machine-link=" + links.path);
-    run = std::make_unique<SandboxRun>(options, std::vector<std::string>{"/bin/sleep", "30"}, 40);
+    run = std::make_unique<SandboxRun>(options, std::vector<std::string>{"/bin/sleep", "60"}, 60);
   }
   ~LinkedRun() {
     for (const int fd : streams) {
@@ -87,27 +93,312 @@ bool read_all(int fd, void* data, std::size_t size) {
   return true;
 }
 
-// True when the other end closes the stream within 10 s.
+// True when the other end closes the stream within 10 s; what it sent
+// before is read and dropped.
 bool ends(int fd) {
-  char byte = 0;
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, 10'000) == 1 && read(fd, &byte, 1) == 0;
+  std::array<char, 4096> bytes{};
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10'000) != 1) {
+      return false;
+    }
+    const ssize_t n = read(fd, bytes.data(), bytes.size());
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+      return true;
+    }
+    if (n < 0) {
+      return false;
+    }
+  }
 }
 
-void send_frame(int fd, machine_link::FrameKind kind, std::uint8_t connection, const std::string& data = "") {
-  const FrameHeader header{kind, connection, static_cast<std::uint16_t>(data.size())};
+// --- The pipe link ---
+
+struct Answer {
+  int kind = -1;
+  std::uint32_t channel = 0;
+  std::uint32_t request = 0;
+  std::int32_t value = 0;
+  std::string data;
+};
+
+void send_pipe(int fd, pipe_link::Kind kind, std::uint32_t channel, std::uint32_t request, std::int32_t value = 0,
+               const std::string& data = "") {
+  const pipe_link::FrameHeader header{kind, {}, channel, request, value, static_cast<std::uint32_t>(data.size())};
+  ASSERT_TRUE(write_all(fd, &header, sizeof(header)));
+  ASSERT_TRUE(data.empty() || write_all(fd, data.data(), data.size()));
+}
+
+Answer next_answer(int fd) {
+  pipe_link::FrameHeader header{};
+  Answer answer;
+  if (!read_all(fd, &header, sizeof(header)) || header.length > pipe_link::kMaxRead) {
+    return answer;
+  }
+  answer.data.resize(header.length);
+  if (read_all(fd, answer.data.data(), header.length)) {
+    answer.kind = header.kind;
+    answer.channel = header.channel;
+    answer.request = header.request;
+    answer.value = header.value;
+  }
+  return answer;
+}
+
+// Opens a channel and binds it to `service`; its number, or 0.
+std::uint32_t open_channel(int pipe, const std::string& service, std::uint32_t request) {
+  send_pipe(pipe, pipe_link::kOpen, 0, request);
+  const Answer opened = next_answer(pipe);
+  if (opened.kind != pipe_link::kAnswer || opened.request != request || opened.value != 0 || opened.channel == 0) {
+    return 0;
+  }
+  const std::string text = "pipe:" + service + std::string(1, '\0');
+  send_pipe(pipe, pipe_link::kWrite, opened.channel, request + 1, 0, text);
+  const Answer written = next_answer(pipe);
+  return written.value == static_cast<std::int32_t>(text.size()) ? opened.channel : 0;
+}
+
+std::string le32(std::uint32_t value) { return std::string(reinterpret_cast<const char*>(&value), 4); }
+
+const std::string kMiscRequest = le32(15) + "get_random=512" + std::string(1, '\0');
+
+// The run ends by its timeout with its record whole, whatever the link saw.
+void expect_run_ends(LinkedRun& linked) {
+  EXPECT_EQ(linked.run->wait_exit(20), 124) << linked.run->error_output();
+  EXPECT_THAT(linked.run->records("sandbox-end"), SizeIs(1));
+}
+
+// The run ends when it is told to, with its record whole.
+void expect_run_stops(LinkedRun& linked) {
+  EXPECT_EQ(linked.run->stop(), 124) << linked.run->error_output();
+  EXPECT_THAT(linked.run->records("sandbox-end"), SizeIs(1));
+}
+
+TEST(MachineLink, PipeLinkCarriesTheMiscExchangeByteForByte) {
+  LinkedRun linked({"--timeout=8"});
+  const int pipe = linked.connect("pipe");
+  ASSERT_GE(pipe, 0) << linked.run->error_output();
+  const std::uint32_t channel = open_channel(pipe, "QemuMiscPipe", 1);
+  ASSERT_NE(channel, 0U);
+  // A poll before the request finds nothing and asks to be told.
+  send_pipe(pipe, pipe_link::kPoll, channel, 3, pipe_link::kPollNotify);
+  EXPECT_EQ(next_answer(pipe).value, 0);
+  send_pipe(pipe, pipe_link::kWrite, channel, 4, 0, kMiscRequest);
+  Answer written = next_answer(pipe);
+  Answer told = next_answer(pipe);
+  if (written.request != 4) {
+    std::swap(written, told);
+  }
+  EXPECT_EQ(written.value, 19);
+  EXPECT_EQ(told.kind, pipe_link::kReadable);
+  EXPECT_EQ(told.request, 3U);
+  send_pipe(pipe, pipe_link::kRead, channel, 5, 4);
+  const Answer length = next_answer(pipe);
+  EXPECT_EQ(length.data, le32(512));
+  send_pipe(pipe, pipe_link::kRead, channel, 6, 512);
+  const Answer payload = next_answer(pipe);
+  ASSERT_EQ(payload.value, 512);
+  ASSERT_TRUE(linked.run->wait_for("reply", 1, 10));
+  EXPECT_EQ(harness::hex(payload.data), linked.run->records("reply")[0]["hex"]);
+  EXPECT_EQ(linked.run->heard(channel), harness::hex("pipe:QemuMiscPipe" + std::string(1, '\0') + kMiscRequest));
+  // A machine that goes away ends its link; the host releases its channels.
+  (void)shutdown(pipe, SHUT_RDWR);
+  ASSERT_TRUE(linked.run->wait_for("close", 1, 10));
+  EXPECT_EQ(linked.run->records("link-end")[0]["reason"], "the machine closed the link");
+  expect_run_ends(linked);
+}
+
+TEST(MachineLink, WaitingReadEndsWhenItsChannelIsReleasedOrItIsInterrupted) {
+  LinkedRun linked({"--timeout=8"});
+  const int pipe = linked.connect("pipe");
+  ASSERT_GE(pipe, 0) << linked.run->error_output();
+  const std::uint32_t first = open_channel(pipe, "QemuMiscPipe", 1);
+  const std::uint32_t second = open_channel(pipe, "QemuMiscPipe", 3);
+  ASSERT_NE(first, 0U);
+  ASSERT_NE(second, 0U);
+  send_pipe(pipe, pipe_link::kRead, first, 10, 4);
+  send_pipe(pipe, pipe_link::kRead, second, 11, 4);
+  // An interrupt of a request nobody made changes nothing.
+  send_pipe(pipe, pipe_link::kInterrupt, second, 999);
+  send_pipe(pipe, pipe_link::kInterrupt, second, 11);
+  const Answer interrupted = next_answer(pipe);
+  EXPECT_EQ(interrupted.request, 11U);
+  EXPECT_EQ(interrupted.value, -EINTR);
+  send_pipe(pipe, pipe_link::kRelease, first, 12);
+  const Answer released_read = next_answer(pipe);
+  EXPECT_EQ(released_read.request, 10U);
+  EXPECT_EQ(released_read.value, -EBADF);
+  const Answer release = next_answer(pipe);
+  EXPECT_EQ(release.request, 12U);
+  EXPECT_EQ(release.value, 0);
+  // The link goes on: the other channel still answers.
+  send_pipe(pipe, pipe_link::kWrite, second, 13, 0, kMiscRequest);
+  EXPECT_EQ(next_answer(pipe).value, 19);
+  send_pipe(pipe, pipe_link::kRead, second, 14, 4);
+  EXPECT_EQ(next_answer(pipe).data, le32(512));
+  EXPECT_THAT(linked.run->records("link-end"), IsEmpty());
+  expect_run_ends(linked);
+}
+
+// What a hostile machine sends on the pipe link, and why the host ends it.
+struct HostileFrames {
+  const char* name;
+  std::function<void(int pipe, std::uint32_t channel)> send;
+  const char* reason;
+};
+
+TEST(MachineLink, PipeFramesThatBreakTheProtocolEndThatLinkAndNotTheHost) {
+  const pipe_link::FrameHeader cut{pipe_link::kWrite, {}, 1, 1, 0, 4};
+  const std::vector<HostileFrames> cases{
+      {"unknown kind", [](int p, std::uint32_t c) { send_pipe(p, static_cast<pipe_link::Kind>('x'), c, 9); },
+       "unknown kind"},
+      {"reserved bytes",
+       [](int p, std::uint32_t c) {
+         pipe_link::FrameHeader header{pipe_link::kPoll, {1, 0, 0}, c, 9, 0, 0};
+         ASSERT_TRUE(write_all(p, &header, sizeof(header)));
+       },
+       "reserved"},
+      {"a channel never given out", [](int p, std::uint32_t) { send_pipe(p, pipe_link::kRead, 4242, 9, 4); },
+       "channel 4242 is not open"},
+      {"a released channel",
+       [](int p, std::uint32_t c) {
+         send_pipe(p, pipe_link::kRelease, c, 9);
+         send_pipe(p, pipe_link::kWrite, c, 10, 0, "x");
+       },
+       "is not open"},
+      {"a write's length beyond the bound",
+       [](int p, std::uint32_t c) {
+         pipe_link::FrameHeader header{pipe_link::kWrite, {}, c, 9, 0, 1U << 30};
+         ASSERT_TRUE(write_all(p, &header, sizeof(header)));
+       },
+       "a write of 1073741824 bytes"},
+      {"a read far beyond the bound", [](int p, std::uint32_t c) { send_pipe(p, pipe_link::kRead, c, 9, 1 << 30); },
+       "a read of 1073741824 bytes"},
+      {"a read of nothing", [](int p, std::uint32_t c) { send_pipe(p, pipe_link::kRead, c, 9, -1); },
+       "a read of -1 bytes"},
+      {"a payload on a read",
+       [](int p, std::uint32_t c) {
+         pipe_link::FrameHeader header{pipe_link::kRead, {}, c, 9, 4, 16};
+         ASSERT_TRUE(write_all(p, &header, sizeof(header)));
+       },
+       "a payload of 16 bytes"},
+      {"an open naming a channel", [](int p, std::uint32_t c) { send_pipe(p, pipe_link::kOpen, c, 9); },
+       "an open names a channel"},
+      {"two waiting reads with one number",
+       [](int p, std::uint32_t c) {
+         send_pipe(p, pipe_link::kRead, c, 9, 4);
+         send_pipe(p, pipe_link::kRead, c, 9, 4);
+       },
+       "request 9 is in use"},
+      {"a frame cut short",
+       [&cut](int p, std::uint32_t) {
+         ASSERT_TRUE(write_all(p, &cut, sizeof(cut)));
+         ASSERT_TRUE(write_all(p, "ab", 2));
+         (void)shutdown(p, SHUT_WR);
+       },
+       "a frame cut short"},
+  };
+  for (const HostileFrames& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkedRun linked({"--timeout=6"});
+    const int pipe = linked.connect("pipe");
+    ASSERT_GE(pipe, 0) << linked.run->error_output();
+    const std::uint32_t channel = open_channel(pipe, "QemuMiscPipe", 1);
+    ASSERT_NE(channel, 0U);
+    c.send(pipe, channel);
+    ASSERT_TRUE(linked.run->wait_for("link-end", 1, 10));
+    EXPECT_THAT(linked.run->records("link-end")[0]["reason"].get<std::string>(), HasSubstr(c.reason));
+    EXPECT_TRUE(ends(pipe));
+    // The host released what the link held, and serves the other link still.
+    EXPECT_TRUE(linked.run->wait_for("close", 1, 10, {{"channel", channel}}));
+    const int qemud = linked.connect("qemud");
+    ASSERT_GE(qemud, 0);
+    expect_run_stops(linked);
+  }
+}
+
+TEST(MachineLink, MachineThatStopsReadingCannotHoldTheRunPastItsTimeout) {
+  LinkedRun linked({"--timeout=4"});
+  const int pipe = linked.connect("pipe");
+  ASSERT_GE(pipe, 0) << linked.run->error_output();
+  const std::uint32_t channel = open_channel(pipe, "QemuMiscPipe", 1);
+  ASSERT_NE(channel, 0U);
+  send_pipe(pipe, pipe_link::kPoll, channel, 2, pipe_link::kPollNotify);
+  // Answers pile up unread until the host's sends block.
+  const std::string polls = [channel] {
+    std::string bytes;
+    for (std::uint32_t i = 0; i < 50'000; ++i) {
+      const pipe_link::FrameHeader header{pipe_link::kPoll, {}, channel, 100 + i, 0, 0};
+      bytes.append(reinterpret_cast<const char*>(&header), sizeof(header));
+    }
+    return bytes;
+  }();
+  const int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+  std::size_t sent = 0;
+  while (sent < polls.size()) {
+    const ssize_t n = send(pipe, polls.data() + sent, polls.size() - sent, flags);
+    if (n <= 0) {
+      break;  // the host no longer takes them: it is blocked on its answers
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(linked.run->wait_exit(10), 124) << linked.run->error_output();
+  EXPECT_THAT(linked.run->records("sandbox-end"), SizeIs(1));
+}
+
+TEST(MachineLink, OpensBeyondTheLinksBoundAreRefusedAndTheLinkGoesOn) {
+  LinkedRun linked({"--timeout=20"});
+  const int pipe = linked.connect("pipe");
+  ASSERT_GE(pipe, 0) << linked.run->error_output();
+  for (std::uint32_t i = 0; i < pipe_link::kMaxChannels; ++i) {
+    send_pipe(pipe, pipe_link::kOpen, 0, i);
+    ASSERT_EQ(next_answer(pipe).value, 0) << i;
+  }
+  send_pipe(pipe, pipe_link::kOpen, 0, 99'999);
+  EXPECT_EQ(next_answer(pipe).value, -EMFILE);
+  send_pipe(pipe, pipe_link::kRelease, 1, 100'000);
+  EXPECT_EQ(next_answer(pipe).value, 0);
+  send_pipe(pipe, pipe_link::kOpen, 0, 100'001);
+  EXPECT_EQ(next_answer(pipe).value, 0);
+  EXPECT_THAT(linked.run->records("link-end"), IsEmpty());
+  (void)linked.run->stop();
+}
+
+// Noise on both ports: the host ends each link or waits, and never more.
+TEST(MachineLink, RandomByteStreamsOnBothPortsEndOnlyTheirLinks) {
+  for (const unsigned seed : {1U, 2U, 3U}) {
+    SCOPED_TRACE(seed);
+    LinkedRun linked({"--timeout=5"});
+    std::mt19937 bytes(seed);
+    for (const char* name : {"pipe", "qemud"}) {
+      const int port = linked.connect(name);
+      ASSERT_GE(port, 0) << linked.run->error_output();
+      std::string noise(64 * 1024, '\0');
+      for (char& c : noise) {
+        c = static_cast<char>(bytes() & 0xff);
+      }
+      (void)send(port, noise.data(), noise.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    expect_run_ends(linked);
+  }
+}
+
+// --- The qemud link ---
+
+void send_qemud(int fd, qemud_link::Kind kind, std::uint32_t connection, const std::string& data = "") {
+  const qemud_link::FrameHeader header{kind, 0, static_cast<std::uint16_t>(data.size()), connection};
   ASSERT_TRUE(write_all(fd, &header, sizeof(header)));
   ASSERT_TRUE(data.empty() || write_all(fd, data.data(), data.size()));
 }
 
 struct Frame {
   int kind = -1;
-  int connection = -1;
+  std::uint32_t connection = 0;
   std::string data;
 };
 
 Frame next_frame(int fd) {
-  FrameHeader header{};
+  qemud_link::FrameHeader header{};
   Frame frame;
   if (!read_all(fd, &header, sizeof(header))) {
     return frame;
@@ -120,94 +411,55 @@ Frame next_frame(int fd) {
   return frame;
 }
 
-// The kernel's first request of a FUSE server, as a guest kernel sends it.
-void send_init(int fd, std::uint64_t unique) {
-  struct {
-    fuse_in_header header;
-    fuse_init_in init;
-  } request{};
-  request.header.len = sizeof(request);
-  request.header.opcode = FUSE_INIT;
-  request.header.unique = unique;
-  request.init.major = FUSE_KERNEL_VERSION;
-  request.init.minor = 31;
-  request.init.max_readahead = 131072;
-  ASSERT_TRUE(write_all(fd, &request, sizeof(request)));
-}
-
-TEST(MachineLink, PipeDeviceSessionAnswersOverTheStream) {
-  LinkedRun linked;
-  const int pipe = linked.connect("pipe");
-  ASSERT_GE(pipe, 0) << linked.run->error_output();
-  send_init(pipe, 7);
-  fuse_out_header reply{};
-  ASSERT_TRUE(read_all(pipe, &reply, sizeof(reply)));
-  EXPECT_EQ(reply.unique, 7U);
-  EXPECT_EQ(reply.error, 0);
-  ASSERT_GT(reply.len, sizeof(reply));
-  std::string body(reply.len - sizeof(reply), '\0');
-  ASSERT_TRUE(read_all(pipe, body.data(), body.size()));
-  fuse_init_out init{};
-  std::memcpy(&init, body.data(), std::min(body.size(), sizeof(init)));
-  EXPECT_EQ(init.major, static_cast<std::uint32_t>(FUSE_KERNEL_VERSION));
-  // A machine that goes away ends the session; the run ends as it would.
-  (void)shutdown(pipe, SHUT_RDWR);
-  EXPECT_EQ(linked.run->stop(), 124);
-  EXPECT_THAT(linked.run->records("sandbox-end"), SizeIs(1));
-}
-
-TEST(MachineLink, PipeStreamOutOfFrameEndsTheSession) {
-  const std::vector<std::uint32_t> lengths{8, 39, 1U << 30};
-  for (const std::uint32_t length : lengths) {
-    LinkedRun linked;
-    const int pipe = linked.connect("pipe");
-    ASSERT_GE(pipe, 0) << linked.run->error_output();
-    fuse_in_header header{};
-    header.len = length;
-    header.opcode = FUSE_INIT;
-    ASSERT_TRUE(write_all(pipe, &header, sizeof(header)));
-    EXPECT_TRUE(ends(pipe)) << length;
-    EXPECT_EQ(linked.run->stop(), 124) << length;
-  }
-}
-
-TEST(MachineLink, QemudConnectionsCrossAsFramesOneRelayConnectionEach) {
+TEST(MachineLink, QemudConnectionsCrossAsFramesManyAtOnce) {
   LinkedRun linked;
   const int port = linked.connect("qemud");
   ASSERT_GE(port, 0) << linked.run->error_output();
-  for (std::uint8_t connection = 1; connection <= 2; ++connection) {
-    send_frame(port, machine_link::kOpen, connection);
-    send_frame(port, machine_link::kData, connection, "hw-control");
-    const Frame answer = next_frame(port);
-    EXPECT_EQ(answer.kind, machine_link::kData);
-    EXPECT_EQ(answer.connection, connection);
-    EXPECT_EQ(answer.data, "OK");
-    send_frame(port, machine_link::kData, connection, "0017power:screen_state:wake");
-    send_frame(port, machine_link::kClose, connection);
-    ASSERT_TRUE(linked.run->wait_for("close", connection, 10));
+  for (std::uint32_t connection = 1; connection <= 3; ++connection) {
+    send_qemud(port, qemud_link::kOpen, connection);
+    send_qemud(port, qemud_link::kData, connection, "hw-control");
   }
-  EXPECT_THAT(linked.run->commands(), ElementsAre("power:screen_state:wake", "power:screen_state:wake"));
-  EXPECT_THAT(linked.run->records("qemud-connect"), SizeIs(2));
+  std::vector<std::uint32_t> answered;
+  for (int i = 0; i < 3; ++i) {
+    const Frame answer = next_frame(port);
+    EXPECT_EQ(answer.kind, qemud_link::kData);
+    EXPECT_EQ(answer.data, "OK");
+    answered.push_back(answer.connection);
+  }
+  std::sort(answered.begin(), answered.end());
+  EXPECT_THAT(answered, ElementsAre(1U, 2U, 3U));
+  // All three live at once, their frames interleaved.
+  send_qemud(port, qemud_link::kData, 3, "001apower:screen_state:standby");
+  send_qemud(port, qemud_link::kData, 1, "0017power:screen_state:wake");
+  send_qemud(port, qemud_link::kData, 2, "0017power:screen_state:wake");
+  for (std::uint32_t connection = 1; connection <= 3; ++connection) {
+    send_qemud(port, qemud_link::kClose, connection);
+  }
+  ASSERT_TRUE(linked.run->wait_for("close", 3, 10));
+  std::vector<std::string> commands = linked.run->commands();
+  std::sort(commands.begin(), commands.end());
+  EXPECT_THAT(commands,
+              ElementsAre("power:screen_state:standby", "power:screen_state:wake", "power:screen_state:wake"));
+  EXPECT_THAT(linked.run->records("qemud-connect"), SizeIs(3));
 }
 
 TEST(MachineLink, StaleFramesAreDroppedAndAResetCrossesAsAReset) {
   {
-    LinkedRun linked;
+    LinkedRun linked({"--qemud=none"});
     const int port = linked.connect("qemud");
     ASSERT_GE(port, 0) << linked.run->error_output();
-    send_frame(port, machine_link::kOpen, 1);
-    // A newer connection ends the older one; what still comes for it is stale.
-    send_frame(port, machine_link::kOpen, 2);
-    send_frame(port, machine_link::kData, 1, "hw-control");
-    send_frame(port, machine_link::kData, 2, "hw-control");
-    const Frame answer = next_frame(port);
-    EXPECT_EQ(answer.connection, 2);
-    EXPECT_EQ(answer.data, "OK");
-    send_frame(port, machine_link::kData, 1, "0017power:screen_state:wake");
-    send_frame(port, machine_link::kData, 2, "001apower:screen_state:standby");
-    send_frame(port, machine_link::kClose, 2);
-    ASSERT_TRUE(linked.run->wait_for("command", 1, 10));
-    EXPECT_THAT(linked.run->commands(), ElementsAre("power:screen_state:standby"));
+    send_qemud(port, qemud_link::kOpen, 1);
+    send_qemud(port, qemud_link::kData, 1, "hw-control");
+    const Frame end = next_frame(port);
+    EXPECT_EQ(end.kind, qemud_link::kClose);
+    EXPECT_THAT(end.data, IsEmpty()) << "a plain hang-up";
+    // What still comes for it crossed the hang-up: dropped, the link goes on.
+    send_qemud(port, qemud_link::kData, 1, "0017power:screen_state:wake");
+    send_qemud(port, qemud_link::kClose, 1);
+    send_qemud(port, qemud_link::kOpen, 2);
+    send_qemud(port, qemud_link::kData, 2, "hw-control");
+    EXPECT_EQ(next_frame(port).connection, 2U);
+    EXPECT_THAT(linked.run->records("link-end"), IsEmpty());
   }
   {
     // The relay hangs up with bytes of the client's still unread, which a
@@ -215,38 +467,100 @@ TEST(MachineLink, StaleFramesAreDroppedAndAResetCrossesAsAReset) {
     LinkedRun linked({"--qemud-take=4"});
     const int port = linked.connect("qemud");
     ASSERT_GE(port, 0) << linked.run->error_output();
-    send_frame(port, machine_link::kOpen, 1);
-    send_frame(port, machine_link::kData, 1, "hw-control");
+    send_qemud(port, qemud_link::kOpen, 1);
+    send_qemud(port, qemud_link::kData, 1, "hw-control");
     ASSERT_TRUE(linked.run->wait_for("qemud-hang-up", 1, 10));
     const Frame end = next_frame(port);
-    EXPECT_EQ(end.kind, machine_link::kClose);
-    EXPECT_EQ(end.data, "r") << "the relay's reset";
+    EXPECT_EQ(end.kind, qemud_link::kClose);
+    EXPECT_EQ(end.data, std::string(1, qemud_link::kResetMark)) << "the relay's reset";
   }
-  {
-    LinkedRun linked({"--qemud=none"});
+}
+
+TEST(MachineLink, ConnectionsBeyondTheLinksBoundAreClosedAtOnce) {
+  LinkedRun linked;
+  const int port = linked.connect("qemud");
+  ASSERT_GE(port, 0) << linked.run->error_output();
+  for (std::uint32_t connection = 1; connection <= qemud_link::kMaxConnections + 1; ++connection) {
+    send_qemud(port, qemud_link::kOpen, connection);
+  }
+  const Frame refused = next_frame(port);
+  EXPECT_EQ(refused.kind, qemud_link::kClose);
+  EXPECT_EQ(refused.connection, qemud_link::kMaxConnections + 1);
+}
+
+TEST(MachineLink, QemudFramesThatBreakTheProtocolEndThatLinkAndNotTheHost) {
+  struct Case {
+    const char* name;
+    std::function<void(int)> send;
+    const char* reason;
+  };
+  const std::vector<Case> cases{
+      {"unknown kind", [](int p) { send_qemud(p, static_cast<qemud_link::Kind>('z'), 1); }, "unknown kind"},
+      {"reserved byte",
+       [](int p) {
+         const qemud_link::FrameHeader header{qemud_link::kOpen, 7, 0, 1};
+         ASSERT_TRUE(write_all(p, &header, sizeof(header)));
+       },
+       "reserved"},
+      {"an open not above the latest",
+       [](int p) {
+         send_qemud(p, qemud_link::kOpen, 5);
+         send_qemud(p, qemud_link::kOpen, 5);
+       },
+       "opened after 5"},
+      {"data for a connection never opened", [](int p) { send_qemud(p, qemud_link::kData, 77, "x"); },
+       "never opened"},
+      {"empty data",
+       [](int p) {
+         send_qemud(p, qemud_link::kOpen, 1);
+         send_qemud(p, qemud_link::kData, 1);
+       },
+       "data of 0 bytes"},
+      {"data beyond the bound",
+       [](int p) {
+         const qemud_link::FrameHeader header{qemud_link::kData, 0, qemud_link::kMaxPayload + 1, 1};
+         ASSERT_TRUE(write_all(p, &header, sizeof(header)));
+       },
+       "data of 4097 bytes"},
+      {"a close with a payload", [](int p) { send_qemud(p, qemud_link::kClose, 1, "r"); }, "a payload of 1 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkedRun linked({"--timeout=5"});
     const int port = linked.connect("qemud");
     ASSERT_GE(port, 0) << linked.run->error_output();
-    send_frame(port, machine_link::kOpen, 1);
-    send_frame(port, machine_link::kData, 1, "hw-control");
-    const Frame end = next_frame(port);
-    EXPECT_EQ(end.kind, machine_link::kClose);
-    EXPECT_THAT(end.data, IsEmpty()) << "a plain hang-up";
+    c.send(port);
+    ASSERT_TRUE(linked.run->wait_for("link-end", 1, 10));
+    EXPECT_THAT(linked.run->records("link-end")[0]["reason"].get<std::string>(), HasSubstr(c.reason));
+    EXPECT_TRUE(ends(port));
+    expect_run_stops(linked);
   }
 }
 
 TEST(MachineLink, LinkDirectoryThatIsNotThereIsRefusedByName) {
   SandboxRun run({"--machine-link=/nonexistent/links"}, {"/bin/true"});
   EXPECT_EQ(run.wait_exit(10), 125);
-  EXPECT_THAT(run.error_output(), ::testing::HasSubstr("/nonexistent/links/pipe"));
+  EXPECT_THAT(run.error_output(), HasSubstr("/nonexistent/links/"));
 }
 
-TEST(MachineLink, QemudFrameOutOfFrameEndsTheLink) {
-  LinkedRun linked;
-  const int port = linked.connect("qemud");
-  ASSERT_GE(port, 0) << linked.run->error_output();
-  const FrameHeader header{machine_link::kData, 0, machine_link::kMaxPayload + 1};
-  ASSERT_TRUE(write_all(port, &header, sizeof(header)));
-  EXPECT_TRUE(ends(port));
+TEST(MachineLink, LiveRunsLinkDirectoryIsRefusedAndADeadRunsSocketsAreTakenOver) {
+  harness::TempDir links;
+  // What a run that died leaves: sockets nobody listens on.
+  for (const char* name : {"pipe", "qemud"}) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = links.path + "/" + name;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    (void)close(fd);
+  }
+  SandboxRun live({"--machine-link=" + links.path}, {"/bin/sleep", "30"}, 40);
+  ASSERT_TRUE(live.wait_for("guest-exec", 1, 10)) << live.error_output();
+  SandboxRun second({"--machine-link=" + links.path}, {"/bin/true"});
+  EXPECT_EQ(second.wait_exit(10), 125);
+  EXPECT_THAT(second.error_output(), HasSubstr("in use by a live run"));
+  EXPECT_EQ(live.stop(), 124);
 }
 
 }  // namespace

@@ -1,0 +1,26 @@
+// The directory of a machine's link streams (--machine-link=DIR), held for
+// one run: DIR/lock is locked while the run lives, so a second run on the
+// same directory is refused, and the sockets a run that died left there
+// (no live run holds the lock) are taken over.
+#pragma once
+
+#include <string>
+
+namespace emuhost {
+
+class LinkDir {
+ public:
+  LinkDir() = default;
+  ~LinkDir();
+  LinkDir(const LinkDir&) = delete;
+  LinkDir& operator=(const LinkDir&) = delete;
+
+  // Locks `dir` and clears the stale sockets "pipe" and "qemud" in it.
+  // Returns an error text, or an empty one.
+  std::string take(const std::string& dir);
+
+ private:
+  int lock_ = -1;
+};
+
+}  // namespace emuhost
