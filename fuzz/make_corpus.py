@@ -10,6 +10,12 @@ readable descriptions below, in the input grammar of fuzz/script.h:
 - the hw-control target's commands take one byte each, the flag plus 128;
 - once the input runs out, reads see the end of the stream and writes fail.
 
+The links' targets take what a machine's guest link sends, as it sends it:
+frames of host/pipe_link_protocol.h (after one byte that picks the host's
+faults) and steps of fuzz/qemud_link_fuzzer.cpp over frames of
+host/qemud_link_protocol.h. Their seeds are the traffic of a seedwell pass
+and of the power module's commands as the guest link frames them.
+
 Usage: fuzz/make_corpus.py          write the corpus
        fuzz/make_corpus.py --check  exit 1 if the files differ from it
 """
@@ -91,10 +97,59 @@ HW_CONTROL = {
 }
 
 
+# The pipe link: kind, three reserved bytes, channel, request, value, length.
+def pipe_frame(kind, channel, request, value=0, payload=b""):
+    return struct.pack("<B3xIIiI", ord(kind), channel, request, value, len(payload)) + payload
+
+
+MISC_REQUEST = le32(15) + b"get_random=512\0"
+
+
+def seedwell_pass(channel, first):
+    """A steady pass on an open channel: request, wait, length, payload."""
+    return (pipe_frame("w", channel, first, payload=MISC_REQUEST) + pipe_frame("p", channel, first + 1, 1)
+            + pipe_frame("r", channel, first + 2, 4) + pipe_frame("r", channel, first + 3, 512))
+
+
+# Channels are numbered by the host from 1, in the order they are opened.
+PIPE_LINK = {
+    "seedwell_passes": b"\0" + pipe_frame("o", 0, 1) + pipe_frame("w", 1, 2, payload=b"pipe:QemuMiscPipe\0")
+    + seedwell_pass(1, 3) + seedwell_pass(1, 7) + pipe_frame("r", 1, 11, 4) + pipe_frame("i", 1, 11)
+    + pipe_frame("c", 1, 12),
+    "interrupted_reads": b"\1" + pipe_frame("o", 0, 1) + pipe_frame("w", 1, 2, payload=b"pipe:QemuMiscPipe\0")
+    + seedwell_pass(1, 3) + seedwell_pass(1, 7),
+    "channel_closed_by_host": b"\2" + pipe_frame("o", 0, 1)
+    + pipe_frame("w", 1, 2, payload=b"pipe:QemuMiscPipe\0") + seedwell_pass(1, 3) + seedwell_pass(1, 7),
+    "power_commands": b"\0" + pipe_frame("o", 0, 1) + pipe_frame("w", 1, 2, payload=b"pipe:qemud:hw-control\0")
+    + pipe_frame("w", 1, 3, payload=b"0017") + pipe_frame("w", 1, 4, payload=b"power:screen_state:wake")
+    + pipe_frame("w", 1, 5, payload=b"001a") + pipe_frame("w", 1, 6, payload=b"power:screen_state:standby")
+    + pipe_frame("c", 1, 7),
+}
+
+
+# The qemud link: kind, a reserved byte, length, connection; each step led by
+# 0 (a frame from the machine), 1 (the relay answers "OK") or 2 (it hangs up).
+def qemud_frame(kind, connection, payload=b""):
+    return b"\0" + struct.pack("<BxHI", ord(kind), len(payload), connection) + payload
+
+
+RELAY_ANSWERS, RELAY_HANGS_UP = b"\1", b"\2"
+
+QEMUD_LINK = {
+    "power_commands": qemud_frame("o", 1) + qemud_frame("d", 1, b"hw-control") + RELAY_ANSWERS
+    + qemud_frame("d", 1, b"0017power:screen_state:wake") + qemud_frame("d", 1, b"001apower:screen_state:standby")
+    + qemud_frame("c", 1),
+    "two_at_once_one_hung_up": qemud_frame("o", 1) + qemud_frame("o", 2) + qemud_frame("d", 2, b"hw-control")
+    + qemud_frame("d", 1, b"hw-control") + RELAY_ANSWERS + RELAY_HANGS_UP + qemud_frame("d", 1, b"0017")
+    + qemud_frame("d", 2, b"0017power:screen_state:wake") + qemud_frame("c", 2),
+}
+
+
 def main():
     check = sys.argv[1:] == ["--check"]
     differing = []
-    for target, seeds in (("entropy_pass", ENTROPY_PASS), ("hw_control", HW_CONTROL)):
+    for target, seeds in (("entropy_pass", ENTROPY_PASS), ("hw_control", HW_CONTROL), ("pipe_link", PIPE_LINK),
+                          ("qemud_link", QEMUD_LINK)):
         directory = os.path.join(HERE, "corpus", target)
         os.makedirs(directory, exist_ok=True)
         for name, data in seeds.items():

@@ -11,7 +11,7 @@ seconds=${1:-60}
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 status=0
-for target in entropy_pass hw_control; do
+for target in entropy_pass hw_control pipe_link qemud_link; do
   scratch=$(mktemp -d /tmp/orvane-fuzz.XXXXXX)
   findings=build/fuzz/findings/$target
   mkdir -p "$findings"

@@ -66,8 +66,8 @@ void lay_out_dev(const SandboxOptions& options, const std::string& work, const s
     guest_fail("mount a fresh /dev");
   }
   for (const char* node : {"null", "zero", "full", "urandom", "tty", "kvm"}) {
-    // A machine may use the processor's virtualisation; nothing else does.
-    const bool wanted = std::string_view(node) != "kvm" || !options.machine_link.empty();
+    // Only a machine that uses the processor's virtualisation gets it.
+    const bool wanted = std::string_view(node) != "kvm" || options.kvm;
     if (wanted && access((host_dev + "/" + node).c_str(), F_OK) == 0) {
       bind_file(host_dev + "/" + node, std::string("/dev/") + node);
     }

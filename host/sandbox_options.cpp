@@ -32,6 +32,8 @@ void usage(std::FILE* out) {
       "                                DIR/pipe and DIR/qemud (the back ends of its\n"
       "                                virtio-serial ports) instead; implies --pipe=none\n"
       "                                --random=kernel, as the machine has its own\n"
+      "  --kvm                         with --machine-link: the machine uses KVM, so the\n"
+      "                                guest command's /dev has /dev/kvm (it has not otherwise)\n"
       "Platform and records:\n"
       "  --platform=DIR                stand-in platform files: DIR/log (the platform log),\n"
       "                                DIR/property/ (properties), DIR/socket/ (local\n"
@@ -105,6 +107,7 @@ bool parse_options(int argc, char** argv, SandboxOptions& options) {
     kEventTimes,
     kMachineLink,
     kRecordLimit,
+    kKvm,
     kHelp,
   };
   static const option kOptions[] = {
@@ -126,6 +129,7 @@ bool parse_options(int argc, char** argv, SandboxOptions& options) {
       {"event-times", no_argument, nullptr, kEventTimes},
       {"machine-link", required_argument, nullptr, kMachineLink},
       {"record-limit", required_argument, nullptr, kRecordLimit},
+      {"kvm", no_argument, nullptr, kKvm},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
   };
@@ -214,6 +218,9 @@ bool parse_options(int argc, char** argv, SandboxOptions& options) {
         if (value.empty()) return bad("--machine-link", optarg);
         options.machine_link = value;
         break;
+      case kKvm:
+        options.kvm = true;
+        break;
       case kRecordLimit: {
         char* end = nullptr;
         errno = 0;
@@ -243,6 +250,10 @@ bool parse_options(int argc, char** argv, SandboxOptions& options) {
   }
   for (int i = optind; i < argc; ++i) {
     options.command.emplace_back(argv[i]);
+  }
+  if (options.kvm && options.machine_link.empty()) {
+    (void)std::fputs("orvane-sandbox: --kvm is for a machine (--machine-link)\n", stderr);
+    return false;
   }
   if (!options.machine_link.empty()) {
     options.pipe = PipeDevice::None;

@@ -37,6 +37,8 @@ struct SandboxOptions {
   std::uint64_t record_limit = kDefaultRecordLimit;
   // Where the streams to a machine's ports are served; empty for none.
   std::string machine_link;
+  // The machine uses KVM: its /dev gets /dev/kvm.
+  bool kvm = false;
   emuhost::HostConfig host;
   std::vector<std::string> command;
 };

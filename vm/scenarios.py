@@ -102,9 +102,15 @@ class Run:
             "-chardev", "file,id=report,path=" + os.path.join(self.work, "report"),
             "-device", "virtserialport,chardev=report,name=orvane.report",
         ]
+        if os.geteuid() == 0:
+            # The machine needs no privilege once its devices and files are
+            # open: QEMU drops to an unprivileged user before the guest runs.
+            qemu += ["-runas", "nobody"]
         timeout = int(self.scenario.guest.get("run", 8)) + 60
         sandbox = [os.path.join(self.args.build, "bin", "orvane-sandbox"), "--machine-link=" + link,
                    "--platform=" + os.path.join(self.work, "platform"), "--event-times", f"--timeout={timeout}"]
+        if self.accel == "kvm":
+            sandbox.append("--kvm")
         return sandbox + self.scenario.host + ["--"] + qemu
 
     def boot(self):
