@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           if (header.reserved != 0 || payload.size() != header.length) {
             violated("a frame's header and its payload differ");
           }
-          const bool data_frame = header.kind == qemud_link::kData && header.length > 0 &&
-                                  header.length <= qemud_link::kMaxPayload;
+          const bool data_frame =
+              header.kind == qemud_link::kData && header.length > 0 && header.length <= qemud_link::kMaxPayload;
           const bool close_frame = header.kind == qemud_link::kClose &&
                                    (header.length == 0 || (header.length == 1 && payload[0] == qemud_link::kResetMark));
           if (!data_frame && !close_frame) {

@@ -70,7 +70,7 @@ inline constexpr uint32_t kMaxAsked = 64U * 1024U;
 // A channel's answers that the guest has not read yet: while they reach
 // this, its writes are refused (EAGAIN), so a guest that never reads holds
 // at most this and one answer of the host's.
-inline constexpr std::size_t kMaxUnread = 64U * 1024U;
+inline constexpr std::size_t kMaxUnread = std::size_t{64} * 1024;
 // A connect text longer than this (without its zero byte) is refused.
 inline constexpr std::size_t kMaxConnectText = 4096;
 

@@ -17,15 +17,20 @@
 //   guest-timeout                                  the timeout ended the guest
 //   sandbox-stopped  signal                        a signal to the sandbox ended the guest
 //   guest-exit       status                        128+N for signal N
-//   sandbox-end      status                        the sandbox's own exit status
+//   sandbox-end      status[, left_out]            the sandbox's own exit status; left_out: the
+//                                                  events the record's limit cost
+//   record-cut       limit                         the record reached its limit; later events are
+//                                                  counted, not written
+//   link-end         link, reason                  a machine's link ("pipe" or "qemud") ended
 //   open             channel, device               a channel of the pipe device opened
 //   fault            where, action[, value][, channel, op, call]
 //                                                  a scripted fault: where is "pipe-open",
 //                                                  "random-open" or "channel"; op "read" or
 //                                                  "write", call the channel's call of that op
-//   write            channel, call, size, hex | refused
+//   write            channel, call, size, hex | refused   refused: "ended", or "unread" while the
+//                                                  channel's answers wait unread
 //                                                  bytes the host took from a guest write
-//   read             channel, call, size, gave | interrupted
+//   read             channel, call, size, gave | interrupted | released
 //   connect          channel, service | text, refused
 //   request          channel, number, length, text         a misc service request
 //   reply            channel, length, sent, hex[, then]    then: "ended" or "stalled"
@@ -35,7 +40,7 @@
 //   end              channel                       the host ended the channel
 //   close            channel[, unparsed]           the guest released the channel
 //   random-open
-//   random-ioctl     command, unsupported
+//   random-ioctl     command, size, unsupported
 //   rndaddentropy    entropy_count, buf_size[, error]
 //   random-write     size
 //   random-close

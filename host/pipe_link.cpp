@@ -5,12 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 
-#include "pipe_link_session.h"
 #include "link_frame.h"
+#include "pipe_link_session.h"
 #include "unix_socket.h"
 
 namespace emuhost {
@@ -105,10 +106,8 @@ std::string PipeLink::serve(int port) {
         const std::lock_guard lock(ready_mutex_);
         ready.swap(ready_);
       }
-      for (const unsigned id : ready) {
-        if (!session.serve_readable(id)) {
-          return "the machine does not take its answers";
-        }
+      if (!std::all_of(ready.begin(), ready.end(), [&session](unsigned id) { return session.serve_readable(id); })) {
+        return "the machine does not take its answers";
       }
     }
     if (fds[0].revents == 0) {

@@ -33,6 +33,7 @@
 #include <cstring>
 #include <map>
 #include <span>
+#include <vector>
 
 #include "host/pipe_link_protocol.h"
 #include "host/qemud_link_protocol.h"
@@ -508,8 +509,7 @@ void mount_pipe_file(const char* mountpoint) {
     fail("/dev/fuse");
   }
   std::array<char, 96> options{};
-  (void)std::snprintf(options.data(), options.size(), "fd=%d,rootmode=40000,user_id=0,group_id=0,allow_other",
-                      s_fuse);
+  (void)std::snprintf(options.data(), options.size(), "fd=%d,rootmode=40000,user_id=0,group_id=0,allow_other", s_fuse);
   if (mount("orvane-link", mountpoint, "fuse", MS_NOSUID, options.data()) != 0) {
     fail("mount the pipe device's file system");
   }
@@ -527,21 +527,21 @@ int main(int argc, char** argv) {
   mount_pipe_file(argv[2]);
   s_listener = std::strcmp(argv[4], "-") == 0 ? -1 : listen_at(argv[4]);
 
-  std::array<pollfd, 4 + qemud_link::kMaxConnections> fds{};
-  std::array<std::uint32_t, qemud_link::kMaxConnections> connections{};
+  // The FUSE device, the two ports, the listener, then one a client.
+  constexpr std::size_t kFixed = 4;
+  std::vector<pollfd> fds;
+  std::vector<std::uint32_t> connections;
   for (;;) {
     // New clients wait in the listener's queue while the link has its most.
     const bool room = s_clients.size() < qemud_link::kMaxConnections;
-    fds[0] = pollfd{s_fuse, POLLIN, 0};
-    fds[1] = pollfd{s_pipe_port, POLLIN, 0};
-    fds[2] = pollfd{s_qemud_port, POLLIN, 0};
-    fds[3] = pollfd{room ? s_listener : -1, POLLIN, 0};
-    std::size_t count = 4;
+    fds.assign({pollfd{s_fuse, POLLIN, 0}, pollfd{s_pipe_port, POLLIN, 0}, pollfd{s_qemud_port, POLLIN, 0},
+                pollfd{room ? s_listener : -1, POLLIN, 0}});
+    connections.clear();
     for (const auto& [connection, client] : s_clients) {
-      connections[count - 4] = connection;
-      fds[count++] = pollfd{client, POLLIN, 0};
+      connections.push_back(connection);
+      fds.push_back(pollfd{client, POLLIN, 0});
     }
-    if (poll(fds.data(), count, -1) < 0) {
+    if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) {
         continue;
       }
@@ -559,9 +559,9 @@ int main(int argc, char** argv) {
     if (fds[3].revents != 0) {
       on_listener_readable();
     }
-    for (std::size_t i = 4; i < count; ++i) {
+    for (std::size_t i = kFixed; i < fds.size(); ++i) {
       // A client ended above may have had its number reused by accept.
-      const auto found = s_clients.find(connections[i - 4]);
+      const auto found = s_clients.find(connections[i - kFixed]);
       if (fds[i].revents != 0 && found != s_clients.end() && found->second == fds[i].fd) {
         on_client_readable(found->first, found->second);
       }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,8 +18,8 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <random>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -364,6 +365,29 @@ TEST(MachineLink, OpensBeyondTheLinksBoundAreRefusedAndTheLinkGoesOn) {
   (void)linked.run->stop();
 }
 
+TEST(MachineLink, RecordStopsAtItsLimitOnceAndStillRecordsTheRunsEnd) {
+  LinkedRun linked({"--timeout=20", "--record-limit=65536"});
+  const int pipe = linked.connect("pipe");
+  ASSERT_GE(pipe, 0) << linked.run->error_output();
+  const std::uint32_t channel = open_channel(pipe, "qemud:hw-control", 1);
+  ASSERT_NE(channel, 0U);
+  // Well-formed commands, each recorded twice (the write and the command).
+  for (std::uint32_t i = 0; i < 2000; ++i) {
+    send_pipe(pipe, pipe_link::kWrite, channel, 10 + i, 0, "0017power:screen_state:wake");
+    ASSERT_EQ(next_answer(pipe).value, 27);
+  }
+  EXPECT_EQ(linked.run->stop(), 124);
+  struct stat st {};
+  ASSERT_EQ(stat((linked.run->platform() + "/events").c_str(), &st), 0);
+  // The limit, and the cut and end events past it.
+  EXPECT_LE(st.st_size, 65536 + 1024);
+  EXPECT_THAT(linked.run->records("record-cut"), SizeIs(1));
+  const auto end = linked.run->records("sandbox-end");
+  ASSERT_THAT(end, SizeIs(1));
+  EXPECT_GT(end[0]["left_out"].get<int>(), 1000);
+  EXPECT_EQ(end[0]["status"], 124);
+}
+
 // Noise on both ports: the host ends each link or waits, and never more.
 TEST(MachineLink, RandomByteStreamsOnBothPortsEndOnlyTheirLinks) {
   for (const unsigned seed : {1U, 2U, 3U}) {
@@ -508,8 +532,7 @@ TEST(MachineLink, QemudFramesThatBreakTheProtocolEndThatLinkAndNotTheHost) {
          send_qemud(p, qemud_link::kOpen, 5);
        },
        "opened after 5"},
-      {"data for a connection never opened", [](int p) { send_qemud(p, qemud_link::kData, 77, "x"); },
-       "never opened"},
+      {"data for a connection never opened", [](int p) { send_qemud(p, qemud_link::kData, 77, "x"); }, "never opened"},
       {"empty data",
        [](int p) {
          send_qemud(p, qemud_link::kOpen, 1);

@@ -63,7 +63,9 @@ check() {
   /usr/bin/env LD_PRELOAD="$build/lib/libquick_sleep.so" \
   "${memcheck[@]}" --log-file="$work/seedwell.vg" "$bin/seedwell" >/dev/null 2>&1 || true
 # Events of the host's record (host/event_record.h) matching a jq filter.
-count_events() { jq -c "select($2)" "$1" | wc -l; }
+# The sandbox may be appending to the record: each line is parsed on its
+# own, and a last line not yet whole is skipped, not an error.
+count_events() { jq -cR "fromjson? | select($2)" "$1" | wc -l; }
 passes=$(count_events "$work/seedwell/events" '.kind == "rndaddentropy" and .entropy_count == 4096')
 if [ "$passes" -lt 20 ]; then
   echo "FAIL seedwell: only $passes credited passes under memcheck"; status=1

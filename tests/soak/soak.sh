@@ -22,7 +22,9 @@ early=100
 
 # Waits until FILE has at least N lines starting with PREFIX.
 # Events of the host's record (host/event_record.h) matching a jq filter.
-count_events() { jq -c "select($2)" "$1" 2>/dev/null | wc -l; }
+# The sandbox may be appending to the record: each line is parsed on its
+# own, and a last line not yet whole is skipped, not an error.
+count_events() { jq -cR "fromjson? | select($2)" "$1" | wc -l; }
 # Waits for N events of a kind.
 wait_lines() {
   local file=$1 kind=$2 n=$3 deadline=$((SECONDS + 600))
@@ -58,7 +60,7 @@ wait_lines "$events" rndaddentropy $((early / 2))
 ORVANE_PROPERTY_DIR="$work/seedwell/property" "$bin/setprop" sys.boot_completed 1
 wait_lines "$events" rndaddentropy $early
 # The guest's process id as seen from here, from the host's record.
-guest_pid() { jq -r 'select(.kind == "guest-pid") | .pid' "$1" | head -n 1; }
+guest_pid() { jq -rR 'fromjson? | select(.kind == "guest-pid") | .pid' "$1" | head -n 1; }
 pid=$(guest_pid "$events")
 # Samples are taken while the daemon sleeps between passes, when /dev/random
 # is closed: the fewest descriptors over a few reads.

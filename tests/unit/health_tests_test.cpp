@@ -79,6 +79,26 @@ TEST(HealthTests, BytesPassOrFailAtTheCutoffs) {
       {"the first byte 18 times", first_byte_seen(18), true},
       {"the first byte 19 times", first_byte_seen(19), false},
       {"constant bytes", std::vector<uint8_t>(512, 0), false},
+      // 0, 1, ..., 255, 0, ... passes both tests at any length: only the
+      // size of one window stops 513 of them.
+      {"one byte more than a window",
+       [] {
+         std::vector<uint8_t> bytes(513);
+         for (std::size_t i = 0; i < bytes.size(); ++i) {
+           bytes[i] = static_cast<uint8_t>(i);
+         }
+         return bytes;
+       }(),
+       false},
+      {"a whole window counting through the bytes",
+       [] {
+         std::vector<uint8_t> bytes(512);
+         for (std::size_t i = 0; i < bytes.size(); ++i) {
+           bytes[i] = static_cast<uint8_t>(i);
+         }
+         return bytes;
+       }(),
+       true},
       {"four values in turn",
        [] {
          std::vector<uint8_t> bytes(512);

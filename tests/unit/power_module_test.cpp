@@ -83,6 +83,11 @@ TEST_F(PowerModule, RefusedHandshakesCloseTheSocketAndLogOnce) {
   const std::vector<Case> cases{
       {"lower case", {fake::bytes("ok")}, {}},
       {"reversed", {fake::bytes("KO")}, {}},
+      // Each of the two bytes counts: one of them right is not enough.
+      {"second byte wrong", {fake::bytes("OX")}, {}},
+      {"first byte wrong", {fake::bytes("xK")}, {}},
+      {"second byte lower case", {fake::bytes("Ok")}, {}},
+      {"first byte lower case", {fake::bytes("oK")}, {}},
       {"one byte then the end", {fake::bytes("O"), fake::end_of_stream()}, {}},
       {"nothing", {}, {}},
       {"read error", {fake::error(ECONNRESET)}, {}},

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix and checks that exactly the two
+# deliverables land there, at the paths the platform expects, and that
+# neither carries a run path (RPATH or RUNPATH): the platform's own
+# libraries are found where the platform keeps them.
+# Usage: tests/install/install_layout_test.sh BUILD_DIR
+set -euo pipefail
+build=$1
+prefix=$(mktemp -d /tmp/orvane-install.XXXXXX)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix" >/dev/null
+installed=$(cd "$prefix" && find . -mindepth 1 \( -type f -o -type l \) | sort | tr '\n' ' ')
+expected="./system/bin/seedwell ./system/lib/hw/power.tarrow.so "
+status=0
+if [ "$installed" != "$expected" ]; then
+  echo "FAIL: installed '$installed', expected '$expected'"
+  status=1
+fi
+for file in system/bin/seedwell system/lib/hw/power.tarrow.so; do
+  [ -f "$prefix/$file" ] || continue
+  # A readelf that fails says nothing about run paths: that is a failure too.
+  if ! dynamic=$(readelf -d "$prefix/$file"); then
+    echo "FAIL: readelf cannot read $file"
+    status=1
+  elif grep -Eq '\((RPATH|RUNPATH)\)' <<<"$dynamic"; then
+    echo "FAIL: $file carries a run path: $(grep -E '\((RPATH|RUNPATH)\)' <<<"$dynamic")"
+    status=1
+  else
+    echo "ok   $file, no run path"
+  fi
+done
+exit $status
