@@ -32,9 +32,10 @@ inline constexpr unsigned long kRndAddEntropy = 0x40085203UL;
 // pass has opened it; negative while none is held.
 extern int s_QemuMiscPipe;
 
-// Set by a pass whose reply did not arrive in frame (a failed or short
-// length or payload read, a length not followed, a tail not discarded): the
-// next pass first drains what the host sent, then sends its request.
+// Set by a pass that left the stream out of frame (a failed or short length
+// or payload read, a length not followed, a tail not discarded, a drain
+// that found no quiet): the next pass first drains what the host sent, then
+// sends its request.
 extern bool s_reply_out_of_frame;
 
 // Runs one pass: connects if no connection is held, runs one request and

@@ -235,10 +235,11 @@ TEST(SeedwellSandbox, RecordsThatReachTheKernelHoldTheHostsLatestReply) {
          return i == 0 ? Expected{0, filler_after("00020000" + r.at(0).substr(0, 22))} : whole(i, r);
        },
        {}},
+      // The record's 512 bytes came whole before the tail stopped: credited.
       {"over-long tail announced, then silence",
        {"--misc-reply=1:len=60000,stall=600"},
        [&](std::size_t i, const std::vector<std::string>& r) {
-         return i == 0 ? Expected{0, r.at(0).substr(0, 1024)} : whole(i, r);
+         return i == 0 ? Expected{4096, r.at(0).substr(0, 1024)} : whole(i, r);
        },
        {}},
       {"constant bytes",

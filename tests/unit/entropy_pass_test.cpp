@@ -198,10 +198,12 @@ TEST_F(EntropyPass, OverlongRepliesAreFollowedOnlySoFarAndOnlySoLong) {
       {"700 bytes, sent whole", 700, {fake::bytes(pattern(188, 'b'))}, {}, 4096, false, 1},
       {"65536 bytes, the longest followed", 65536, {fake::bytes(std::string(65024, 'z'))}, {}, 4096, false, 16},
       {"65537 bytes, taken as out of frame", 65537, {fake::bytes(std::string(65025, 'z'))}, {}, 0, true, 0},
-      {"60000 announced, 88 sent, then silence", 60000, {fake::bytes(pattern(88, 'c'))}, {1, 0}, 0, true, 1},
-      {"the wait for the tail fails", 700, {fake::bytes(pattern(188, 'b'))}, {-EIO}, 0, true, 0},
-      {"the tail ends the stream", 700, {fake::bytes("ab"), fake::end_of_stream()}, {}, 0, true, 2},
-      {"a tail that trickles", 60000, trickle, {}, 0, true, 32},
+      // A tail that is not discarded leaves the stream out of frame, but the
+      // 512 bytes of the record came whole and in frame before it: credited.
+      {"60000 announced, 88 sent, then silence", 60000, {fake::bytes(pattern(88, 'c'))}, {1, 0}, 4096, true, 1},
+      {"the wait for the tail fails", 700, {fake::bytes(pattern(188, 'b'))}, {-EIO}, 4096, true, 0},
+      {"the tail ends the stream", 700, {fake::bytes("ab"), fake::end_of_stream()}, {}, 4096, true, 2},
+      {"a tail that trickles", 60000, trickle, {}, 4096, true, 32},
   };
   for (const auto& c : cases) {
     SetUp();

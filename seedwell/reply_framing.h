@@ -1,0 +1,24 @@
+// Keeping the misc service's stream in frame: waiting for a reply, dropping
+// the tail of one longer than the record, and draining what an earlier
+// pass left unread, each bounded in reads and in time so that no host can
+// hold the schedule.
+#pragma once
+
+#include <cstdint>
+
+// 1 when the channel has something to read (or has ended) within
+// `timeout_ms`, 0 when the wait ran out, -1 when it failed. Interrupted
+// waits are repeated.
+int wait_readable(int fd, int timeout_ms);
+
+// Reads and drops `count` bytes, each read waiting at most 500 ms and at
+// most 32 reads in all, so a host that announces bytes it does not send
+// holds the pass for at most 16 s. False when they did not all arrive.
+bool discard_reply_tail(int fd, uint32_t count);
+
+// Drops whatever the host sent before this pass's request: the rest of a
+// reply that an earlier pass did not read in frame. Reads until the channel
+// stays quiet for 100 ms, at most 32 times, so a host that keeps sending
+// holds the pass for at most 3.2 s. True when the channel went quiet (or
+// ended), so the next reply starts in frame.
+bool bring_in_frame(int fd);
