@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "tools/full_transfer.h"
+
 namespace emuhost {
 
 EventLog::EventLog(int fd, bool times) : fd_(fd), times_(times) {}
@@ -79,19 +81,11 @@ void EventLog::add_last(Event event) {
 
 void EventLog::write_line(const std::string& line) {
   // One write per event, so that a reader never sees half of one.
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = write(fd_, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
+  if (!tools::transfer_out(fd_, line.data(), line.size())) {
+    if (write_error_ == 0) {
+      write_error_ = errno != 0 ? errno : EIO;
     }
-    if (n <= 0) {
-      if (write_error_ == 0) {
-        write_error_ = n < 0 ? errno : EIO;
-      }
-      return;
-    }
-    done += static_cast<std::size_t>(n);
+    return;
   }
   written_ += line.size();
 }

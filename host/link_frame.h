@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "tools/full_transfer.h"
 #include "unix_socket.h"
 
 namespace emuhost {
@@ -33,7 +34,7 @@ std::string read_link_frame(int port, Header& header, std::span<char> payload, C
   if (std::string wrong = check(header); !wrong.empty()) {
     return wrong;
   }
-  if (header.length > payload.size() || !read_exactly(port, payload.data(), header.length)) {
+  if (header.length > payload.size() || !tools::transfer_in(port, payload.data(), header.length)) {
     return "a frame cut short";
   }
   return {};

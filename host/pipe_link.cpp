@@ -12,6 +12,7 @@
 
 #include "link_frame.h"
 #include "pipe_link_session.h"
+#include "tools/full_transfer.h"
 #include "unix_socket.h"
 
 namespace emuhost {
@@ -27,12 +28,9 @@ std::string PipeLink::start(const std::string& socket_path) {
   if (wakeup_ < 0) {
     return std::string("cannot create an eventfd: ") + std::strerror(errno);
   }
-  std::string error;
-  listener_ = listen_unix(socket_path, error);
-  if (listener_ < 0) {
+  if (std::string error = listener_.listen(socket_path); !error.empty()) {
     return error;
   }
-  socket_path_ = socket_path;
   // Called with the host's lock held: it only notes the channel and wakes
   // the link's thread, which answers on the stream itself.
   host_.on_readable([this](unsigned id) {
@@ -48,7 +46,7 @@ std::string PipeLink::start(const std::string& socket_path) {
 }
 
 void PipeLink::stop() {
-  if (listener_ < 0) {
+  if (!listener_.is_open()) {
     if (wakeup_ >= 0) {
       (void)close(wakeup_);
       wakeup_ = -1;
@@ -67,15 +65,13 @@ void PipeLink::stop() {
   if (const int port = port_.exchange(-1); port >= 0) {
     (void)close(port);
   }
-  (void)close(listener_);
-  listener_ = -1;
-  (void)unlink(socket_path_.c_str());
+  listener_.close();
   (void)close(wakeup_);
   wakeup_ = -1;
 }
 
 void PipeLink::run() {
-  const int port = accept_connection(listener_, stopping_);
+  const int port = accept_connection(listener_.fd(), stopping_);
   if (port < 0) {
     return;
   }
@@ -90,7 +86,8 @@ void PipeLink::run() {
 
 std::string PipeLink::serve(int port) {
   PipeLinkSession session(host_, [port](const FrameHeader& header, std::span<const char> payload) {
-    return send_all(port, &header, sizeof(header)) && send_all(port, payload.data(), payload.size());
+    return tools::transfer_out(port, &header, sizeof(header)) &&
+           tools::transfer_out(port, payload.data(), payload.size());
   });
   std::array<char, pipe_link::kMaxWrite> payload;
   while (!stopping_) {

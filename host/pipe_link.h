@@ -13,6 +13,7 @@
 
 #include "emulator_host.h"
 #include "event_log.h"
+#include "unix_socket.h"
 
 namespace emuhost {
 
@@ -38,8 +39,7 @@ class PipeLink {
 
   EmulatorHost& host_;
   EventLog& events_;
-  std::string socket_path_;
-  int listener_ = -1;
+  Listener listener_;
   int wakeup_ = -1;  // an eventfd: some channel may have become readable
   std::atomic<int> port_{-1};
   std::atomic<bool> stopping_{false};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "link_frame.h"
+#include "tools/full_transfer.h"
 #include "unix_socket.h"
 
 namespace emuhost {
@@ -79,7 +80,7 @@ std::string QemudLinkSession::take(const FrameHeader& header, std::span<const ch
     return {};  // stale: the relay's end crossed it
   }
   if (header.kind == qemud_link::kData) {
-    if (!send_all(found->second, payload.data(), payload.size())) {
+    if (!tools::transfer_out(found->second, payload.data(), payload.size())) {
       // The relay hung up; its end is read and passed on by relay_readable.
       return {};
     }
@@ -113,18 +114,15 @@ QemudLink::QemudLink(std::string relay_path, EventLog& events) : relay_path_(std
 QemudLink::~QemudLink() { stop(); }
 
 std::string QemudLink::start(const std::string& socket_path) {
-  std::string error;
-  listener_ = listen_unix(socket_path, error);
-  if (listener_ < 0) {
+  if (std::string error = listener_.listen(socket_path); !error.empty()) {
     return error;
   }
-  socket_path_ = socket_path;
   thread_ = std::thread([this] { run(); });
   return {};
 }
 
 void QemudLink::stop() {
-  if (listener_ < 0) {
+  if (!listener_.is_open()) {
     return;
   }
   stopping_ = true;
@@ -138,13 +136,11 @@ void QemudLink::stop() {
   if (const int port = port_.exchange(-1); port >= 0) {
     (void)close(port);
   }
-  (void)close(listener_);
-  listener_ = -1;
-  (void)unlink(socket_path_.c_str());
+  listener_.close();
 }
 
 void QemudLink::run() {
-  const int port = accept_connection(listener_, stopping_);
+  const int port = accept_connection(listener_.fd(), stopping_);
   if (port < 0) {
     return;
   }
@@ -160,7 +156,8 @@ void QemudLink::run() {
 std::string QemudLink::serve(int port) {
   QemudLinkSession session(
       [port](const FrameHeader& header, std::span<const char> payload) {
-        return send_all(port, &header, sizeof(header)) && send_all(port, payload.data(), payload.size());
+        return tools::transfer_out(port, &header, sizeof(header)) &&
+               tools::transfer_out(port, payload.data(), payload.size());
       },
       [this] { return connect_unix(relay_path_); });
   std::array<char, qemud_link::kMaxPayload> payload;

@@ -16,6 +16,7 @@
 
 #include "event_log.h"
 #include "qemud_link_protocol.h"
+#include "unix_socket.h"
 
 namespace emuhost {
 
@@ -73,8 +74,7 @@ class QemudLink {
 
   std::string relay_path_;
   EventLog& events_;
-  std::string socket_path_;
-  int listener_ = -1;
+  Listener listener_;
   std::atomic<int> port_{-1};
   std::atomic<bool> stopping_{false};
   std::thread thread_;

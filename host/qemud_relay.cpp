@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "tools/full_transfer.h"
 #include "unix_socket.h"
 
 namespace emuhost {
@@ -21,7 +22,7 @@ namespace {
 constexpr int kNamePauseMs = 200;
 constexpr std::size_t kMaxName = 64;
 
-void send_text(int fd, const std::string& text) { (void)send_all(fd, text.data(), text.size()); }
+void send_text(int fd, const std::string& text) { (void)tools::transfer_out(fd, text.data(), text.size()); }
 
 }  // namespace
 
@@ -32,9 +33,7 @@ QemudRelay::~QemudRelay() { stop(); }
 
 std::string QemudRelay::start() {
   // The platform directory has made sure that nothing is in the way.
-  std::string error;
-  listener_ = listen_unix(socket_path_, error);
-  if (listener_ < 0) {
+  if (std::string error = listener_.listen(socket_path_); !error.empty()) {
     return error;
   }
   acceptor_ = std::thread([this] { accept_loop(); });
@@ -42,25 +41,23 @@ std::string QemudRelay::start() {
 }
 
 void QemudRelay::stop() {
-  if (listener_ < 0) {
+  if (!listener_.is_open()) {
     return;
   }
   stopping_ = true;
-  (void)shutdown(listener_, SHUT_RDWR);
+  listener_.shut_down();
   acceptor_.join();
   {
     // Each client's loop sees stopping_ within its poll interval.
     std::unique_lock lock(clients_mutex_);
     clients_done_.wait(lock, [this] { return clients_ == 0; });
   }
-  (void)close(listener_);
-  listener_ = -1;
-  (void)unlink(socket_path_.c_str());
+  listener_.close();
 }
 
 void QemudRelay::accept_loop() {
-  for (int client = accept_connection(listener_, stopping_); client >= 0;
-       client = accept_connection(listener_, stopping_)) {
+  for (int client = accept_connection(listener_.fd(), stopping_); client >= 0;
+       client = accept_connection(listener_.fd(), stopping_)) {
     {
       const std::lock_guard lock(clients_mutex_);
       ++clients_;

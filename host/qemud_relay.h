@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "emulator_host.h"
+#include "unix_socket.h"
 
 namespace emuhost {
 
@@ -33,7 +34,7 @@ class QemudRelay {
 
   EmulatorHost& host_;
   std::string socket_path_;
-  int listener_ = -1;
+  Listener listener_;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   // Client threads still running; stop() waits for them.

@@ -1,6 +1,8 @@
 // The stand-in for the kernel's /dev/random: it records what the guest hands
 // it and answers RNDADDENTROPY as the options say.
 
+#include <linux/random.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -9,7 +11,8 @@
 namespace emuhost {
 namespace {
 
-constexpr unsigned kRndAddEntropy = 0x40085203U;
+// The kernel's request number, as the guest's ioctl passes it.
+constexpr unsigned kRndAddEntropy = RNDADDENTROPY;
 
 }  // namespace
 

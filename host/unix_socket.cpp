@@ -23,23 +23,44 @@ bool address_of(const std::string& path, sockaddr_un& address) {
 
 }  // namespace
 
-int listen_unix(const std::string& path, std::string& error) {
+std::string Listener::listen(const std::string& path) {
   sockaddr_un address{};
   if (!address_of(path, address)) {
-    error = "socket path too long: " + path;
-    return -1;
+    return "socket path too long: " + path;
   }
-  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener < 0) {
-    error = "cannot create a socket for " + path + ": " + std::strerror(errno);
-    return -1;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return "cannot create a socket for " + path + ": " + std::strerror(errno);
   }
-  if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || listen(listener, 8) != 0) {
-    error = "cannot listen on " + path + ": " + std::strerror(errno);
-    (void)close(listener);
-    return -1;
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    const std::string error = "cannot listen on " + path + ": " + std::strerror(errno);
+    (void)::close(fd);
+    return error;
   }
-  return listener;
+  // Bound: the path is this listener's from here on, to remove with it.
+  fd_ = fd;
+  path_ = path;
+  if (::listen(fd, 8) != 0) {
+    const std::string error = "cannot listen on " + path + ": " + std::strerror(errno);
+    close();
+    return error;
+  }
+  return {};
+}
+
+void Listener::shut_down() const {
+  if (fd_ >= 0) {
+    (void)shutdown(fd_, SHUT_RDWR);
+  }
+}
+
+void Listener::close() {
+  if (fd_ < 0) {
+    return;
+  }
+  (void)::close(fd_);
+  fd_ = -1;
+  (void)unlink(path_.c_str());
 }
 
 int connect_unix(const std::string& path) {
@@ -76,38 +97,6 @@ int accept_connection(int listener, const std::atomic<bool>& stopping) {
 bool wait_readable(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, ms) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-}
-
-bool read_exactly(int fd, void* buf, std::size_t size) {
-  char* bytes = static_cast<char*>(buf);
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = read(fd, bytes + got, size - got);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool send_all(int fd, const void* data, std::size_t size) {
-  const char* bytes = static_cast<const char*>(data);
-  std::size_t sent = 0;
-  while (sent < size) {
-    const ssize_t n = send(fd, bytes + sent, size - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace emuhost

@@ -7,9 +7,29 @@
 
 namespace emuhost {
 
-// A listening socket bound at `path`, close-on-exec; -1 with `error` set
-// when it cannot be had. Nothing may be at `path` already.
-int listen_unix(const std::string& path, std::string& error);
+// A listening socket bound at a path, which it owns: closing it removes the
+// path, so a later run finds nothing in the way.
+class Listener {
+ public:
+  Listener() = default;
+  ~Listener() { close(); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Binds and listens at `path`, close-on-exec; nothing may be there yet.
+  // Returns an error text, or an empty one.
+  std::string listen(const std::string& path);
+  int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  // Ends the accepts waiting on it; the descriptor stays until close().
+  void shut_down() const;
+  // Closes the socket, then removes its path. Safe to call more than once.
+  void close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
 
 // A connection to the socket at `path`, close-on-exec; -1 with errno set.
 int connect_unix(const std::string& path);
@@ -20,11 +40,5 @@ int accept_connection(int listener, const std::atomic<bool>& stopping);
 
 // Waits up to `ms` for bytes or the end; false on a pause or an error.
 bool wait_readable(int fd, int ms);
-
-// Reads exactly `size` bytes, retrying EINTR; false at an error or the end.
-bool read_exactly(int fd, void* buf, std::size_t size);
-
-// Sends all of `data`, without SIGPIPE; false when the peer is gone.
-bool send_all(int fd, const void* data, std::size_t size);
 
 }  // namespace emuhost

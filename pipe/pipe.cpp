@@ -1,4 +1,4 @@
-#include "pipe.h"
+#include "pipe/pipe.h"
 
 #include <fcntl.h>
 
@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "retry.h"
-#include "syscalls.h"
+#include "pipe/retry.h"
+#include "pipe/syscalls.h"
 
 namespace {
 
@@ -50,14 +50,14 @@ int pipe_service_connect(const char* service_name) {
 bool write_all(int fd, const void* data, unsigned count) {
   const auto* position = static_cast<const char*>(data);
   unsigned remaining = count;
-  int zero_writes = 0;
+  unsigned zero_writes = 0;
   while (remaining > 0) {
     const ssize_t written = retry_on_eintr([&] { return sys_write(fd, position, remaining); });
     if (written < 0) {
       return false;
     }
     if (written == 0) {
-      if (++zero_writes == static_cast<int>(kMaxZeroWrites)) {
+      if (++zero_writes == kMaxZeroWrites) {
         return false;
       }
       continue;

@@ -1,4 +1,4 @@
-#include "syscalls.h"
+#include "pipe/syscalls.h"
 
 #include <fcntl.h>
 #include <poll.h>

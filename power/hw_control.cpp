@@ -68,7 +68,7 @@ void hw_control_send(int fd, const char* command) {
     return;
   }
   std::array<char, 5> header{};
-  (void)std::snprintf(header.data(), header.size(), "%04x", static_cast<unsigned>(length & kMaxCommand));
+  (void)std::snprintf(header.data(), header.size(), "%04x", static_cast<unsigned>(length));
   // The descriptor is not tested first: -1 fails in the write like any bad one.
   if (!write_all(fd, header.data(), 4) || !write_all(fd, command, static_cast<unsigned>(length))) {
     log_send_error();

@@ -1,4 +1,4 @@
-#include "entropy_pass.h"
+#include "seedwell/entropy_pass.h"
 
 #include <fcntl.h>
 

@@ -2,6 +2,8 @@
 // "QemuMiscPipe" service and hand them to the kernel's input pool.
 #pragma once
 
+#include <linux/random.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -25,8 +27,9 @@ inline constexpr char kFiller[] =
     "seedwell filler: these bytes stand where the host's random bytes did not arrive..........";
 static_assert(sizeof(kFiller) == 90, "89 characters and the terminating zero");
 
-// RNDADDENTROPY: _IOW('R', 0x03, int[2]).
-inline constexpr unsigned long kRndAddEntropy = 0x40085203UL;
+// The kernel's own request number, _IOW('R', 0x03, int[2]).
+inline constexpr unsigned long kRndAddEntropy = RNDADDENTROPY;
+static_assert(kRndAddEntropy == 0x40085203UL);
 
 // The connection to "QemuMiscPipe", kept for the life of the process once a
 // pass has opened it; negative while none is held.

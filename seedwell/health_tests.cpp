@@ -1,4 +1,4 @@
-#include "health_tests.h"
+#include "seedwell/health_tests.h"
 
 #include <algorithm>
 

@@ -3,9 +3,9 @@
 
 #include <array>
 
-#include "entropy_pass.h"
 #include "pipe/platform.h"
 #include "pipe/syscalls.h"
+#include "seedwell/entropy_pass.h"
 
 namespace {
 

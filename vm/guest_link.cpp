@@ -37,6 +37,7 @@
 
 #include "host/pipe_link_protocol.h"
 #include "host/qemud_link_protocol.h"
+#include "tools/full_transfer.h"
 
 namespace {
 
@@ -48,17 +49,8 @@ namespace {
 }
 
 void write_whole(int fd, const void* data, std::size_t size, const char* what) {
-  const char* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = write(fd, bytes, size);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      fail(what);
-    }
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
+  if (!tools::transfer_out(fd, data, size)) {
+    fail(what);
   }
 }
 

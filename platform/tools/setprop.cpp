@@ -15,6 +15,7 @@
 #include "platform/libcutils/property_names.h"
 #include "platform/stand_in_paths.h"
 #include "platform/standard_descriptors.h"
+#include "tools/full_transfer.h"
 
 namespace {
 
@@ -25,18 +26,6 @@ int usage(FILE* out) {
                      "(%s, or $%s).\n",
                      PROPERTY_VALUE_MAX - 1, kPropertyDirDefault, kPropertyDirVar);
   return out == stdout ? 0 : 2;
-}
-
-bool write_whole(int fd, const char* data, size_t count) {
-  while (count > 0) {
-    const ssize_t written = retry_on_eintr([&] { return write(fd, data, count); });
-    if (written <= 0) {
-      return false;
-    }
-    data += written;
-    count -= static_cast<size_t>(written);
-  }
-  return true;
 }
 
 }  // namespace
@@ -73,7 +62,7 @@ int main(int argc, char** argv) {
     (void)std::fprintf(stderr, "setprop: cannot create a file in %s: %s\n", dir, std::strerror(errno));
     return 1;
   }
-  const bool written = write_whole(fd, value, length) && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+  const bool written = tools::transfer_out(fd, value, length) && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
   const bool closed = close(fd) == 0;
   if (!written || !closed || rename(temp, path) != 0) {
     (void)std::fprintf(stderr, "setprop: cannot write %s: %s\n", path, std::strerror(errno));

@@ -26,6 +26,7 @@
 #include "host/pipe_link_protocol.h"
 #include "host/qemud_link_protocol.h"
 #include "tests/integration/sandbox_harness.h"
+#include "tools/full_transfer.h"
 
 using harness::SandboxRun;
 using ::testing::ElementsAre;
@@ -70,10 +71,6 @@ struct LinkedRun {
   std::vector<int> streams;
   std::unique_ptr<SandboxRun> run;
 };
-
-bool write_all(int fd, const void* data, std::size_t size) {
-  return send(fd, data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
-}
 
 // Reads `size` bytes, waiting at most 10 s for each piece; false at the end
 // of the stream or on the wait.
@@ -126,8 +123,8 @@ struct Answer {
 void send_pipe(int fd, pipe_link::Kind kind, std::uint32_t channel, std::uint32_t request, std::int32_t value = 0,
                const std::string& data = "") {
   const pipe_link::FrameHeader header{kind, {}, channel, request, value, static_cast<std::uint32_t>(data.size())};
-  ASSERT_TRUE(write_all(fd, &header, sizeof(header)));
-  ASSERT_TRUE(data.empty() || write_all(fd, data.data(), data.size()));
+  ASSERT_TRUE(tools::transfer_out(fd, &header, sizeof(header)));
+  ASSERT_TRUE(data.empty() || tools::transfer_out(fd, data.data(), data.size()));
 }
 
 Answer next_answer(int fd) {
@@ -256,7 +253,7 @@ TEST(MachineLink, PipeFramesThatBreakTheProtocolEndThatLinkAndNotTheHost) {
       {"reserved bytes",
        [](int p, std::uint32_t c) {
          pipe_link::FrameHeader header{pipe_link::kPoll, {1, 0, 0}, c, 9, 0, 0};
-         ASSERT_TRUE(write_all(p, &header, sizeof(header)));
+         ASSERT_TRUE(tools::transfer_out(p, &header, sizeof(header)));
        },
        "reserved"},
       {"a channel never given out", [](int p, std::uint32_t) { send_pipe(p, pipe_link::kRead, 4242, 9, 4); },
@@ -270,7 +267,7 @@ TEST(MachineLink, PipeFramesThatBreakTheProtocolEndThatLinkAndNotTheHost) {
       {"a write's length beyond the bound",
        [](int p, std::uint32_t c) {
          pipe_link::FrameHeader header{pipe_link::kWrite, {}, c, 9, 0, 1U << 30};
-         ASSERT_TRUE(write_all(p, &header, sizeof(header)));
+         ASSERT_TRUE(tools::transfer_out(p, &header, sizeof(header)));
        },
        "a write of 1073741824 bytes"},
       {"a read far beyond the bound", [](int p, std::uint32_t c) { send_pipe(p, pipe_link::kRead, c, 9, 1 << 30); },
@@ -280,7 +277,7 @@ TEST(MachineLink, PipeFramesThatBreakTheProtocolEndThatLinkAndNotTheHost) {
       {"a payload on a read",
        [](int p, std::uint32_t c) {
          pipe_link::FrameHeader header{pipe_link::kRead, {}, c, 9, 4, 16};
-         ASSERT_TRUE(write_all(p, &header, sizeof(header)));
+         ASSERT_TRUE(tools::transfer_out(p, &header, sizeof(header)));
        },
        "a payload of 16 bytes"},
       {"an open naming a channel", [](int p, std::uint32_t c) { send_pipe(p, pipe_link::kOpen, c, 9); },
@@ -293,8 +290,8 @@ TEST(MachineLink, PipeFramesThatBreakTheProtocolEndThatLinkAndNotTheHost) {
        "request 9 is in use"},
       {"a frame cut short",
        [&cut](int p, std::uint32_t) {
-         ASSERT_TRUE(write_all(p, &cut, sizeof(cut)));
-         ASSERT_TRUE(write_all(p, "ab", 2));
+         ASSERT_TRUE(tools::transfer_out(p, &cut, sizeof(cut)));
+         ASSERT_TRUE(tools::transfer_out(p, "ab", 2));
          (void)shutdown(p, SHUT_WR);
        },
        "a frame cut short"},
@@ -411,8 +408,8 @@ TEST(MachineLink, RandomByteStreamsOnBothPortsEndOnlyTheirLinks) {
 
 void send_qemud(int fd, qemud_link::Kind kind, std::uint32_t connection, const std::string& data = "") {
   const qemud_link::FrameHeader header{kind, 0, static_cast<std::uint16_t>(data.size()), connection};
-  ASSERT_TRUE(write_all(fd, &header, sizeof(header)));
-  ASSERT_TRUE(data.empty() || write_all(fd, data.data(), data.size()));
+  ASSERT_TRUE(tools::transfer_out(fd, &header, sizeof(header)));
+  ASSERT_TRUE(data.empty() || tools::transfer_out(fd, data.data(), data.size()));
 }
 
 struct Frame {
@@ -523,7 +520,7 @@ TEST(MachineLink, QemudFramesThatBreakTheProtocolEndThatLinkAndNotTheHost) {
       {"reserved byte",
        [](int p) {
          const qemud_link::FrameHeader header{qemud_link::kOpen, 7, 0, 1};
-         ASSERT_TRUE(write_all(p, &header, sizeof(header)));
+         ASSERT_TRUE(tools::transfer_out(p, &header, sizeof(header)));
        },
        "reserved"},
       {"an open not above the latest",
@@ -542,7 +539,7 @@ TEST(MachineLink, QemudFramesThatBreakTheProtocolEndThatLinkAndNotTheHost) {
       {"data beyond the bound",
        [](int p) {
          const qemud_link::FrameHeader header{qemud_link::kData, 0, qemud_link::kMaxPayload + 1, 1};
-         ASSERT_TRUE(write_all(p, &header, sizeof(header)));
+         ASSERT_TRUE(tools::transfer_out(p, &header, sizeof(header)));
        },
        "data of 4097 bytes"},
       {"a close with a payload", [](int p) { send_qemud(p, qemud_link::kClose, 1, "r"); }, "a payload of 1 bytes"},
