@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -66,30 +67,19 @@ int log_fd() {
   return stderr_fd();
 }
 
+// UTC calendar time from seconds since the epoch, by <chrono>'s civil
+// calendar: no heap and no time zone data, which the C library's own
+// conversion would load, and a log call must not.
 struct CivilTime {
-  long year;
-  unsigned month, day, hour, minute, second;
+  std::chrono::year_month_day date;
+  std::chrono::hh_mm_ss<std::chrono::seconds> time;
 };
 
-// UTC calendar time from seconds since the epoch. The C library's own
-// conversion loads time zone data from the heap; a log call must not.
 CivilTime utc_time(time_t seconds) {
-  const long days = static_cast<long>(seconds / 86400);
-  const long in_day = static_cast<long>(seconds % 86400);
-  // Days to civil date, counting eras of 400 years from 0000-03-01.
-  const long z = days + 719468;
-  const long era = (z >= 0 ? z : z - 146096) / 146097;
-  const long doe = z - era * 146097;
-  const long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const long mp = (5 * doy + 2) / 153;
-  const long month = mp < 10 ? mp + 3 : mp - 9;
-  return CivilTime{yoe + era * 400 + (month <= 2 ? 1 : 0),
-                   static_cast<unsigned>(month),
-                   static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1),
-                   static_cast<unsigned>(in_day / 3600),
-                   static_cast<unsigned>(in_day / 60 % 60),
-                   static_cast<unsigned>(in_day % 60)};
+  using namespace std::chrono;
+  const sys_seconds now{std::chrono::seconds{seconds}};
+  const sys_days day = floor<days>(now);
+  return CivilTime{year_month_day{day}, hh_mm_ss<std::chrono::seconds>{now - day}};
 }
 
 char priority_letter(int prio) {
@@ -112,8 +102,11 @@ extern "C" int __orvane_log_print(int prio, const char* tag, const char* fmt, ..
     return n < 0 ? std::size_t{0} : std::min(static_cast<std::size_t>(n), cap);
   };
   std::size_t length =
-      clamp(std::snprintf(record.data(), kCap + 1, "%04ld-%02u-%02u %02u:%02u:%02u.%03ldZ %5d %c %s: ", utc.year,
-                          utc.month, utc.day, utc.hour, utc.minute, utc.second, now.tv_nsec / 1'000'000,
+      clamp(std::snprintf(record.data(), kCap + 1,
+                          "%04d-%02u-%02u %02ld:%02ld:%02ld.%03ldZ %5d %c %s: ", static_cast<int>(utc.date.year()),
+                          static_cast<unsigned>(utc.date.month()), static_cast<unsigned>(utc.date.day()),
+                          static_cast<long>(utc.time.hours().count()), static_cast<long>(utc.time.minutes().count()),
+                          static_cast<long>(utc.time.seconds().count()), now.tv_nsec / 1'000'000,
                           static_cast<int>(getpid()), priority_letter(prio), tag != nullptr ? tag : ""),
             kCap);
   va_list args;
