@@ -70,7 +70,7 @@ def guest_env(*settings):
 
 
 def records(platform_dir, kind=None):
-    """The events of the host's record (host/event_record.h), of one kind or all."""
+    """The events of the host's record (host/simulator/event_record.h), of one kind or all."""
     found = []
     for line in lines(os.path.join(platform_dir, "events")):
         try:

@@ -15,7 +15,7 @@
 #include <map>
 #include <span>
 
-#include "host/qemud_link.h"
+#include "host/link/qemud_link.h"
 
 namespace {
 

@@ -45,7 +45,7 @@ shown_log=0
 shown_events=0
 show_new() {
   if [ -f "$platform/events" ]; then
-    # The host's record is JSON Lines (host/event_record.h).
+    # The host's record is JSON Lines (host/simulator/event_record.h).
     tail -n +"$((shown_events + 1))" "$platform/events" | jq -r '
       if .kind == "connect" then "  [host]      connected channel \(.channel) to \(.service // "(refused) \(.text)")"
       elif .kind == "request" then "  [host]      request \(.text) on channel \(.channel)"

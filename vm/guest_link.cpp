@@ -2,9 +2,9 @@
 // host. It serves the pipe device's file to its own kernel through the
 // kernel's FUSE device and passes the device's operations (open, write,
 // read, poll, interrupt, release) over one virtio-serial port as the pipe
-// link's frames (host/pipe_link_protocol.h); and it listens on the guest's
+// link's frames (host/link/pipe_link_protocol.h); and it listens on the guest's
 // qemud socket and passes every connection over a second port as the qemud
-// link's frames (host/qemud_link_protocol.h), many at once.
+// link's frames (host/link/qemud_link_protocol.h), many at once.
 //
 //   orvane-guest-link PIPE_PORT MOUNTPOINT QEMUD_PORT QEMUD_SOCKET
 //
@@ -35,8 +35,8 @@
 #include <span>
 #include <vector>
 
-#include "host/pipe_link_protocol.h"
-#include "host/qemud_link_protocol.h"
+#include "host/link/pipe_link_protocol.h"
+#include "host/link/qemud_link_protocol.h"
 #include "tools/full_transfer.h"
 
 namespace {

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "host/pipe_link_protocol.h"
-#include "host/qemud_link_protocol.h"
+#include "host/link/pipe_link_protocol.h"
+#include "host/link/qemud_link_protocol.h"
 #include "tests/integration/sandbox_harness.h"
 #include "tools/full_transfer.h"
 

@@ -41,7 +41,7 @@ class SandboxRun {
   // What the sandbox wrote on its standard error.
   std::string error_output() const;
 
-  // The host's record (see host/event_record.h): the events of `kind`, in
+  // The host's record (see host/simulator/event_record.h): the events of `kind`, in
   // order, or every event for an empty kind; with `fields`, only those whose
   // fields include all of them.
   std::vector<Event> records(const std::string& kind = "", const Event& fields = Event::object()) const;

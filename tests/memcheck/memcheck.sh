@@ -62,7 +62,7 @@ check() {
 "$bin/orvane-sandbox" --platform="$work/seedwell" --timeout=8 --stop-signal=TERM -- \
   /usr/bin/env LD_PRELOAD="$build/lib/libquick_sleep.so" \
   "${memcheck[@]}" --log-file="$work/seedwell.vg" "$bin/seedwell" >/dev/null 2>&1 || true
-# Events of the host's record (host/event_record.h) matching a jq filter.
+# Events of the host's record (host/simulator/event_record.h) matching a jq filter.
 # The sandbox may be appending to the record: each line is parsed on its
 # own, and a last line not yet whole is skipped, not an error.
 count_events() { jq -cR "fromjson? | select($2)" "$1" | wc -l; }

@@ -21,7 +21,7 @@ status=0
 early=100
 
 # Waits until FILE has at least N lines starting with PREFIX.
-# Events of the host's record (host/event_record.h) matching a jq filter.
+# Events of the host's record (host/simulator/event_record.h) matching a jq filter.
 # The sandbox may be appending to the record: each line is parsed on its
 # own, and a last line not yet whole is skipped, not an error.
 count_events() { jq -cR "fromjson? | select($2)" "$1" | wc -l; }

@@ -1,0 +1,43 @@
+// Reading one frame of a machine's link: the header whole, checked on its
+// own, then exactly the payload it announces, which the check has bounded.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <span>
+#include <string>
+
+#include "tools/full_transfer.h"
+#include "host/simulator/unix_socket.h"
+
+namespace emuhost {
+
+// Empty, with `header` and the payload's first header.length bytes read, or
+// why the link ends. `check` gives what is wrong with a header, or "".
+template <typename Header, typename Check>
+std::string read_link_frame(int port, Header& header, std::span<char> payload, Check check) {
+  ssize_t first = 0;
+  do {
+    first = recv(port, &header, sizeof(header), MSG_WAITALL);
+  } while (first < 0 && errno == EINTR);
+  if (first == 0) {
+    return "the machine closed the link";
+  }
+  if (first < 0) {
+    return std::string("read: ") + std::strerror(errno);
+  }
+  if (static_cast<std::size_t>(first) != sizeof(header)) {
+    return "a frame cut short";
+  }
+  if (std::string wrong = check(header); !wrong.empty()) {
+    return wrong;
+  }
+  if (header.length > payload.size() || !tools::transfer_in(port, payload.data(), header.length)) {
+    return "a frame cut short";
+  }
+  return {};
+}
+
+}  // namespace emuhost

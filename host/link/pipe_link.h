@@ -1,0 +1,51 @@
+// The pipe device of a machine's guest, served from outside the machine:
+// the guest's link serves the device's file to its own kernel and passes
+// the device's operations over one stream (a virtio-serial port) as frames
+// (pipe_link_protocol.h); this side reads them, has PipeLinkSession check
+// and carry them out, and sends the answers.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "host/simulator/emulator_host.h"
+#include "host/simulator/event_log.h"
+#include "host/simulator/unix_socket.h"
+
+namespace emuhost {
+
+class PipeLink {
+ public:
+  PipeLink(EmulatorHost& host, EventLog& events);
+  ~PipeLink();
+  PipeLink(const PipeLink&) = delete;
+  PipeLink& operator=(const PipeLink&) = delete;
+
+  // Listens at `socket_path` for the machine's port and serves the one
+  // connection made there on a thread of its own. Returns an error text,
+  // or an empty one.
+  std::string start(const std::string& socket_path);
+  // Shuts the stream first, so that a machine that stops reading cannot
+  // hold it, then waits for the thread. Safe to call more than once.
+  void stop();
+
+ private:
+  void run();
+  // Serves one connection until it ends; returns why.
+  std::string serve(int port);
+
+  EmulatorHost& host_;
+  EventLog& events_;
+  Listener listener_;
+  int wakeup_ = -1;  // an eventfd: some channel may have become readable
+  std::atomic<int> port_{-1};
+  std::atomic<bool> stopping_{false};
+  std::mutex ready_mutex_;
+  std::set<unsigned> ready_;
+  std::thread thread_;
+};
+
+}  // namespace emuhost

@@ -1,0 +1,196 @@
+#include "host/link/pipe_link_session.h"
+
+#include <array>
+#include <cerrno>
+
+namespace emuhost {
+
+using pipe_link::FrameHeader;
+
+namespace {
+
+// The pipe device's file, as the machine's guest names it to its kernel.
+constexpr const char* kDeviceName = "pipe";
+
+}  // namespace
+
+PipeLinkSession::PipeLinkSession(EmulatorHost& host, Send send) : host_(host), send_(std::move(send)) {}
+
+PipeLinkSession::~PipeLinkSession() { end(); }
+
+std::string PipeLinkSession::check_header(const FrameHeader& header) {
+  if (header.reserved[0] != 0 || header.reserved[1] != 0 || header.reserved[2] != 0) {
+    return "reserved bytes not zero";
+  }
+  const bool has_payload = header.kind == pipe_link::kWrite;
+  switch (header.kind) {
+    case pipe_link::kOpen:
+      if (header.channel != 0) {
+        return "an open names a channel";
+      }
+      break;
+    case pipe_link::kWrite:
+      if (header.length == 0 || header.length > pipe_link::kMaxWrite) {
+        return "a write of " + std::to_string(header.length) + " bytes";
+      }
+      break;
+    case pipe_link::kRead:
+      if (header.value <= 0 || static_cast<std::uint32_t>(header.value) > pipe_link::kMaxRead) {
+        return "a read of " + std::to_string(header.value) + " bytes";
+      }
+      break;
+    case pipe_link::kPoll:
+      if (header.value != 0 && header.value != pipe_link::kPollNotify) {
+        return "a poll with value " + std::to_string(header.value);
+      }
+      break;
+    case pipe_link::kInterrupt:
+    case pipe_link::kRelease:
+      break;
+    default:
+      return "unknown kind " + std::to_string(header.kind);
+  }
+  if (!has_payload && header.length != 0) {
+    return "a payload of " + std::to_string(header.length) + " bytes on kind " + std::to_string(header.kind);
+  }
+  if (header.kind != pipe_link::kRead && header.kind != pipe_link::kPoll && header.value != 0) {
+    return "a value on kind " + std::to_string(header.kind);
+  }
+  return {};
+}
+
+bool PipeLinkSession::answer(unsigned channel, std::uint32_t request, std::int32_t value,
+                             std::span<const char> payload) {
+  const FrameHeader header{pipe_link::kAnswer, {}, channel, request, value, static_cast<std::uint32_t>(payload.size())};
+  if (!send_failed_ && !send_(header, payload)) {
+    send_failed_ = true;
+  }
+  return !send_failed_;
+}
+
+bool PipeLinkSession::finish(std::uint32_t request, const Waiting& waiting) {
+  std::array<char, pipe_link::kMaxRead> buf;
+  const auto done = host_.try_finish_read(waiting.read, buf.data());
+  if (!done) {
+    return false;
+  }
+  const std::int32_t value = static_cast<std::int32_t>(*done);
+  (void)answer(waiting.read.id, request, value,
+               std::span<const char>(buf.data(), value > 0 ? static_cast<std::size_t>(value) : 0));
+  return true;
+}
+
+std::string PipeLinkSession::take(const FrameHeader& header, std::span<const char> payload) {
+  if (header.kind == pipe_link::kOpen) {
+    if (channels_.size() >= pipe_link::kMaxChannels) {
+      (void)answer(0, header.request, -EMFILE);
+      return {};
+    }
+    const int opened = host_.pipe_open(kDeviceName);
+    if (opened > 0) {
+      channels_.insert(static_cast<unsigned>(opened));
+    }
+    (void)answer(opened > 0 ? static_cast<unsigned>(opened) : 0, header.request, opened > 0 ? 0 : opened);
+    return {};
+  }
+  const unsigned id = header.channel;
+  if (channels_.count(id) == 0) {
+    return "channel " + std::to_string(id) + " is not open";
+  }
+  switch (header.kind) {
+    case pipe_link::kWrite:
+      (void)answer(id, header.request, static_cast<std::int32_t>(host_.pipe_write(id, payload.data(), payload.size())));
+      return {};
+    case pipe_link::kRead: {
+      if (reads_.count(header.request) != 0) {
+        return "request " + std::to_string(header.request) + " is in use";
+      }
+      if (reads_.size() + polls_.size() >= pipe_link::kMaxWaiting) {
+        (void)answer(id, header.request, -EAGAIN);
+        return {};
+      }
+      Waiting waiting;
+      if (const auto at_once = host_.begin_read(id, static_cast<std::size_t>(header.value), waiting.read)) {
+        (void)answer(id, header.request, static_cast<std::int32_t>(*at_once));
+      } else if (!finish(header.request, waiting)) {
+        reads_.emplace(header.request, waiting);
+      }
+      return {};
+    }
+    case pipe_link::kPoll: {
+      const bool readable = host_.pipe_readable(id);
+      polls_.erase(id);
+      if (!readable && header.value == pipe_link::kPollNotify) {
+        if (reads_.size() + polls_.size() >= pipe_link::kMaxWaiting) {
+          (void)answer(id, header.request, -EAGAIN);
+          return {};
+        }
+        polls_.emplace(id, header.request);
+      }
+      (void)answer(id, header.request, readable ? pipe_link::kPollReadable : 0);
+      // Bytes that came between the look and the registration wake it now.
+      (void)serve_readable(id);
+      return {};
+    }
+    case pipe_link::kInterrupt: {
+      const auto found = reads_.find(header.request);
+      if (found != reads_.end() && found->second.read.id == id) {
+        const Waiting waiting = found->second;
+        reads_.erase(found);
+        (void)answer(id, header.request, static_cast<std::int32_t>(host_.interrupt_read(waiting.read)));
+      }
+      return {};
+    }
+    case pipe_link::kRelease:
+      return release(header);
+    default:
+      return "unknown kind " + std::to_string(header.kind);
+  }
+}
+
+std::string PipeLinkSession::release(const FrameHeader& header) {
+  const unsigned id = header.channel;
+  channels_.erase(id);
+  polls_.erase(id);
+  host_.pipe_release(id);
+  // Reads that still wait on it end as released.
+  for (auto it = reads_.begin(); it != reads_.end();) {
+    if (it->second.read.id == id) {
+      (void)finish(it->first, it->second);
+      it = reads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  (void)answer(id, header.request, 0);
+  return {};
+}
+
+bool PipeLinkSession::serve_readable(unsigned id) {
+  for (auto it = reads_.begin(); it != reads_.end();) {
+    if (it->second.read.id == id && finish(it->first, it->second)) {
+      it = reads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (const auto found = polls_.find(id); found != polls_.end() && host_.pipe_readable(id)) {
+    const FrameHeader header{pipe_link::kReadable, {}, id, found->second, 0, 0};
+    polls_.erase(found);
+    if (!send_failed_ && !send_(header, {})) {
+      send_failed_ = true;
+    }
+  }
+  return !send_failed_;
+}
+
+void PipeLinkSession::end() {
+  reads_.clear();
+  polls_.clear();
+  for (const unsigned id : channels_) {
+    host_.pipe_release(id);
+  }
+  channels_.clear();
+}
+
+}  // namespace emuhost

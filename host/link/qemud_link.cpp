@@ -1,0 +1,196 @@
+#include "host/link/qemud_link.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "host/link/link_frame.h"
+#include "tools/full_transfer.h"
+#include "host/simulator/unix_socket.h"
+
+namespace emuhost {
+
+using qemud_link::FrameHeader;
+
+QemudLinkSession::QemudLinkSession(Send send, Connect connect) : send_(std::move(send)), connect_(std::move(connect)) {}
+
+QemudLinkSession::~QemudLinkSession() {
+  for (const auto& [connection, relay] : relays_) {
+    (void)close(relay);
+  }
+}
+
+std::string QemudLinkSession::check_header(const FrameHeader& header) {
+  if (header.reserved != 0) {
+    return "reserved byte not zero";
+  }
+  switch (header.kind) {
+    case qemud_link::kOpen:
+    case qemud_link::kClose:
+      if (header.length != 0) {
+        return "a payload of " + std::to_string(header.length) + " bytes on kind " + std::to_string(header.kind);
+      }
+      return {};
+    case qemud_link::kData:
+      if (header.length == 0 || header.length > qemud_link::kMaxPayload) {
+        return "data of " + std::to_string(header.length) + " bytes";
+      }
+      return {};
+    default:
+      return "unknown kind " + std::to_string(header.kind);
+  }
+}
+
+bool QemudLinkSession::send(qemud_link::Kind kind, std::uint32_t connection, std::span<const char> payload) {
+  const FrameHeader header{kind, 0, static_cast<std::uint16_t>(payload.size()), connection};
+  return send_(header, payload);
+}
+
+void QemudLinkSession::end_relay(std::uint32_t connection) {
+  if (const auto found = relays_.find(connection); found != relays_.end()) {
+    (void)close(found->second);
+    relays_.erase(found);
+  }
+}
+
+std::string QemudLinkSession::take(const FrameHeader& header, std::span<const char> payload) {
+  if (header.kind == qemud_link::kOpen) {
+    if (header.connection <= latest_) {
+      return "connection " + std::to_string(header.connection) + " opened after " + std::to_string(latest_);
+    }
+    latest_ = header.connection;
+    const int relay = relays_.size() < qemud_link::kMaxConnections ? connect_() : -1;
+    if (relay < 0) {
+      (void)send(qemud_link::kClose, header.connection, {});
+    } else {
+      relays_[header.connection] = relay;
+    }
+    return {};
+  }
+  if (header.connection == 0 || header.connection > latest_) {
+    return "connection " + std::to_string(header.connection) + " was never opened";
+  }
+  const auto found = relays_.find(header.connection);
+  if (found == relays_.end()) {
+    return {};  // stale: the relay's end crossed it
+  }
+  if (header.kind == qemud_link::kData) {
+    if (!tools::transfer_out(found->second, payload.data(), payload.size())) {
+      // The relay hung up; its end is read and passed on by relay_readable.
+      return {};
+    }
+  } else {
+    end_relay(header.connection);
+  }
+  return {};
+}
+
+bool QemudLinkSession::relay_readable(std::uint32_t connection) {
+  const auto found = relays_.find(connection);
+  if (found == relays_.end()) {
+    return true;
+  }
+  std::array<char, qemud_link::kMaxPayload> buf;
+  const ssize_t n = recv(found->second, buf.data(), buf.size(), MSG_DONTWAIT);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+    return true;
+  }
+  if (n > 0) {
+    return send(qemud_link::kData, connection, std::span<const char>(buf.data(), static_cast<std::size_t>(n)));
+  }
+  const bool reset = n < 0 && errno == ECONNRESET;
+  end_relay(connection);
+  const char mark = qemud_link::kResetMark;
+  return send(qemud_link::kClose, connection, reset ? std::span<const char>(&mark, 1) : std::span<const char>());
+}
+
+QemudLink::QemudLink(std::string relay_path, EventLog& events) : relay_path_(std::move(relay_path)), events_(events) {}
+
+QemudLink::~QemudLink() { stop(); }
+
+std::string QemudLink::start(const std::string& socket_path) {
+  if (std::string error = listener_.listen(socket_path); !error.empty()) {
+    return error;
+  }
+  thread_ = std::thread([this] { run(); });
+  return {};
+}
+
+void QemudLink::stop() {
+  if (!listener_.is_open()) {
+    return;
+  }
+  stopping_ = true;
+  if (const int port = port_; port >= 0) {
+    // Ends a read held up inside a frame, or a send the machine does not take.
+    (void)shutdown(port, SHUT_RDWR);
+  }
+  thread_.join();
+  // Closed only here, so that the shutdown above cannot meet a descriptor
+  // number that run() had closed and something else reused.
+  if (const int port = port_.exchange(-1); port >= 0) {
+    (void)close(port);
+  }
+  listener_.close();
+}
+
+void QemudLink::run() {
+  const int port = accept_connection(listener_.fd(), stopping_);
+  if (port < 0) {
+    return;
+  }
+  port_ = port;
+  if (!stopping_) {
+    const std::string reason = serve(port);
+    events_.add(Event("link-end").with("link", "qemud").with("reason", reason));
+  }
+  // The machine sees its link end; stop() closes the descriptor.
+  (void)shutdown(port, SHUT_RDWR);
+}
+
+std::string QemudLink::serve(int port) {
+  QemudLinkSession session(
+      [port](const FrameHeader& header, std::span<const char> payload) {
+        return tools::transfer_out(port, &header, sizeof(header)) &&
+               tools::transfer_out(port, payload.data(), payload.size());
+      },
+      [this] { return connect_unix(relay_path_); });
+  std::array<char, qemud_link::kMaxPayload> payload;
+  std::vector<pollfd> fds;
+  std::vector<std::uint32_t> connections;
+  while (!stopping_) {
+    fds.assign(1, pollfd{port, POLLIN, 0});
+    connections.clear();
+    for (const auto& [connection, relay] : session.relays()) {
+      fds.push_back(pollfd{relay, POLLIN, 0});
+      connections.push_back(connection);
+    }
+    if (poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) {
+      return std::string("poll: ") + std::strerror(errno);
+    }
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents != 0 && !session.relay_readable(connections[i - 1])) {
+        return "the machine does not take its frames";
+      }
+    }
+    if (fds[0].revents == 0) {
+      continue;
+    }
+    FrameHeader header{};
+    if (std::string wrong = read_link_frame(port, header, payload, QemudLinkSession::check_header); !wrong.empty()) {
+      return wrong;
+    }
+    if (std::string wrong = session.take(header, std::span<const char>(payload.data(), header.length));
+        !wrong.empty()) {
+      return wrong;
+    }
+  }
+  return "the host stopped";
+}
+
+}  // namespace emuhost

@@ -1,0 +1,103 @@
+#include "host/sandbox/platform_dir.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace sandbox {
+namespace {
+
+std::string cause(int err) { return std::strerror(err); }
+
+// A directory `name` in `dir`, made when missing; a link or anything else
+// there is refused.
+std::string ensure_directory(int dir, const std::string& shown, const char* name) {
+  if (mkdirat(dir, name, 0755) != 0 && errno != EEXIST) {
+    return "cannot create " + shown + "/" + name + ": " + cause(errno);
+  }
+  struct stat st {};
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return "cannot read " + shown + "/" + name + ": " + cause(errno);
+  }
+  return S_ISDIR(st.st_mode) ? "" : shown + "/" + name + " is not a directory";
+}
+
+}  // namespace
+
+PlatformDir::~PlatformDir() {
+  if (lock_fd_ >= 0) {
+    (void)close(lock_fd_);
+  }
+  if (dir_fd_ >= 0) {
+    (void)close(dir_fd_);
+  }
+}
+
+std::string PlatformDir::prepare(const std::string& path) {
+  path_ = path;
+  if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+    return "cannot create the platform directory " + path + ": " + cause(errno);
+  }
+  dir_fd_ = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd_ < 0) {
+    return "cannot use the platform directory " + path + ": " + cause(errno);
+  }
+  lock_fd_ = openat(dir_fd_, ".lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (lock_fd_ < 0) {
+    return "cannot create the lock " + path + "/.lock: " + cause(errno);
+  }
+  if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    return errno == EWOULDBLOCK ? "the platform directory " + path + " is in use by another run"
+                                : "cannot lock " + path + "/.lock: " + cause(errno);
+  }
+  for (const char* name : {"property", "socket"}) {
+    if (std::string error = ensure_directory(dir_fd_, path, name); !error.empty()) {
+      return error;
+    }
+  }
+  struct stat st {};
+  if (fstatat(dir_fd_, "log", &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    return path + "/log is not a regular file";
+  }
+  // A socket left by an earlier run, which the lock shows is over, is
+  // removed; anything else in its place is refused.
+  const std::string socket = "socket/qemud";
+  if (fstatat(dir_fd_, socket.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      return path + "/" + socket + " exists and is not a socket";
+    }
+    if (unlinkat(dir_fd_, socket.c_str(), 0) != 0) {
+      return "cannot remove the old socket " + path + "/" + socket + ": " + cause(errno);
+    }
+  }
+  return {};
+}
+
+int PlatformDir::open_events(const std::string& events, std::string& error) const {
+  const std::string shown = events.empty() ? path_ + "/events" : events;
+  // Non-blocking, so that a FIFO is refused rather than waited on.
+  // A link is followed only where the user named the file.
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC;
+  const int fd =
+      events.empty() ? openat(dir_fd_, "events", kFlags | O_NOFOLLOW, 0644) : open(events.c_str(), kFlags, 0644);
+  if (fd < 0) {
+    error = "cannot open the event record " + shown + ": " +
+            (errno == ELOOP ? std::string("it is a symbolic link") : cause(errno));
+    return -1;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = "the event record " + shown + " is not a regular file";
+    (void)close(fd);
+    return -1;
+  }
+  // Appends block as files do.
+  (void)fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
+  return fd;
+}
+
+}  // namespace sandbox

@@ -1,0 +1,82 @@
+#include "host/sandbox/supervision.h"
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <string>
+
+namespace sandbox {
+namespace {
+
+// How long the end of the guest's namespace is waited for, once its keeper
+// has gone; its processes are killed by then, and only their exit is left.
+constexpr int kNamespaceEndMs = 10'000;
+
+}  // namespace
+
+int supervise(const GuestProcesses& guest, const SandboxOptions& options, emuhost::EmulatorHost& host,
+              emuhost::EventLog& events) {
+  using std::chrono::steady_clock;
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  for (const int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) {
+    sigaddset(&wanted, sig);
+  }
+  const auto deadline = steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                  std::chrono::duration<double>(options.timeout_s));
+  std::optional<steady_clock::time_point> kill_at;
+  // SIGKILL goes to the guest's group at once, so that it runs no further,
+  // and to the keeper, whose end takes the rest of the namespace with it.
+  const auto kill_guest = [&] {
+    if (guest.guest > 0) {
+      (void)kill(-guest.guest, SIGKILL);
+    }
+    (void)kill(guest.keeper, SIGKILL);
+  };
+  const auto end_guest = [&](const emuhost::Event& why) {
+    events.add(why);
+    if (options.stop_signal == SIGKILL) {
+      kill_guest();
+    } else {
+      (void)kill(guest.keeper, options.stop_signal);
+    }
+    kill_at = steady_clock::now() + std::chrono::seconds(options.stop_signal == SIGKILL ? 0 : 2);
+  };
+  for (;;) {
+    int status = 0;
+    if (waitpid(guest.keeper, &status, WNOHANG) == guest.keeper) {
+      const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      events.add(emuhost::Event("guest-exit").with("status", code));
+      // The keeper is gone; the run ends once the namespace's process 1,
+      // and so every process the guest started, is gone too.
+      if (guest.init_pidfd >= 0) {
+        pollfd ended{guest.init_pidfd, POLLIN, 0};
+        (void)poll(&ended, 1, kNamespaceEndMs);
+        (void)close(guest.init_pidfd);
+      }
+      return kill_at ? kExitTimedOut : code;
+    }
+    const auto now = steady_clock::now();
+    if (!kill_at && now >= deadline) {
+      end_guest(emuhost::Event("guest-timeout"));
+    }
+    if (kill_at && now >= *kill_at) {
+      kill_guest();
+      // A guest blocked on a device read is released by the host as well.
+      host.stop();
+    }
+    const std::chrono::nanoseconds tick = std::chrono::milliseconds(50);
+    const std::chrono::nanoseconds wait = kill_at ? tick : std::min<std::chrono::nanoseconds>(deadline - now, tick);
+    timespec ts{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
+    const int sig = sigtimedwait(&wanted, nullptr, &ts);
+    if (!kill_at && (sig == SIGTERM || sig == SIGINT || sig == SIGHUP)) {
+      end_guest(emuhost::Event("sandbox-stopped").with("signal", sig));
+    }
+  }
+}
+
+}  // namespace sandbox

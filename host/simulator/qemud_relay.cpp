@@ -1,0 +1,155 @@
+#include "host/simulator/qemud_relay.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "tools/full_transfer.h"
+#include "host/simulator/unix_socket.h"
+
+namespace emuhost {
+namespace {
+
+// A service name is all that a client sends before the answer; it arrives
+// without a terminator, so the relay takes what comes until it names the
+// service it offers, or until a short pause.
+constexpr int kNamePauseMs = 200;
+constexpr std::size_t kMaxName = 64;
+
+void send_text(int fd, const std::string& text) { (void)tools::transfer_out(fd, text.data(), text.size()); }
+
+}  // namespace
+
+QemudRelay::QemudRelay(EmulatorHost& host, std::string socket_path)
+    : host_(host), socket_path_(std::move(socket_path)) {}
+
+QemudRelay::~QemudRelay() { stop(); }
+
+std::string QemudRelay::start() {
+  // The platform directory has made sure that nothing is in the way.
+  if (std::string error = listener_.listen(socket_path_); !error.empty()) {
+    return error;
+  }
+  acceptor_ = std::thread([this] { accept_loop(); });
+  return {};
+}
+
+void QemudRelay::stop() {
+  if (!listener_.is_open()) {
+    return;
+  }
+  stopping_ = true;
+  listener_.shut_down();
+  acceptor_.join();
+  {
+    // Each client's loop sees stopping_ within its poll interval.
+    std::unique_lock lock(clients_mutex_);
+    clients_done_.wait(lock, [this] { return clients_ == 0; });
+  }
+  listener_.close();
+}
+
+void QemudRelay::accept_loop() {
+  for (int client = accept_connection(listener_.fd(), stopping_); client >= 0;
+       client = accept_connection(listener_.fd(), stopping_)) {
+    {
+      const std::lock_guard lock(clients_mutex_);
+      ++clients_;
+    }
+    // Detached: a finished client costs nothing, however many came before.
+    std::thread([this, client] {
+      serve(client);
+      const std::lock_guard lock(clients_mutex_);
+      if (--clients_ == 0) {
+        clients_done_.notify_all();
+      }
+    }).detach();
+  }
+}
+
+void QemudRelay::serve(int client) {
+  // The relay hangs up once it has read `take` bytes, if a limit is set.
+  std::size_t budget = host_.qemud_take().value_or(SIZE_MAX);
+  std::string name;
+  char buf[256];
+  while (name != "hw-control" && name.size() < kMaxName && budget > 0 && wait_readable(client, kNamePauseMs)) {
+    const ssize_t n = recv(client, buf, std::min(sizeof(buf), budget), 0);
+    if (n <= 0) {
+      break;
+    }
+    name.append(buf, static_cast<std::size_t>(n));
+    budget -= static_cast<std::size_t>(n);
+  }
+  if (budget == 0 && name != "hw-control") {
+    host_.qemud_hung_up(name);
+    (void)close(client);
+    return;
+  }
+  const auto channel = host_.qemud_connect(name);
+  const QemudAnswer answer = host_.qemud_answer();
+  bool relay = channel.has_value();
+  switch (answer) {
+    case QemudAnswer::Normal:
+    case QemudAnswer::Absent:
+      send_text(client, relay ? "OK" : "KO");
+      break;
+    case QemudAnswer::Lower:
+      send_text(client, "ok");
+      relay = false;
+      break;
+    case QemudAnswer::Reversed:
+      send_text(client, "KO");
+      relay = false;
+      break;
+    case QemudAnswer::HalfThenEnd:
+      send_text(client, "O");
+      relay = false;
+      break;
+    case QemudAnswer::Split:
+      send_text(client, "O");
+      usleep(100'000);
+      send_text(client, relay ? "K" : "O");
+      break;
+    case QemudAnswer::Extra:
+      send_text(client, relay ? "OK and more bytes" : "KO");
+      break;
+    case QemudAnswer::None:
+      relay = false;
+      break;
+    case QemudAnswer::Reset: {
+      // A zero linger time turns the close into a reset.
+      const linger abort{1, 0};
+      (void)setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+      relay = false;
+      break;
+    }
+  }
+  while (relay && budget > 0 && !stopping_) {
+    if (!wait_readable(client, 100)) {
+      continue;
+    }
+    const ssize_t n = recv(client, buf, std::min(sizeof(buf), budget), 0);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    host_.qemud_bytes(*channel, buf, static_cast<std::size_t>(n));
+    budget -= static_cast<std::size_t>(n);
+  }
+  // Closed before the host records it, so that whoever reads the record
+  // knows the client's next write meets a closed socket.
+  (void)close(client);
+  if (channel) {
+    host_.qemud_closed(*channel);
+  }
+}
+
+}  // namespace emuhost

@@ -1,0 +1,46 @@
+// The emulator's qemud relay, as the guest sees it: a stream socket named
+// "qemud" in the platform's reserved socket directory. A client sends the
+// bare name of a host service and gets "OK" and the service's traffic, or two
+// other bytes and the end of the stream.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "host/simulator/emulator_host.h"
+#include "host/simulator/unix_socket.h"
+
+namespace emuhost {
+
+class QemudRelay {
+ public:
+  QemudRelay(EmulatorHost& host, std::string socket_path);
+  ~QemudRelay();
+  QemudRelay(const QemudRelay&) = delete;
+  QemudRelay& operator=(const QemudRelay&) = delete;
+
+  // Creates the socket and starts accepting; each client is served on a
+  // thread of its own, which ends with the connection. Returns an error
+  // text, or an empty one on success.
+  std::string start();
+  void stop();
+
+ private:
+  void accept_loop();
+  void serve(int client);
+
+  EmulatorHost& host_;
+  std::string socket_path_;
+  Listener listener_;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  // Client threads still running; stop() waits for them.
+  std::mutex clients_mutex_;
+  std::condition_variable clients_done_;
+  unsigned clients_ = 0;
+};
+
+}  // namespace emuhost

@@ -1,0 +1,102 @@
+#include "host/simulator/unix_socket.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace emuhost {
+namespace {
+
+bool address_of(const std::string& path, sockaddr_un& address) {
+  address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) {
+    return false;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+std::string Listener::listen(const std::string& path) {
+  sockaddr_un address{};
+  if (!address_of(path, address)) {
+    return "socket path too long: " + path;
+  }
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return "cannot create a socket for " + path + ": " + std::strerror(errno);
+  }
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    const std::string error = "cannot listen on " + path + ": " + std::strerror(errno);
+    (void)::close(fd);
+    return error;
+  }
+  // Bound: the path is this listener's from here on, to remove with it.
+  fd_ = fd;
+  path_ = path;
+  if (::listen(fd, 8) != 0) {
+    const std::string error = "cannot listen on " + path + ": " + std::strerror(errno);
+    close();
+    return error;
+  }
+  return {};
+}
+
+void Listener::shut_down() const {
+  if (fd_ >= 0) {
+    (void)shutdown(fd_, SHUT_RDWR);
+  }
+}
+
+void Listener::close() {
+  if (fd_ < 0) {
+    return;
+  }
+  (void)::close(fd_);
+  fd_ = -1;
+  (void)unlink(path_.c_str());
+}
+
+int connect_unix(const std::string& path) {
+  sockaddr_un address{};
+  if (!address_of(path, address)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    const int err = errno;
+    (void)close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+int accept_connection(int listener, const std::atomic<bool>& stopping) {
+  while (!stopping) {
+    if (!wait_readable(listener, 100)) {
+      continue;
+    }
+    if (const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+bool wait_readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, ms) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace emuhost
