@@ -211,7 +211,8 @@ def power_allocations(commands):
 
 def callgrind_costs(path, function, callees=()):
     """Exclusive instructions by object, the calls of `function`, and the
-    inclusive instructions of the calls made to each of `callees`."""
+    inclusive instructions of the calls made to each of `callees`; functions
+    are matched by name (function_name)."""
     names = {"ob": {}, "fn": {}}
     by_object = collections.Counter()
     calls = 0
@@ -235,7 +236,7 @@ def callgrind_costs(path, function, callees=()):
         elif line.startswith("cob="):
             resolve("ob", line[4:])
         elif line.startswith(("fn=", "cfn=")):
-            name = resolve("fn", line.split("=", 1)[1])
+            name = function_name(resolve("fn", line.split("=", 1)[1]))
             if line.startswith("cfn="):
                 last_cfn = name
         elif line.startswith("calls="):
@@ -256,26 +257,35 @@ def callgrind_costs(path, function, callees=()):
 
 
 LOG_PRINT = "__orvane_log_print"
-HEALTH_TESTS = "passes_health_tests(std::span<unsigned char const, 4294967295u>)"
+HEALTH_TESTS = "passes_health_tests"
+
+
+def function_name(symbol):
+    """A demangled symbol's name without its parameters, so that a change of
+    signature (or of the span's extent on another ABI) still matches."""
+    return symbol.split("(", 1)[0]
 
 
 def seedwell_instructions():
     out = os.path.join(WORK, "seedwell.callgrind")
     sandbox("callgrind", guest_env(f"LD_PRELOAD={QUICK_SLEEP}", "QUICK_SLEEP_DIVISOR=60000", "valgrind", "-q",
                                    "--tool=callgrind", f"--callgrind-out-file={out}",
-                                   "--toggle-collect=populate_random_devices()", SEEDWELL),
+                                   "--toggle-collect=populate_random_devices*", SEEDWELL),
             timeout=6, stop="TERM", boot_completed=True)
-    return callgrind_costs(out, "populate_random_devices()", (LOG_PRINT, HEALTH_TESTS))
+    costs = callgrind_costs(out, "populate_random_devices", (LOG_PRINT, HEALTH_TESTS))
+    if costs[1] and not costs[2][HEALTH_TESTS]:
+        raise SystemExit("bench: callgrind shows passes but no call of passes_health_tests")
+    return costs
 
 
 def power_instructions(commands):
     out = os.path.join(WORK, "power.callgrind")
     sandbox("callgrind-power", guest_env(f"ORVANE_MODULE_DIR={MODULE_DIR}", "valgrind", "-q", "--tool=callgrind",
                                          f"--callgrind-out-file={out}",
-                                         "--toggle-collect=power_qemu_set_interactive(power_module*, int)",
+                                         "--toggle-collect=power_qemu_set_interactive*",
                                          os.path.join(BIN, "power-service"),
                                          *(["wake", "standby"] * (commands // 2))), timeout=60)
-    return callgrind_costs(out, "power_qemu_set_interactive(power_module*, int)")
+    return callgrind_costs(out, "power_qemu_set_interactive")
 
 
 # ---------------------------------------------------------------- memory, time
@@ -433,22 +443,13 @@ def counter_text(counter):
     return ", ".join(f"{name} {n}" for name, n in sorted(counter.items())) or "none"
 
 
-def main():
-    out = []
-    emit = out.append
-    emit("# Benchmark results")
-    emit("")
-    emit("Machine:")
-    out.extend(machine())
-    emit("")
-
-    # 1. System calls.
+def syscalls_section(emit):
+    """System calls per pass and per command, against their floors."""
     kinds = seedwell_syscalls()
     emit("## 1. System calls per pass (strace -y, the real seedwell in the sandbox)")
     emit("")
     emit("| pass | seedwell's own | total own | against the floor | liblog stand-in | libcutils stand-in |")
     emit("|---|---|---|---|---|---|")
-    steady_own = None
     floors = {"first": (9, "7 + the connect's openat and write"), "boot": (7, "7"), "steady": (7, "7")}
     for kind in ("first", "boot", "steady"):
         by_owner = kinds.get(kind)
@@ -457,8 +458,6 @@ def main():
             continue
         own = by_owner.get("seedwell", collections.Counter())
         total = sum(own.values())
-        if kind == "steady":
-            steady_own = total
         floor, floor_text = floors[kind]
         emit(f"| {kind} | {counter_text(own)} | {total} | {verdict(total, floor)} ({floor_text}) "
              f"| {counter_text(by_owner.get('liblog', {}))} | {counter_text(by_owner.get('libcutils', {}))} |")
@@ -477,7 +476,9 @@ def main():
          "(header, then payload).")
     emit("")
 
-    # 2. Heap.
+
+def heap_section(emit):
+    """Heap allocations at start-up, per pass and per command."""
     counts = seedwell_allocations()
     per_pass = [b - a for a, b in zip(counts, counts[1:])]
     p1, p11 = power_allocations(1), power_allocations(11)
@@ -499,7 +500,9 @@ def main():
              "its loader's (dlopen); this bench does not separate init from them.")
     emit("")
 
-    # 3. Instructions.
+
+def instructions_section(emit):
+    """Instructions per pass and per command."""
     objects, passes, callee_costs = seedwell_instructions()
     pcosts, pcommands, _ = power_instructions(100)
     emit("## 3. Instructions (callgrind, counted only inside a pass or a command)")
@@ -530,7 +533,9 @@ def main():
              "pass. Work inside the kernel is not counted.")
     emit("")
 
-    # 4. Memory and sizes.
+
+def memory_section(emit):
+    """Memory against an idle floor, and the deliverables' sizes."""
     samples = 5
     seedwell_mem = memory([SEEDWELL], "mem-seedwell", samples, wait_for_passes=2000)
     idle_mem = memory([os.path.join(BIN, "idle")], "mem-idle", samples)
@@ -560,7 +565,9 @@ def main():
         emit(f"| {os.path.basename(path)} | {size} | {text} | {data} | {bss} |")
     emit("")
 
-    # 5. CPU time.
+
+def cpu_section(emit):
+    """CPU time per pass and per command against the reference client."""
     # Rounds alternate the real code and the reference, so a change in the
     # machine's load falls on both.
     rounds = {"pass": [], "command": [], "host": []}
@@ -599,7 +606,9 @@ def main():
              "make; a command's is the same two writes in both.")
     emit("")
 
-    # 6. Time to first injection.
+
+def start_up_section(emit):
+    """Time from exec to the first injection."""
     first_us, first_n = first_injection_times(20, [SEEDWELL])
     floor_us, floor_n = first_injection_times(20, [os.path.join(BIN, "reference-client"), "misc", "1"])
     emit("## 6. Time from the start of seedwell to its first injection")
@@ -610,6 +619,19 @@ def main():
              f"The reference client, which links only the C library and writes no log record, gets there in "
              f"{floor_us / 1000:.2f} ms (median of {floor_n}): ratio {first_us / floor_us:.2f}.")
     emit("")
+
+
+def main():
+    out = []
+    emit = out.append
+    emit("# Benchmark results")
+    emit("")
+    emit("Machine:")
+    out.extend(machine())
+    emit("")
+    for section in (syscalls_section, heap_section, instructions_section, memory_section, cpu_section,
+                    start_up_section):
+        section(emit)
 
     text = "\n".join(out) + "\n"
     os.makedirs(os.path.dirname(RESULTS), exist_ok=True)

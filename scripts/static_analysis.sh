@@ -31,7 +31,7 @@ echo "== cppcheck"
 # are left to the compiler. gtest's macros are not worth cppcheck's time. The
 # module loader's header struct spells out a layout it reads only in part.
 if ! cppcheck --quiet --error-exitcode=1 --enable=warning,style,performance,portability \
-  --std=c++20 --language=c++ --inline-suppr -I . \
+  --std=c++20 --language=c++ --inline-suppr -I . -I "$build/generated" \
   --suppress=missingIncludeSystem --suppress=unusedFunction --suppress=unmatchedSuppression \
   --suppress='*:tests/*' --suppress=unusedStructMember:platform/power_service/module_loader.cpp \
   $(git ls-files 'pipe/*.cpp' 'seedwell/*.cpp' 'power/*.cpp' 'platform/*.cpp' 'host/*.cpp' 'fuzz/*.cpp' \

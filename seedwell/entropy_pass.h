@@ -21,11 +21,8 @@ static_assert(offsetof(pool_request, buf_size) == 4);
 static_assert(offsetof(pool_request, buf) == 8);
 static_assert(sizeof(pool_request) == 520);
 
-// Laid over the start of the record before any host byte arrives, so a
-// missing or short reply leaves known bytes rather than stack contents.
-inline constexpr char kFiller[] =
-    "seedwell filler: these bytes stand where the host's random bytes did not arrive..........";
-static_assert(sizeof(kFiller) == 90, "89 characters and the terminating zero");
+// kFiller, the text laid over the record before any host byte arrives.
+#include "seedwell/filler.h"
 
 // The kernel's own request number, _IOW('R', 0x03, int[2]).
 inline constexpr unsigned long kRndAddEntropy = RNDADDENTROPY;

@@ -19,41 +19,41 @@
 
 namespace tools {
 
-inline bool transfer_out(int fd, const void* data, std::size_t size) {
-  const char* bytes = static_cast<const char*>(data);
-  bool socket = true;
-  while (size > 0) {
-    ssize_t n = socket ? send(fd, bytes, size, MSG_NOSIGNAL) : write(fd, bytes, size);
-    if (n < 0 && errno == ENOTSOCK && socket) {
-      socket = false;
-      continue;
-    }
+// The loop both share: `move(position, left)` makes one transfer.
+template <typename Move>
+bool transfer_whole(std::size_t size, Move move) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = move(done, size - done);
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n <= 0) {
       return false;
     }
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
+    done += static_cast<std::size_t>(n);
   }
   return true;
 }
 
+inline bool transfer_out(int fd, const void* data, std::size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  bool socket = true;
+  return transfer_whole(size, [&](std::size_t at, std::size_t left) {
+    if (socket) {
+      const ssize_t n = send(fd, bytes + at, left, MSG_NOSIGNAL);
+      if (n >= 0 || errno != ENOTSOCK) {
+        return n;
+      }
+      socket = false;
+    }
+    return write(fd, bytes + at, left);
+  });
+}
+
 inline bool transfer_in(int fd, void* data, std::size_t size) {
   char* bytes = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = read(fd, bytes, size);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return transfer_whole(size, [&](std::size_t at, std::size_t left) { return read(fd, bytes + at, left); });
 }
 
 }  // namespace tools

@@ -15,15 +15,12 @@ nothing failed.
 same guest without it) and tells what crossed, pass by pass.
 """
 import argparse
-import json
 import os
-import re
-import shutil
-import subprocess
 import sys
-import tempfile
 import threading
 from concurrent.futures import ThreadPoolExecutor
+
+from machine import Run, Scenario, accelerator
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -42,14 +39,13 @@ WAKE = "power:screen_state:wake"
 STANDBY = "power:screen_state:standby"
 CREDIT = 4096
 RECORD = 512
-START = "orvane-init: seedwell start"
 
 
 def filler():
-    """seedwell's filler text, from its one definition."""
-    with open(os.path.join(ROOT, "seedwell", "entropy_pass.h")) as f:
-        text = re.search(r'kFiller\[\] =\s*"([^"]*)"', f.read()).group(1)
-    return text.encode() + b"\0"
+    """seedwell's filler text and its zero byte, from the file the C++
+    header is generated from."""
+    with open(os.path.join(ROOT, "seedwell", "filler.txt"), "rb") as f:
+        return f.read() + b"\0"
 
 
 def filler_after(arrived):
@@ -57,162 +53,6 @@ def filler_after(arrived):
     rest = filler()[len(arrived):]
     data = arrived + rest
     return data + b"\0" * (RECORD - len(data))
-
-
-# ---------------------------------------------------------------- the runs
-
-def accelerator():
-    """KVM only where the processor itself has hardware virtualisation: a
-    /dev/kvm may be a software virtualiser too slow for a stock kernel."""
-    with open("/proc/cpuinfo") as f:
-        flags = set(re.findall(r"\b(vmx|svm)\b", f.read()))
-    return "kvm" if flags and os.path.exists("/dev/kvm") else "tcg"
-
-
-class Run:
-    """One boot of the machine for a scenario, and what it left."""
-
-    def __init__(self, scenario, args, accel):
-        self.scenario = scenario
-        self.work = tempfile.mkdtemp(prefix=f"orvane-vm-{scenario.name}.")
-        self.accel = accel
-        self.args = args
-        self.status = None
-        self.events = []
-        self.report = {}
-        self.console = ""
-
-    def command(self):
-        image = self.args.image
-        link = os.path.join(self.work, "link")
-        os.mkdir(link)
-        params = " ".join(f"orvane.{k}={v}" for k, v in self.scenario.guest.items())
-        append = f"console=ttyS0 quiet cryptomgr.notests noisapnp edd=off panic=-1 {params}"
-        qemu = [
-            "qemu-system-i386", "-accel", self.accel, "-nodefaults", "-display", "none", "-monitor", "none",
-            "-no-reboot", "-m", "256",
-            "-kernel", os.path.join(image, "vmlinuz"), "-initrd", os.path.join(image, "initrd.gz"),
-            "-append", append,
-            "-serial", "file:" + os.path.join(self.work, "console.log"),
-            "-device", "virtio-serial-pci",
-            "-chardev", f"socket,id=pipe,path={link}/pipe",
-            "-device", "virtserialport,chardev=pipe,name=orvane.pipe",
-            "-chardev", f"socket,id=qemud,path={link}/qemud",
-            "-device", "virtserialport,chardev=qemud,name=orvane.qemud",
-            "-chardev", "file,id=report,path=" + os.path.join(self.work, "report"),
-            "-device", "virtserialport,chardev=report,name=orvane.report",
-        ]
-        if os.geteuid() == 0:
-            # The machine needs no privilege once its devices and files are
-            # open: QEMU drops to an unprivileged user before the guest runs.
-            qemu += ["-runas", "nobody"]
-        timeout = int(self.scenario.guest.get("run", 8)) + 60
-        sandbox = [os.path.join(self.args.build, "bin", "orvane-sandbox"), "--machine-link=" + link,
-                   "--platform=" + os.path.join(self.work, "platform"), "--event-times", f"--timeout={timeout}"]
-        if self.accel == "kvm":
-            sandbox.append("--kvm")
-        return sandbox + self.scenario.host + ["--"] + qemu
-
-    def boot(self):
-        with open(os.path.join(self.work, "sandbox.err"), "w") as err:
-            self.status = subprocess.run(self.command(), stdin=subprocess.DEVNULL, stdout=err,
-                                         stderr=subprocess.STDOUT).returncode
-        events = os.path.join(self.work, "platform", "events")
-        if os.path.exists(events):
-            with open(events) as f:
-                self.events = [json.loads(line) for line in f if line.strip()]
-        self.report = read_report(os.path.join(self.work, "report"))
-        console = os.path.join(self.work, "console.log")
-        if os.path.exists(console):
-            with open(console, errors="replace") as f:
-                self.console = f.read()
-        return self
-
-    def finish(self, keep):
-        if keep:
-            dest = os.path.join(keep, self.scenario.name)
-            shutil.rmtree(dest, ignore_errors=True)
-            shutil.copytree(self.work, dest, symlinks=True)
-        shutil.rmtree(self.work, ignore_errors=True)
-
-    # What the host recorded.
-    def kind(self, kind, **fields):
-        return [e for e in self.events if e["kind"] == kind and all(e.get(k) == v for k, v in fields.items())]
-
-    def replies(self):
-        return [bytes.fromhex(e["hex"]) for e in self.kind("reply", channel=1) if "hex" in e]
-
-    # What the guest reported.
-    def value(self, name):
-        return self.report.get("values", {}).get(name)
-
-    def log(self, tag=None):
-        lines = []
-        for line in self.report.get("log", []):
-            m = re.match(r"^\S+ \S+\s+\d+ (. (\S[^:]*): .*)$", line)
-            if m and (tag is None or m.group(2) == tag):
-                lines.append(m.group(1))
-        return lines
-
-    def records(self):
-        """Every RNDADDENTROPY the guest kernel's trace holds, in order."""
-        out = []
-        for line in self.report.get("trace", []):
-            m = re.search(r"\s(\d+\.\d+): rndaddentropy: .* count=(-?\d+) size=(-?\d+) (d0=.*)$", line)
-            if not m:
-                continue
-            words = dict(re.findall(r"d(\d+)=0x([0-9a-f]+)", m.group(4)))
-            data = b"".join(int(words[str(i)], 16).to_bytes(8, "little") for i in range(64))
-            out.append({"t": float(m.group(1)), "count": int(m.group(2)), "size": int(m.group(3)), "data": data})
-        return out
-
-    def trace_mark(self, text):
-        for line in self.report.get("trace", []):
-            m = re.search(r"\s(\d+\.\d+): tracing_mark_write: (.*)$", line)
-            if m and m.group(2) == text:
-                return float(m.group(1))
-        return None
-
-    def kernel_log_time(self, text):
-        for line in self.report.get("dmesg", []):
-            m = re.match(r"^\[\s*(\d+\.\d+)\] (.*)$", line)
-            if m and text in m.group(2):
-                return float(m.group(1))
-        return None
-
-    def started(self):
-        """Whether the init marked in the kernel log the point where seedwell starts (or would)."""
-        return self.kernel_log_time(START) is not None
-
-    def ready_after_start(self):
-        """Seconds from that start to "crng init done", in the kernel log's clock; None when not ready."""
-        start, ready = self.kernel_log_time(START), self.kernel_log_time("crng init done")
-        return ready - start if start is not None and ready is not None else None
-
-    def ran_after_start(self):
-        """Seconds the guest ran after that start, by its own uptime."""
-        return float(self.value("uptime") or 0) - float(self.value("seedwell-start") or 0)
-
-
-def read_report(path):
-    """The guest's report: "== name value" lines, and sections of lines."""
-    report = {"values": {}}
-    if not os.path.exists(path):
-        return report
-    section = None
-    with open(path, errors="replace") as f:
-        for line in f.read().splitlines():
-            if line.startswith("== "):
-                name, _, value = line[3:].partition(" ")
-                if value:
-                    report["values"][name] = value
-                    section = None
-                else:
-                    section = name
-                    report[section] = []
-            elif section is not None:
-                report[section].append(line)
-    return report
 
 
 # ---------------------------------------------------------------- checks
@@ -233,7 +73,7 @@ class Checks:
 
 def booted(c):
     run = c.run
-    return c.check("end" in run.report, "the guest booted, ran its scenario and wrote its report",
+    return c.check(run.report.ended, "the guest booted, ran its scenario and wrote its report",
                    f"sandbox status {run.status}")
 
 
@@ -243,14 +83,14 @@ def gaps(times):
 
 def check_records(c, expected):
     """The kernel's records against (credit, data) pairs, in order."""
-    records = c.run.records()
+    records = c.run.report.records()
     c.check(len(records) == len(expected), f"the kernel took {len(expected)} RNDADDENTROPY records",
             f"it took {len(records)}")
     for i, (rec, (credit, data)) in enumerate(zip(records, expected), 1):
-        c.check(rec["count"] == credit and rec["size"] == RECORD and rec["data"] == data,
+        c.check(rec.count == credit and rec.size == RECORD and rec.data == data,
                 f"record {i}: entropy_count {credit}, buf_size {RECORD}, the 512 data bytes expected",
-                f"entropy_count {rec['count']}, buf_size {rec['size']}, data "
-                f"{'as expected' if rec['data'] == data else 'differs'}")
+                f"entropy_count {rec.count}, buf_size {rec.size}, data "
+                f"{'as expected' if rec.data == data else 'differs'}")
     return records
 
 
@@ -258,59 +98,59 @@ def healthy(c):
     run = c.run
     if not booted(c):
         return
-    requests = run.kind("request", channel=1)
-    writes = [bytes.fromhex(e["hex"]) for e in run.kind("write", channel=1)]
+    requests = run.record.kind("request", channel=1)
+    writes = [bytes.fromhex(e["hex"]) for e in run.record.kind("write", channel=1)]
     c.check(writes and writes == [CONNECT_TEXT] + REQUEST * len(requests),
             'the host took, byte for byte, the connect text "pipe:QemuMiscPipe" and its zero byte, then for '
             'each pass the length word 15 and "get_random=512" with its zero byte', f"{len(writes)} writes")
     c.check(requests and all(r["text"] == REQUEST_TEXT and r["length"] == 15 for r in requests),
             'the host parsed each request as "get_random=512"', f"{len(requests)} requests")
-    replies = run.replies()
+    replies = run.record.replies()
     records = check_records(c, [(CREDIT, r[:RECORD]) for r in replies])
-    times = [r["t"] for r in records]
+    times = [r.t for r in records]
     steps = gaps(times)
     c.check(len(steps) == 3 and all(4.5 <= s <= 6 for s in steps[:2]) and 59 <= steps[2] <= 62,
             "passes 5 s apart until sys.boot_completed is set (at 7 s), then the next a minute later",
             f"gaps {steps} s")
-    c.check(run.log("seedwell") == [DONE] * len(records), "seedwell logged one done line per pass",
-            f"{run.log('seedwell')}")
-    c.check(run.value("entropy_avail") == "256", "entropy_avail is 256 (where this kernel stops)",
-            f"{run.value('entropy_avail')}")
+    c.check(run.report.log("seedwell") == [DONE] * len(records), "seedwell logged one done line per pass",
+            f"{run.report.log('seedwell')}")
+    c.check(run.report.value("entropy_avail") == "256", "entropy_avail is 256 (where this kernel stops)",
+            f"{run.report.value('entropy_avail')}")
     # The trace and the kernel log keep clocks of their own: each delay is
     # taken within one of them, from the start written into both.
-    start = run.trace_mark("seedwell start")
+    start = run.report.trace_mark("seedwell start")
     first = times[0] - start if records and start is not None else None
-    delay = run.ready_after_start()
+    delay = run.report.ready_after_start()
     c.check(first is not None and delay is not None and 0 <= delay <= first + 0.5,
             '"crng init done" comes with the first pass, not before seedwell starts',
             f"ready {delay:.3f} s after the start, first record {first:.3f} s after it"
             if first is not None and delay is not None else f"first record {first}, ready {delay}")
-    if run.value("init-start"):
-        c.note(f"boot to the guest's init (its shell): {float(run.value('init-start')):.2f} s of guest uptime")
-    execs, opens = run.kind("guest-exec"), run.kind("open")
+    if run.report.value("init-start"):
+        c.note(f"boot to the guest's init (its shell): {float(run.report.value('init-start')):.2f} s of guest uptime")
+    execs, opens = run.record.kind("guest-exec"), run.record.kind("open")
     if execs and opens:
         c.note(f"QEMU's start to seedwell's open of the pipe device, on the host's clock: "
                f"{opens[0]['t'] - execs[0]['t']:.2f} s")
     if first is not None:
         c.note(f"seedwell's start to its first record in the kernel: {first * 1000:.0f} ms")
-    c.check(run.value("seedwell-status") == "running", "seedwell is still on its schedule when the guest ends")
+    c.check(run.report.value("seedwell-status") == "running", "seedwell is still on its schedule when the guest ends")
     power_pipe(c)
 
 
 def power_pipe(c):
     run = c.run
-    connect = run.kind("connect", service="qemud:hw-control")
+    connect = run.record.kind("connect", service="qemud:hw-control")
     c.check(connect, 'the module connected through the pipe device')
     if connect:
         channel = connect[0]["channel"]
-        writes = b"".join(bytes.fromhex(e["hex"]) for e in run.kind("write", channel=channel))
+        writes = b"".join(bytes.fromhex(e["hex"]) for e in run.record.kind("write", channel=channel))
         c.check(writes == HW_CONNECT_TEXT + FRAMES,
                 'the host took "pipe:qemud:hw-control", then the wake and standby frames, byte for byte',
                 f"{writes!r}")
-    c.check([e["text"] for e in run.kind("command")] == [WAKE, STANDBY],
-            "the host parsed the wake and standby frames, in order", f"{[e['text'] for e in run.kind('command')]}")
-    c.check(run.value("power-status") == "0" and run.log("emulator PowerHAL") == [],
-            "the power service exited 0 and the module logged nothing", f"{run.log('emulator PowerHAL')}")
+    c.check([e["text"] for e in run.record.kind("command")] == [WAKE, STANDBY],
+            "the host parsed the wake and standby frames, in order", f"{[e['text'] for e in run.record.kind('command')]}")
+    c.check(run.report.value("power-status") == "0" and run.report.log("emulator PowerHAL") == [],
+            "the power service exited 0 and the module logged nothing", f"{run.report.log('emulator PowerHAL')}")
 
 
 def without_seedwell(c):
@@ -318,22 +158,22 @@ def without_seedwell(c):
     if not booted(c):
         return
     window = float(run.scenario.guest["run"])
-    delay = run.ready_after_start()
-    c.check(not run.records(), "no RNDADDENTROPY reached the kernel")
-    c.check(run.started() and (delay is None or delay > window),
+    delay = run.report.ready_after_start()
+    c.check(not run.report.records(), "no RNDADDENTROPY reached the kernel")
+    c.check(run.report.started() and (delay is None or delay > window),
             f"without seedwell the generator is not ready within {window:.0f} s of the same point",
-            f"not ready {run.ran_after_start():.1f} s after it, when the guest ended" if delay is None
+            f"not ready {run.report.ran_after_start():.1f} s after it, when the guest ended" if delay is None
             else f"ready after {delay:.1f} s")
     # Power through the qemud socket: the pipe device refuses hw-control.
-    c.check(run.kind("connect", text="pipe:qemud:hw-control", refused=True),
+    c.check(run.record.kind("connect", text="pipe:qemud:hw-control", refused=True),
             "the host refused hw-control on the pipe device")
-    c.check(run.kind("qemud-connect", service="hw-control"), "the module connected through the qemud socket")
-    sent = b"".join(bytes.fromhex(e["hex"]) for e in run.kind("qemud-bytes"))
+    c.check(run.record.kind("qemud-connect", service="hw-control"), "the module connected through the qemud socket")
+    sent = b"".join(bytes.fromhex(e["hex"]) for e in run.record.kind("qemud-bytes"))
     c.check(sent == FRAMES, "after the handshake the relay took the wake and standby frames, byte for byte",
             f"{sent!r}")
-    c.check([e["text"] for e in run.kind("command")] == [WAKE, STANDBY],
-            "the host parsed the wake and standby frames from the socket", f"{[e['text'] for e in run.kind('command')]}")
-    c.check(run.value("power-status") == "0" and run.log("emulator PowerHAL") == [],
+    c.check([e["text"] for e in run.record.kind("command")] == [WAKE, STANDBY],
+            "the host parsed the wake and standby frames from the socket", f"{[e['text'] for e in run.record.kind('command')]}")
+    c.check(run.report.value("power-status") == "0" and run.report.log("emulator PowerHAL") == [],
             "the power service exited 0 and the module logged nothing")
 
 
@@ -342,45 +182,40 @@ def service_absent(c):
     if not booted(c):
         return
     check_records(c, [(0, filler_after(b""))])
-    c.check(run.log("seedwell") == [FAILED_OPEN, DONE, EXITING], "seedwell logged its three lines, in order",
-            f"{run.log('seedwell')}")
-    c.check(run.value("seedwell-status") == "1", "seedwell exited with status 1", f"{run.value('seedwell-status')}")
-    c.check(run.log("emulator PowerHAL") == [CONNECT_ERROR, SEND_ERROR, SEND_ERROR],
+    c.check(run.report.log("seedwell") == [FAILED_OPEN, DONE, EXITING], "seedwell logged its three lines, in order",
+            f"{run.report.log('seedwell')}")
+    c.check(run.report.value("seedwell-status") == "1", "seedwell exited with status 1", f"{run.report.value('seedwell-status')}")
+    c.check(run.report.log("emulator PowerHAL") == [CONNECT_ERROR, SEND_ERROR, SEND_ERROR],
             "with neither way to the host the module logged the connect error, then one per command",
-            f"{run.log('emulator PowerHAL')}")
-    c.check(not run.kind("command"), "no frame reached the host")
+            f"{run.report.log('emulator PowerHAL')}")
+    c.check(not run.record.kind("command"), "no frame reached the host")
 
 
 def cut_and_interrupted(c):
     run = c.run
     if not booted(c):
         return
-    replies = run.replies()
+    replies = run.record.replies()
     c.check(len(replies) == 2 and len(replies[1]) == 96, "the host sent one reply whole and cut the second",
             f"{[len(r) for r in replies]} bytes")
-    c.check(len(run.kind("fault", action="eintr")) == 7 + 200, "the host interrupted the guest's calls 207 times",
-            f"{len(run.kind('fault', action='eintr'))}")
+    c.check(len(run.record.kind("fault", action="eintr")) == 7 + 200, "the host interrupted the guest's calls 207 times",
+            f"{len(run.record.kind('fault', action='eintr'))}")
     if len(replies) == 2:
         check_records(c, [(CREDIT, replies[0]), (0, filler_after(replies[1])), (0, filler_after(b""))])
-    c.check(run.log("seedwell") == [DONE] * 3, "seedwell logged a done line each pass and went on",
-            f"{run.log('seedwell')}")
-    c.check(run.value("seedwell-status") == "running", "seedwell is still on its schedule")
+    c.check(run.report.log("seedwell") == [DONE] * 3, "seedwell logged a done line each pass and went on",
+            f"{run.report.log('seedwell')}")
+    c.check(run.report.value("seedwell-status") == "running", "seedwell is still on its schedule")
 
 
 def channel_closed(c):
     run = c.run
     if not booted(c):
         return
-    c.check(run.kind("reply", channel=1, none="channel-ended"), "the host ended the channel")
+    c.check(run.record.kind("reply", channel=1, none="channel-ended"), "the host ended the channel")
     check_records(c, [(0, filler_after(b"")), (0, filler_after(b""))])
-    c.check(run.log("seedwell") == [DONE] * 2, "seedwell logged a done line each pass and went on",
-            f"{run.log('seedwell')}")
-    c.check(len(run.kind("open")) == 1, "seedwell never reopened the channel")
-
-
-class Scenario:
-    def __init__(self, name, title, guest, host, checks):
-        self.name, self.title, self.guest, self.host, self.checks = name, title, guest, host, checks
+    c.check(run.report.log("seedwell") == [DONE] * 2, "seedwell logged a done line each pass and went on",
+            f"{run.report.log('seedwell')}")
+    c.check(len(run.record.kind("open")) == 1, "seedwell never reopened the channel")
 
 
 SCENARIOS = [
@@ -409,42 +244,42 @@ STORY = [
 def story(runs):
     run, bare = runs
     for r in runs:
-        if "end" not in r.report:
+        if not r.report.ended:
             print(f"the machine of '{r.scenario.name}' did not finish (sandbox status {r.status});"
                   " its console's last lines:\n" + "\n".join(r.console.splitlines()[-15:]))
             return 1
     print("== seedwell in the 32-bit guest; the host simulator answers from outside the machine")
     print("   sys.boot_completed is set 7 s after seedwell starts, so the pass after it is a minute away.")
-    connect = run.kind("connect", channel=1)
+    connect = run.record.kind("connect", channel=1)
     if connect:
         print(f"  [host]    channel 1 connected to {connect[0].get('service', connect[0].get('text'))}")
-    start = run.trace_mark("seedwell start")
-    requests, replies, records = run.kind("request", channel=1), run.replies(), run.records()
+    start = run.report.trace_mark("seedwell start")
+    requests, replies, records = run.record.kind("request", channel=1), run.record.replies(), run.report.records()
     for i, rec in enumerate(records):
-        print(f"  pass {i + 1}, {rec['t'] - start:6.3f} s after seedwell's start (the guest's clock):")
+        print(f"  pass {i + 1}, {rec.t - start:6.3f} s after seedwell's start (the guest's clock):")
         if i < len(requests):
             print(f"  [host]    request {requests[i]['text']}")
         if i < len(replies):
             print(f"  [host]    served {len(replies[i])} bytes: {replies[i][:16].hex()}...")
-        same = i < len(replies) and rec["data"] == replies[i][:RECORD]
-        print(f"  [kernel]  RNDADDENTROPY entropy_count={rec['count']} buf_size={rec['size']} "
-              f"data {rec['data'][:16].hex()}... ({'the host' if same else 'not the host'}'s bytes, all 512)")
-    for line in run.log("seedwell"):
+        same = i < len(replies) and rec.data == replies[i][:RECORD]
+        print(f"  [kernel]  RNDADDENTROPY entropy_count={rec.count} buf_size={rec.size} "
+              f"data {rec.data[:16].hex()}... ({'the host' if same else 'not the host'}'s bytes, all 512)")
+    for line in run.report.log("seedwell"):
         print(f"  [log]     {line}")
-    if (delay := run.ready_after_start()) is not None:
+    if (delay := run.report.ready_after_start()) is not None:
         print(f"  [kernel]  random: crng init done, {delay:.3f} s after seedwell started")
-    print(f"  [kernel]  entropy_avail {run.value('entropy_avail')}")
+    print(f"  [kernel]  entropy_avail {run.report.value('entropy_avail')}")
     print("== power.tarrow in the guest: the power service wakes the screen, then puts it on standby")
-    for e in run.kind("connect", service="qemud:hw-control"):
+    for e in run.record.kind("connect", service="qemud:hw-control"):
         print(f"  [host]    channel {e['channel']} connected to qemud:hw-control through the pipe device")
-    for e in run.kind("command"):
+    for e in run.record.kind("command"):
         print(f"  [host]    hw-control command {e['text']}")
-    print(f"  [guest]   power-service exited {run.value('power-status')}; "
-          f"the module logged {len(run.log('emulator PowerHAL'))} lines")
+    print(f"  [guest]   power-service exited {run.report.value('power-status')}; "
+          f"the module logged {len(run.report.log('emulator PowerHAL'))} lines")
     print("== the same guest without seedwell")
-    if (delay := bare.ready_after_start()) is None:
-        print(f"  [kernel]  no crng init done {bare.ran_after_start():.1f} s after the same point; "
-              f"entropy_avail {bare.value('entropy_avail')}")
+    if (delay := bare.report.ready_after_start()) is None:
+        print(f"  [kernel]  no crng init done {bare.report.ran_after_start():.1f} s after the same point; "
+              f"entropy_avail {bare.report.value('entropy_avail')}")
     else:
         print(f"  [kernel]  random: crng init done, {delay:.1f} s after the same point")
     return 0
@@ -466,13 +301,13 @@ def main():
           f"(kernel and initramfs) in {args.image}", flush=True)
 
     def boot(scenario):
-        run = Run(scenario, args, state["accel"]).boot()
-        if "end" not in run.report and run.accel == "kvm" and not args.accel:
+        run = Run(scenario, args.build, args.image, state["accel"]).boot()
+        if not run.report.ended and run.accel == "kvm" and not args.accel:
             # KVM that does not boot a stock kernel: the software emulator.
             print("     KVM did not boot the guest; QEMU's software emulator from here on", flush=True)
             state["accel"] = "tcg"
             run.finish(None)
-            run = Run(scenario, args, "tcg").boot()
+            run = Run(scenario, args.build, args.image, "tcg").boot()
         return run
 
     if args.story:

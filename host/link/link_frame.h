@@ -9,8 +9,8 @@
 #include <span>
 #include <string>
 
-#include "tools/full_transfer.h"
 #include "host/simulator/unix_socket.h"
+#include "tools/full_transfer.h"
 
 namespace emuhost {
 

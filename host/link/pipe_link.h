@@ -9,8 +9,8 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 
+#include "host/link/link_stream.h"
 #include "host/simulator/emulator_host.h"
 #include "host/simulator/event_log.h"
 #include "host/simulator/unix_socket.h"
@@ -33,19 +33,14 @@ class PipeLink {
   void stop();
 
  private:
-  void run();
-  // Serves one connection until it ends; returns why.
-  std::string serve(int port);
+  // Serves the connected stream until the link ends; returns why.
+  std::string serve(int port, const std::atomic<bool>& stopping);
 
   EmulatorHost& host_;
-  EventLog& events_;
-  Listener listener_;
   int wakeup_ = -1;  // an eventfd: some channel may have become readable
-  std::atomic<int> port_{-1};
-  std::atomic<bool> stopping_{false};
   std::mutex ready_mutex_;
   std::set<unsigned> ready_;
-  std::thread thread_;
+  LinkStream stream_;
 };
 
 }  // namespace emuhost

@@ -12,8 +12,8 @@
 #include <span>
 #include <string>
 
-#include "host/simulator/emulator_host.h"
 #include "host/link/pipe_link_protocol.h"
+#include "host/simulator/emulator_host.h"
 
 namespace emuhost {
 

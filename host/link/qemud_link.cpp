@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "host/link/link_frame.h"
-#include "tools/full_transfer.h"
 #include "host/simulator/unix_socket.h"
+#include "tools/full_transfer.h"
 
 namespace emuhost {
 
@@ -109,51 +109,13 @@ bool QemudLinkSession::relay_readable(std::uint32_t connection) {
   return send(qemud_link::kClose, connection, reset ? std::span<const char>(&mark, 1) : std::span<const char>());
 }
 
-QemudLink::QemudLink(std::string relay_path, EventLog& events) : relay_path_(std::move(relay_path)), events_(events) {}
+QemudLink::QemudLink(std::string relay_path, EventLog& events)
+    : relay_path_(std::move(relay_path)),
+      stream_("qemud", events, [this](int port, const std::atomic<bool>& stopping) { return serve(port, stopping); }) {}
 
 QemudLink::~QemudLink() { stop(); }
 
-std::string QemudLink::start(const std::string& socket_path) {
-  if (std::string error = listener_.listen(socket_path); !error.empty()) {
-    return error;
-  }
-  thread_ = std::thread([this] { run(); });
-  return {};
-}
-
-void QemudLink::stop() {
-  if (!listener_.is_open()) {
-    return;
-  }
-  stopping_ = true;
-  if (const int port = port_; port >= 0) {
-    // Ends a read held up inside a frame, or a send the machine does not take.
-    (void)shutdown(port, SHUT_RDWR);
-  }
-  thread_.join();
-  // Closed only here, so that the shutdown above cannot meet a descriptor
-  // number that run() had closed and something else reused.
-  if (const int port = port_.exchange(-1); port >= 0) {
-    (void)close(port);
-  }
-  listener_.close();
-}
-
-void QemudLink::run() {
-  const int port = accept_connection(listener_.fd(), stopping_);
-  if (port < 0) {
-    return;
-  }
-  port_ = port;
-  if (!stopping_) {
-    const std::string reason = serve(port);
-    events_.add(Event("link-end").with("link", "qemud").with("reason", reason));
-  }
-  // The machine sees its link end; stop() closes the descriptor.
-  (void)shutdown(port, SHUT_RDWR);
-}
-
-std::string QemudLink::serve(int port) {
+std::string QemudLink::serve(int port, const std::atomic<bool>& stopping) {
   QemudLinkSession session(
       [port](const FrameHeader& header, std::span<const char> payload) {
         return tools::transfer_out(port, &header, sizeof(header)) &&
@@ -163,7 +125,7 @@ std::string QemudLink::serve(int port) {
   std::array<char, qemud_link::kMaxPayload> payload;
   std::vector<pollfd> fds;
   std::vector<std::uint32_t> connections;
-  while (!stopping_) {
+  while (!stopping) {
     fds.assign(1, pollfd{port, POLLIN, 0});
     connections.clear();
     for (const auto& [connection, relay] : session.relays()) {

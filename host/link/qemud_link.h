@@ -12,10 +12,10 @@
 #include <map>
 #include <span>
 #include <string>
-#include <thread>
 
-#include "host/simulator/event_log.h"
+#include "host/link/link_stream.h"
 #include "host/link/qemud_link_protocol.h"
+#include "host/simulator/event_log.h"
 #include "host/simulator/unix_socket.h"
 
 namespace emuhost {
@@ -64,20 +64,15 @@ class QemudLink {
 
   // Listens at `socket_path` for the machine's port and serves the one
   // connection made there. Returns an error text, or an empty one.
-  std::string start(const std::string& socket_path);
+  std::string start(const std::string& socket_path) { return stream_.start(socket_path); }
   // Shuts the stream first, then waits for the link's thread.
-  void stop();
+  void stop() { stream_.stop(); }
 
  private:
-  void run();
-  std::string serve(int port);
+  std::string serve(int port, const std::atomic<bool>& stopping);
 
   std::string relay_path_;
-  EventLog& events_;
-  Listener listener_;
-  std::atomic<int> port_{-1};
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
+  LinkStream stream_;
 };
 
 }  // namespace emuhost

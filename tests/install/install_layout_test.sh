@@ -2,7 +2,9 @@
 # Installs the build into a temporary prefix and checks that exactly the two
 # deliverables land there, at the paths the platform expects, and that
 # neither carries a run path (RPATH or RUNPATH): the platform's own
-# libraries are found where the platform keeps them.
+# libraries are found where the platform keeps them. Then installs the
+# stand-ins too, and checks that everything the guest image takes needs no
+# library beyond the C library and the platform's two.
 # Usage: tests/install/install_layout_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -29,4 +31,20 @@ for file in system/bin/seedwell system/lib/hw/power.tarrow.so; do
     echo "ok   $file, no run path"
   fi
 done
+stand_ins=$(mktemp -d /tmp/orvane-install.XXXXXX)
+trap 'rm -rf "$prefix" "$stand_ins"' EXIT
+cmake --install "$build" --prefix "$stand_ins" >/dev/null
+cmake --install "$build" --prefix "$stand_ins" --component stand-ins >/dev/null
+while IFS= read -r file; do
+  if ! dynamic=$(readelf -d "$file" 2>/dev/null); then
+    continue  # not an ELF file
+  fi
+  extra=$(grep -o 'Shared library: \[[^]]*\]' <<<"$dynamic" | sed 's/.*\[\(.*\)\]/\1/' |
+    grep -Ev '^(libc\.so\.6|liblog\.so|libcutils\.so)$' || true)
+  if [ -n "$extra" ]; then
+    echo "FAIL: ${file#"$stand_ins"/} needs $(tr '\n' ' ' <<<"$extra")beyond the C library and the platform's"
+    status=1
+  fi
+done < <(find "$stand_ins" -type f)
+[ $status -eq 0 ] && echo "ok   the deliverables and the stand-ins need the C library and the platform's libraries alone"
 exit $status

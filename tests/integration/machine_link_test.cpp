@@ -112,6 +112,15 @@ bool ends(int fd) {
 
 // --- The pipe link ---
 
+// A frame in one send, so that a host that ends the link on its header
+// cannot make the send of its payload fail.
+template <typename Header>
+void send_whole_frame(int fd, const Header& header, const std::string& data) {
+  std::string bytes(reinterpret_cast<const char*>(&header), sizeof(header));
+  bytes += data;
+  ASSERT_TRUE(tools::transfer_out(fd, bytes.data(), bytes.size()));
+}
+
 struct Answer {
   int kind = -1;
   std::uint32_t channel = 0;
@@ -123,22 +132,25 @@ struct Answer {
 void send_pipe(int fd, pipe_link::Kind kind, std::uint32_t channel, std::uint32_t request, std::int32_t value = 0,
                const std::string& data = "") {
   const pipe_link::FrameHeader header{kind, {}, channel, request, value, static_cast<std::uint32_t>(data.size())};
-  ASSERT_TRUE(tools::transfer_out(fd, &header, sizeof(header)));
-  ASSERT_TRUE(data.empty() || tools::transfer_out(fd, data.data(), data.size()));
+  send_whole_frame(fd, header, data);
+}
+
+// The next frame from the host, header and payload; false when none came
+// whole within the reads' waits.
+template <typename Header>
+bool next_whole_frame(int fd, Header& header, std::string& data, std::size_t max) {
+  if (!read_all(fd, &header, sizeof(header)) || header.length > max) {
+    return false;
+  }
+  data.resize(header.length);
+  return read_all(fd, data.data(), header.length);
 }
 
 Answer next_answer(int fd) {
   pipe_link::FrameHeader header{};
   Answer answer;
-  if (!read_all(fd, &header, sizeof(header)) || header.length > pipe_link::kMaxRead) {
-    return answer;
-  }
-  answer.data.resize(header.length);
-  if (read_all(fd, answer.data.data(), header.length)) {
-    answer.kind = header.kind;
-    answer.channel = header.channel;
-    answer.request = header.request;
-    answer.value = header.value;
+  if (next_whole_frame(fd, header, answer.data, pipe_link::kMaxRead)) {
+    answer = Answer{header.kind, header.channel, header.request, header.value, answer.data};
   }
   return answer;
 }
@@ -408,8 +420,7 @@ TEST(MachineLink, RandomByteStreamsOnBothPortsEndOnlyTheirLinks) {
 
 void send_qemud(int fd, qemud_link::Kind kind, std::uint32_t connection, const std::string& data = "") {
   const qemud_link::FrameHeader header{kind, 0, static_cast<std::uint16_t>(data.size()), connection};
-  ASSERT_TRUE(tools::transfer_out(fd, &header, sizeof(header)));
-  ASSERT_TRUE(data.empty() || tools::transfer_out(fd, data.data(), data.size()));
+  send_whole_frame(fd, header, data);
 }
 
 struct Frame {
@@ -421,13 +432,8 @@ struct Frame {
 Frame next_frame(int fd) {
   qemud_link::FrameHeader header{};
   Frame frame;
-  if (!read_all(fd, &header, sizeof(header))) {
-    return frame;
-  }
-  frame.data.resize(header.length);
-  if (read_all(fd, frame.data.data(), header.length)) {
-    frame.kind = header.kind;
-    frame.connection = header.connection;
+  if (next_whole_frame(fd, header, frame.data, qemud_link::kMaxPayload)) {
+    frame = Frame{header.kind, header.connection, frame.data};
   }
   return frame;
 }

@@ -1,0 +1,53 @@
+#include "host/link/link_stream.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace emuhost {
+
+LinkStream::LinkStream(const char* name, EventLog& events, Serve serve)
+    : name_(name), events_(events), serve_(std::move(serve)) {}
+
+LinkStream::~LinkStream() { stop(); }
+
+std::string LinkStream::start(const std::string& socket_path) {
+  if (std::string error = listener_.listen(socket_path); !error.empty()) {
+    return error;
+  }
+  thread_ = std::thread([this] { run(); });
+  return {};
+}
+
+void LinkStream::stop() {
+  if (!listener_.is_open()) {
+    return;
+  }
+  stopping_ = true;
+  if (const int port = port_; port >= 0) {
+    // Ends a read held up inside a frame, or a send the machine does not take.
+    (void)shutdown(port, SHUT_RDWR);
+  }
+  thread_.join();
+  // Closed only here, so that the shutdown above cannot meet a descriptor
+  // number that run() had closed and something else reused.
+  if (const int port = port_.exchange(-1); port >= 0) {
+    (void)close(port);
+  }
+  listener_.close();
+}
+
+void LinkStream::run() {
+  const int port = accept_connection(listener_.fd(), stopping_);
+  if (port < 0) {
+    return;
+  }
+  port_ = port;
+  if (!stopping_) {
+    const std::string reason = serve_(port, stopping_);
+    events_.add(Event("link-end").with("link", name_).with("reason", reason));
+  }
+  // The machine sees its link end; stop() closes the descriptor.
+  (void)shutdown(port, SHUT_RDWR);
+}
+
+}  // namespace emuhost
