@@ -40,4 +40,16 @@ std::string read_link_frame(int port, Header& header, std::span<char> payload, C
   return {};
 }
 
+// Reads one frame as read_link_frame does and hands it to `session`, whose
+// type has the static check_header and take of the links' sessions. Empty,
+// or why the link ends.
+template <typename Header, typename Session>
+std::string take_link_frame(int port, std::span<char> payload, Session& session) {
+  Header header{};
+  if (std::string wrong = read_link_frame(port, header, payload, Session::check_header); !wrong.empty()) {
+    return wrong;
+  }
+  return session.take(header, std::span<const char>(payload.data(), header.length));
+}
+
 }  // namespace emuhost

@@ -78,12 +78,7 @@ std::string PipeLink::serve(int port, const std::atomic<bool>& stopping) {
     if (fds[0].revents == 0) {
       continue;
     }
-    FrameHeader header{};
-    if (std::string wrong = read_link_frame(port, header, payload, PipeLinkSession::check_header); !wrong.empty()) {
-      return wrong;
-    }
-    if (std::string wrong = session.take(header, std::span<const char>(payload.data(), header.length));
-        !wrong.empty()) {
+    if (std::string wrong = take_link_frame<FrameHeader>(port, payload, session); !wrong.empty()) {
       return wrong;
     }
   }
