@@ -12,8 +12,8 @@
 #include <set>
 #include <span>
 
-#include "host/simulator/emulator_host.h"
 #include "host/link/pipe_link_session.h"
+#include "host/simulator/emulator_host.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "host/simulator/event_log.h"
 #include "host/sandbox/sandbox_options.h"
+#include "host/simulator/event_log.h"
 
 namespace sandbox {
 

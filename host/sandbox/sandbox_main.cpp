@@ -10,17 +10,17 @@
 #include <filesystem>
 #include <string>
 
-#include "host/simulator/emulator_host.h"
-#include "host/simulator/event_log.h"
-#include "host/sandbox/guest_namespace.h"
 #include "host/link/link_dir.h"
-#include "host/simulator/pipe_fs.h"
 #include "host/link/pipe_link.h"
-#include "host/sandbox/platform_dir.h"
 #include "host/link/qemud_link.h"
-#include "host/simulator/qemud_relay.h"
+#include "host/sandbox/guest_namespace.h"
+#include "host/sandbox/platform_dir.h"
 #include "host/sandbox/sandbox_options.h"
 #include "host/sandbox/supervision.h"
+#include "host/simulator/emulator_host.h"
+#include "host/simulator/event_log.h"
+#include "host/simulator/pipe_fs.h"
+#include "host/simulator/qemud_relay.h"
 
 namespace fs = std::filesystem;
 using namespace emuhost;

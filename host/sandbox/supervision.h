@@ -3,10 +3,10 @@
 
 #include <sys/types.h>
 
-#include "host/simulator/emulator_host.h"
-#include "host/simulator/event_log.h"
 #include "host/sandbox/guest_namespace.h"
 #include "host/sandbox/sandbox_options.h"
+#include "host/simulator/emulator_host.h"
+#include "host/simulator/event_log.h"
 
 namespace sandbox {
 

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "tools/full_transfer.h"
 #include "host/simulator/unix_socket.h"
+#include "tools/full_transfer.h"
 
 namespace emuhost {
 namespace {

@@ -28,20 +28,20 @@ std::string Listener::listen(const std::string& path) {
   if (!address_of(path, address)) {
     return "socket path too long: " + path;
   }
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  const int socket_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (socket_fd < 0) {
     return "cannot create a socket for " + path + ": " + std::strerror(errno);
   }
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    const std::string error = "cannot listen on " + path + ": " + std::strerror(errno);
-    (void)::close(fd);
+  if (bind(socket_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    std::string error = "cannot listen on " + path + ": " + std::strerror(errno);
+    (void)::close(socket_fd);
     return error;
   }
   // Bound: the path is this listener's from here on, to remove with it.
-  fd_ = fd;
+  fd_ = socket_fd;
   path_ = path;
-  if (::listen(fd, 8) != 0) {
-    const std::string error = "cannot listen on " + path + ": " + std::strerror(errno);
+  if (::listen(socket_fd, 8) != 0) {
+    std::string error = "cannot listen on " + path + ": " + std::strerror(errno);
     close();
     return error;
   }
