@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Reads the ELF headers of the built deliverables and fails when one of them
+# Installs the deliverables from a build into a temporary prefix, as the
+# platform takes them, reads their ELF headers and fails when one of them
 # has lost a hardening property: position-independent code, full RELRO with
-# immediate binding, a non-executable stack, the stack protector, and
-# fortified C library calls; and, for both, the 32-bit x86 target.
+# immediate binding, a non-executable stack, the stack protector, fortified
+# C library calls, no run path (RPATH or RUNPATH); and, for both, the 32-bit
+# x86 target.
 # Usage: scripts/check_hardening.sh [BUILD_DIR]
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build/default}
 status=0
+installed=$(mktemp -d /tmp/orvane-hardening.XXXXXX)
+trap 'rm -rf "$installed"' EXIT
+cmake --install "$build" --prefix "$installed" >/dev/null
 
 check() {
   local file=$1 kind=$2 failed=()
@@ -25,16 +31,16 @@ check() {
   grep -Eq 'GNU_STACK.* RW  ' <<<"$segments" || failed+=("non-executable stack")
   grep -q '__stack_chk_fail' <<<"$symbols" || failed+=("stack protector")
   grep -Eq '__[a-z_]+_chk@' <<<"$symbols" || failed+=("fortified calls")
-  if grep -Eq '\((RPATH)\)' <<<"$dynamic"; then failed+=("no RPATH"); fi
+  "$here/check_run_path.sh" "$file" >/dev/null || failed+=("no run path")
   if [ ${#failed[@]} -eq 0 ]; then
-    echo "ok   $file: 32-bit x86, PIE, full RELRO, BIND_NOW, NX stack, stack protector," \
+    echo "ok   ${file#"$installed"/}: 32-bit x86, PIE, full RELRO, BIND_NOW, NX stack, stack protector, no run path," \
       "fortified: $(grep -Eo '__[a-z_]+_chk' <<<"$symbols" | grep -v stack_chk | sort -u | tr '\n' ' ')"
   else
-    echo "FAIL $file lacks: ${failed[*]}"
+    echo "FAIL ${file#"$installed"/} lacks: ${failed[*]}"
     status=1
   fi
 }
 
-check "$build/bin/seedwell" program
-check "$build/lib/hw/power.tarrow.so" library
+check "$installed/system/bin/seedwell" program
+check "$installed/system/lib/hw/power.tarrow.so" library
 exit $status

@@ -7,12 +7,22 @@
 #   scripts/vm.sh                 set up, build the default preset, then run
 #   scripts/vm.sh BUILD_DIR [-- SCENARIO OPTIONS]
 #                                 run against a build that is already there
+#   scripts/vm.sh --peers [BUILD_DIR [-- PEERS OPTIONS]]
+#                                 measure how soon the guest's generator is
+#                                 ready with seedwell and with its peers
+#                                 (vm/peers.py), into BUILD_DIR/peers
 #
 # Scenario options: --only NAME (repeatable), --keep DIR (keep each run's
 # console, report and event record), --jobs N (machines at a time, default 2).
+# Peers options: --boots N (default 3), --jobs N (default 3).
 # Needs root, as the sandbox does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+peers=0
+if [ "${1:-}" = "--peers" ]; then
+  peers=1
+  shift
+fi
 if [ $# -eq 0 ] || [ "$1" = "--" ]; then
   scripts/setup.sh
   cmake --preset default >/dev/null
@@ -23,5 +33,16 @@ else
   shift
 fi
 [ "${1:-}" = "--" ] && shift
+if ! command -v qemu-system-i386 >/dev/null; then
+  echo "scripts/vm.sh: qemu-system-i386 is not installed (Debian's package qemu-system-x86;" \
+    "scripts/setup.sh installs it)" >&2
+  exit 1
+fi
+if [ $peers -eq 1 ]; then
+  # Debian's own Python, which Debian's matplotlib is for.
+  /usr/bin/python3 -c 'import matplotlib' 2>/dev/null || apt-get install -y -qq python3-matplotlib >/dev/null
+  image=$(vm/build_image.sh "$build" --peers | tail -1)
+  exec /usr/bin/python3 vm/peers.py --build "$build" --image "$image" --out "$build/peers" "$@"
+fi
 image=$(vm/build_image.sh "$build" | tail -1)
 exec python3 vm/scenarios.py --build "$build" --image "$image" "$@"

@@ -3,76 +3,172 @@
 # Debian's stock 32-bit kernel (fetched and unpacked, never installed here)
 # with the modules the machine needs, a static busybox, the 32-bit C
 # library, the deliverables as `cmake --install` stages them, the stand-in
-# platform, the guest's link to the host, and the guest's init.
+# platform, the guest's link to the host, and the guest's init. With
+# --peers, the image also holds the daemons seedwell is measured against
+# (haveged, jitterentropy-rngd, rngd) and the virtio-rng driver.
 #
-#   vm/build_image.sh BUILD_DIR
+#   vm/build_image.sh BUILD_DIR [--peers]
 #
-# Downloads are cached in BUILD_DIR/guest-image/cache. The image (vmlinuz,
-# initrd.gz) goes to BUILD_DIR/guest-image/image, whose path it prints last.
-# The same packages and build give the same bytes.
+# Downloads are cached in BUILD_DIR/guest-image/cache, each checked against
+# the size and SHA-256 that apt's index gives before it is used, and fetched
+# again when it does not match. The image (vmlinuz, initrd.gz) goes to
+# BUILD_DIR/guest-image/images/SHA256 (of the pair), whose path it prints
+# last: the same packages and build give the same bytes, and so the same
+# directory. Builds on one tree take turns (a lock), each in a directory of
+# its own that becomes the image only when it is complete, so a run never
+# sees a half-built image, and the image a run uses stays while it runs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+[ -d "${1:-}" ] || { echo "usage: vm/build_image.sh BUILD_DIR [--peers]" >&2; exit 2; }
 build=$(cd "$1" && pwd)
-cache=$build/guest-image/cache
-image=$build/guest-image/image
-mkdir -p "$cache" "$image"
+peers=0
+[ "${2:-}" = "--peers" ] && peers=1
+base=$build/guest-image
+cache=$base/cache
+mkdir -p "$cache" "$base/images"
 
-# The kernel's version changes with Debian's updates: ask apt which one the
-# stock 32-bit kernel is today.
-fetch() {  # PACKAGE:ARCH -> the cached .deb's path
-  local version file
-  version=$(apt-cache policy "$1" | sed -n 's/^ *Candidate: //p')
-  [ -n "$version" ] || return 1
-  file=$cache/${1%%:*}_${version//:/%3a}_${1##*:}.deb
-  if [ ! -s "$file" ]; then
-    (cd "$cache" && apt-get download -q -o APT::Sandbox::User=root "$1=$version" >&2) || return 1
+fail() {
+  echo "vm/build_image.sh: $*" >&2
+  exit 1
+}
+
+exec 9>"$base/lock"
+flock 9
+work=$(mktemp -d "$base/build.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# What an image build needs at most: the kernel package's download and the
+# files taken from it, with room to spare.
+needed_kb=$((120 * 1024))
+free_kb=$(df -Pk "$base" | awk 'NR == 2 { print $4 }')
+[ "$free_kb" -ge "$needed_kb" ] ||
+  fail "no space: $base has $((free_kb / 1024)) MB free, an image build needs about $((needed_kb / 1024)) MB"
+
+# PACKAGE:ARCH -> the cached .deb's path, checked against apt's index.
+fetch() {
+  local record version size sha file got
+  record=$(apt-cache show --no-all-versions "$1" 2>/dev/null) || true
+  version=$(sed -n 's/^Version: //p' <<<"$record" | head -1)
+  size=$(sed -n 's/^Size: //p' <<<"$record" | head -1)
+  sha=$(sed -n 's/^SHA256: //p' <<<"$record" | head -1)
+  if [ -z "$version" ] || [ -z "$size" ] || [ -z "$sha" ]; then
+    echo "no-index"
+    return 1
   fi
+  file=$cache/${1%%:*}_${version//:/%3a}_${1##*:}.deb
+  if [ -f "$file" ] && [ "$(stat -c %s "$file")" = "$size" ] && sha256sum -c --status <<<"$sha  $file"; then
+    echo "$file"
+    return 0
+  fi
+  rm -f "$file"
+  # Downloaded beside the cache and moved in whole, so an interrupted or
+  # failed download never stands under the cached name.
+  got=$(mktemp -d "$work/fetch.XXXXXX")
+  if ! (cd "$got" && apt-get download -q -o APT::Sandbox::User=root "$1=$version" >&2); then
+    echo "download"
+    return 1
+  fi
+  if [ "$(stat -c %s "$got"/*.deb)" != "$size" ] || ! sha256sum -c --status <<<"$sha  $(echo "$got"/*.deb)"; then
+    echo "checksum"
+    return 1
+  fi
+  mv "$got"/*.deb "$file"
   echo "$file"
 }
+
+packages=(busybox-static:i386 libc6:i386)
+[ $peers -eq 1 ] && packages+=(haveged:i386 libhavege2:i386 jitterentropy-rngd:i386 rng-tools-debian:i386)
+declare -A deb
 fetch_all() {
-  kernel=$(apt-cache depends linux-image-686:i386 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[^:]*\).*/\1/p' | head -1)
-  [ -n "$kernel" ] && kernel_deb=$(fetch "$kernel:i386") && busybox_deb=$(fetch busybox-static:i386) &&
-    libc_deb=$(fetch libc6:i386)
+  local package result
+  kernel=$(apt-cache depends linux-image-686:i386 2>/dev/null |
+    sed -n 's/^ *Depends: \(linux-image-[^:]*\).*/\1/p' | head -1)
+  if [ -z "$kernel" ]; then
+    why="no-index"
+    return 1
+  fi
+  for package in "$kernel:i386" "${packages[@]}"; do
+    if ! result=$(fetch "$package"); then
+      why=$result what=$package
+      return 1
+    fi
+    deb[$package]=$result
+  done
 }
 # Lists older than the mirror name files it no longer has: update once.
+why="" what="linux-image-686:i386"
 if ! fetch_all; then
-  apt-get update -qq >&2
+  apt-get update -qq >&2 || fail "apt-get update failed: is the network (Debian's mirror) reachable?"
   if ! fetch_all; then
-    echo "vm/build_image.sh: cannot fetch linux-image-686, busybox-static and libc6 for i386" \
-      "(is the i386 architecture added? scripts/setup.sh adds it)" >&2
-    exit 1
+    case $why in
+      no-index) fail "apt knows no $what: the i386 architecture is not added, or its index is missing" \
+        "(scripts/setup.sh adds it and updates)" ;;
+      download) fail "cannot download $what (see apt-get's message above): is the mirror reachable," \
+        "and is there room in $cache?" ;;
+      checksum) fail "$what as downloaded does not match the size and SHA-256 of apt's index" ;;
+    esac
   fi
 fi
 
-unpacked=$build/guest-image/unpacked
-rm -rf "$unpacked" && mkdir -p "$unpacked"
-for deb in "$kernel_deb" "$busybox_deb" "$libc_deb"; do
-  dpkg-deb -x "$deb" "$unpacked"
-done
+# Only the files the image takes are unpacked, so the build needs little
+# more room than the image.
 release=${kernel#linux-image-}
-modules=$unpacked/lib/modules/$release/kernel
-
-root=$build/guest-image/root
-rm -rf "$root" && mkdir -p "$root"/{bin,dev,proc,sys,run,tmp,lib/modules,lib/i386-linux-gnu}
-cp "$unpacked/bin/busybox" "$root/bin/"
-cp "$unpacked/lib/i386-linux-gnu/ld-linux.so.2" "$unpacked/lib/i386-linux-gnu/libc.so.6" "$root/lib/i386-linux-gnu/"
-ln -s i386-linux-gnu/ld-linux.so.2 "$root/lib/ld-linux.so.2"
-for m in drivers/virtio/virtio_ring drivers/virtio/virtio drivers/virtio/virtio_pci_legacy_dev \
-  drivers/virtio/virtio_pci_modern_dev drivers/virtio/virtio_pci drivers/char/virtio_console fs/fuse/fuse; do
-  cp "$modules/$m.ko" "$root/lib/modules/"
+modules=(drivers/virtio/virtio_ring drivers/virtio/virtio drivers/virtio/virtio_pci_legacy_dev
+  drivers/virtio/virtio_pci_modern_dev drivers/virtio/virtio_pci drivers/char/virtio_console fs/fuse/fuse)
+[ $peers -eq 1 ] && modules+=(drivers/char/hw_random/virtio-rng)
+unpacked=$work/unpacked
+mkdir -p "$unpacked"
+take() {  # DEB MEMBER...: the members of the package's file tree
+  local deb=$1
+  shift
+  dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$unpacked" "${@/#/./}" || fail "cannot unpack $* from $deb"
+}
+members=()
+for m in "${modules[@]}"; do members+=("lib/modules/$release/kernel/$m.ko"); done
+take "${deb[$kernel:i386]}" "boot/vmlinuz-$release" "${members[@]}"
+for m in "${modules[@]}"; do
+  [ -f "$unpacked/lib/modules/$release/kernel/$m.ko" ] || fail "the kernel package has no $m.ko"
 done
+take "${deb[busybox-static:i386]}" bin/busybox
+take "${deb[libc6:i386]}" lib/i386-linux-gnu/ld-linux.so.2 lib/i386-linux-gnu/libc.so.6 \
+  lib/i386-linux-gnu/libpthread.so.0
+if [ $peers -eq 1 ]; then
+  take "${deb[haveged:i386]}" usr/sbin/haveged
+  take "${deb[libhavege2:i386]}" usr/lib/i386-linux-gnu/libhavege.so.2 usr/lib/i386-linux-gnu/libhavege.so.2.0.0
+  take "${deb[jitterentropy-rngd:i386]}" usr/sbin/jitterentropy-rngd
+  take "${deb[rng-tools-debian:i386]}" usr/sbin/rngd
+fi
+
+root=$work/root
+mkdir -p "$root"/{bin,sbin,dev,proc,sys,run,tmp,lib/modules,lib/i386-linux-gnu}
+cp "$unpacked/bin/busybox" "$root/bin/"
+cp "$unpacked"/lib/i386-linux-gnu/* "$root/lib/i386-linux-gnu/"
+ln -s i386-linux-gnu/ld-linux.so.2 "$root/lib/ld-linux.so.2"
+for m in "${modules[@]}"; do
+  cp "$unpacked/lib/modules/$release/kernel/$m.ko" "$root/lib/modules/"
+done
+if [ $peers -eq 1 ]; then
+  cp -P "$unpacked"/usr/lib/i386-linux-gnu/libhavege.so.2* "$root/lib/i386-linux-gnu/"
+  cp "$unpacked"/usr/sbin/{haveged,jitterentropy-rngd,rngd} "$root/sbin/"
+fi
 cmake --install "$build" --prefix "$root" >/dev/null
 cmake --install "$build" --component stand-ins --prefix "$root" >/dev/null
 cmake --install "$build" --component guest-link --prefix "$root" --strip >/dev/null
 install -m 0755 "$here/init" "$root/init"
 # A run path would point into this build tree, which the guest has not.
-for elf in "$root"/system/bin/* "$root"/system/lib/*.so "$root"/system/lib/hw/*.so; do
-  if readelf -d "$elf" | grep -Eq '\((RPATH|RUNPATH)\)'; then
-    echo "vm/build_image.sh: $elf carries a run path" >&2
-    exit 1
-  fi
-done
+"$here/../scripts/check_run_path.sh" "$root"/system/bin/* "$root"/system/lib/*.so "$root"/system/lib/hw/*.so >/dev/null ||
+  fail "an installed file carries a run path, or cannot be read: $("$here/../scripts/check_run_path.sh" \
+    "$root"/system/bin/* "$root"/system/lib/*.so "$root"/system/lib/hw/*.so | grep FAIL)"
 
-cp "$unpacked/boot/vmlinuz-$release" "$image/vmlinuz"
-python3 "$here/make_initramfs.py" "$root" "$image/initrd.gz"
+new=$work/image
+mkdir "$new"
+cp "$unpacked/boot/vmlinuz-$release" "$new/vmlinuz"
+python3 "$here/make_initramfs.py" "$root" "$new/initrd.gz"
+id=$(cat "$new/vmlinuz" "$new/initrd.gz" | sha256sum | cut -c1-16)
+image=$base/images/$id
+if [ ! -d "$image" ]; then
+  mv "$new" "$image"
+fi
+# Older images go, but for the newest few, which runs may still be using.
+ls -1td "$base"/images/*/ | tail -n +5 | xargs -r rm -rf
 echo "$image"

@@ -4,11 +4,42 @@ and keeping what the boot left (vm/report.py reads it)."""
 import os
 import re
 import shutil
+import signal
 import subprocess
+import sys
 import tempfile
+import threading
+import time
 from dataclasses import dataclass, field
 
 from report import HostRecord, Report
+
+
+# Runs not finished yet, so that a signal to this program ends their machines
+# and removes what they made.
+_live = set()
+_live_lock = threading.Lock()
+
+# What QEMU says when KVM cannot run the guest, and how long a boot may
+# show nothing on its console before KVM is taken as unable to run it.
+KVM_FAILURE = "KVM internal error"
+KVM_NO_PROGRESS_S = 10
+
+
+def end_on_signals():
+    """SIGTERM, SIGINT and SIGHUP end every machine this program started (the
+    sandbox ends its guest and cleans up after itself when signalled) and
+    remove the runs' directories, then end the program."""
+    def handler(sig, _frame):
+        with _live_lock:
+            runs = list(_live)
+        for run in runs:
+            run.end()
+        for run in runs:
+            run.finish(None)
+        sys.exit(128 + sig)
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, handler)
 
 
 def accelerator():
@@ -28,6 +59,8 @@ class Scenario:
     guest: dict
     host: list
     checks: object = None
+    # More of QEMU's options: devices the machine has beyond the usual.
+    qemu: list = field(default_factory=list)
 
 
 @dataclass
@@ -42,9 +75,17 @@ class Run:
     record: HostRecord = field(default_factory=HostRecord)
     report: Report = field(default_factory=Report)
     console: str = ""
+    # Set when KVM was tried and could not run the guest.
+    kvm_failed: bool = False
+    process: object = field(default=None, repr=False)
 
     def __post_init__(self):
         self.work = tempfile.mkdtemp(prefix=f"orvane-vm-{self.scenario.name}.")
+        with _live_lock:
+            _live.add(self)
+
+    def __hash__(self):
+        return id(self)
 
     def command(self):
         """The sandbox's command line, with QEMU as its guest command."""
@@ -65,6 +106,7 @@ class Run:
             "-chardev", "file,id=report,path=" + os.path.join(self.work, "report"),
             "-device", "virtserialport,chardev=report,name=orvane.report",
         ]
+        qemu += self.scenario.qemu
         if os.geteuid() == 0:
             # The machine needs no privilege once its devices and files are
             # open: QEMU drops to an unprivileged user before the guest runs.
@@ -78,21 +120,50 @@ class Run:
 
     def boot(self):
         os.mkdir(os.path.join(self.work, "link"))
-        with open(os.path.join(self.work, "sandbox.err"), "w") as err:
-            self.status = subprocess.run(self.command(), stdin=subprocess.DEVNULL, stdout=err,
-                                         stderr=subprocess.STDOUT).returncode
+        err_path = os.path.join(self.work, "sandbox.err")
+        console = os.path.join(self.work, "console.log")
+        with open(err_path, "w") as err:
+            self.process = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL, stdout=err,
+                                            stderr=subprocess.STDOUT)
+            started = time.monotonic()
+            while self.process.poll() is None:
+                time.sleep(0.2)
+                if self.accel == "kvm" and self._kvm_cannot_run(err_path, console, started):
+                    self.kvm_failed = True
+                    self.end()
+            self.status = self.process.returncode
         self.record = HostRecord.read(os.path.join(self.work, "platform", "events"))
         self.report = Report.read(os.path.join(self.work, "report"))
-        console = os.path.join(self.work, "console.log")
         if os.path.exists(console):
             with open(console, errors="replace") as f:
                 self.console = f.read()
         return self
 
+    @staticmethod
+    def _kvm_cannot_run(err_path, console, started):
+        """QEMU's own report that KVM failed, or a console still empty."""
+        with open(err_path, errors="replace") as f:
+            if KVM_FAILURE in f.read():
+                return True
+        empty = not os.path.exists(console) or os.path.getsize(console) == 0
+        return empty and time.monotonic() - started > KVM_NO_PROGRESS_S
+
+    def end(self):
+        """Ends the machine: its sandbox, by the process id this run got."""
+        if self.process is not None and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
     def finish(self, keep):
         """Removes the run's directory, keeping a copy under `keep` if given."""
+        with _live_lock:
+            _live.discard(self)
         if keep:
             dest = os.path.join(keep, self.scenario.name)
             shutil.rmtree(dest, ignore_errors=True)
-            shutil.copytree(self.work, dest, symlinks=True)
+            shutil.copytree(self.work, dest, symlinks=True, ignore_dangling_symlinks=True)
         shutil.rmtree(self.work, ignore_errors=True)

@@ -120,6 +120,25 @@ class Report:
         start, ready = self.kernel_log_time(START), self.kernel_log_time("crng init done")
         return ready - start if start is not None and ready is not None else None
 
+    def exec_time(self, program, after):
+        """The trace's time of the first exec of a path ending in `program`
+        at or after the trace time `after`, or None."""
+        for line in self.sections.get("trace", []):
+            m = re.search(r"\s(\d+\.\d+): sched_process_exec: filename=(\S+)", line)
+            if m and float(m.group(1)) >= after and m.group(2).endswith(program):
+                return float(m.group(1))
+        return None
+
+    def ready_after(self, trace_time):
+        """Seconds from the trace's `trace_time` to "crng init done". The trace
+        and the kernel log keep clocks of their own; the start written into
+        both ties them. None when the generator was not ready."""
+        start_trace, start_log = self.trace_mark("seedwell start"), self.kernel_log_time(START)
+        ready = self.kernel_log_time("crng init done")
+        if None in (start_trace, start_log, ready, trace_time):
+            return None
+        return (ready - start_log) - (trace_time - start_trace)
+
     def ran_after_start(self):
         """Seconds the guest ran after that start, by its own uptime."""
         return float(self.value("uptime") or 0) - float(self.value("seedwell-start") or 0)

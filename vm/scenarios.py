@@ -295,6 +295,7 @@ def main():
     parser.add_argument("--accel", choices=["kvm", "tcg"])
     parser.add_argument("--story", action="store_true")
     args = parser.parse_args()
+    end_on_signals()
     state = {"accel": args.accel or accelerator()}
     size = sum(os.path.getsize(os.path.join(args.image, f)) for f in ("vmlinuz", "initrd.gz"))
     print(f"machine: qemu-system-i386, accelerator {state['accel']}, image {size / 1e6:.1f} MB "
@@ -302,8 +303,9 @@ def main():
 
     def boot(scenario):
         run = Run(scenario, args.build, args.image, state["accel"]).boot()
-        if not run.report.ended and run.accel == "kvm" and not args.accel:
-            # KVM that does not boot a stock kernel: the software emulator.
+        if (run.kvm_failed or not run.report.ended) and run.accel == "kvm" and not args.accel:
+            # KVM that cannot run a stock kernel (QEMU says so, or the console
+            # stays empty): the software emulator.
             print("     KVM did not boot the guest; QEMU's software emulator from here on", flush=True)
             state["accel"] = "tcg"
             run.finish(None)
@@ -323,14 +325,23 @@ def main():
     lock = threading.Lock()
     passed = failed = 0
 
+    # What a failed scenario left stays here, whatever --keep says.
+    failures = os.path.join(os.path.abspath(args.build), "vm-failures")
+
     def one(scenario):
         run = boot(scenario)
+        kept = args.keep
         try:
-            report(run)
+            if not report(run) and not kept:
+                kept = failures
         finally:
-            run.finish(args.keep)
+            run.finish(kept)
+            if kept == failures:
+                print(f"     {scenario.name}: its console, report, record and sandbox messages are in "
+                      f"{os.path.join(failures, scenario.name)}", flush=True)
 
     def report(run):
+        """Prints the run's checks; whether all of them passed."""
         nonlocal passed, failed
         scenario = run.scenario
         checks = Checks(run)
@@ -348,6 +359,8 @@ def main():
             if any(ok is False for ok, _, _ in checks.lines):
                 print(f"     {scenario.name}: the console's last lines:\n" + "\n".join(run.console.splitlines()[-15:]),
                       flush=True)
+                return False
+        return True
 
     # The long healthy boot runs beside the others, two machines at a time.
     with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:

@@ -18,19 +18,9 @@ if [ "$installed" != "$expected" ]; then
   echo "FAIL: installed '$installed', expected '$expected'"
   status=1
 fi
-for file in system/bin/seedwell system/lib/hw/power.tarrow.so; do
-  [ -f "$prefix/$file" ] || continue
-  # A readelf that fails says nothing about run paths: that is a failure too.
-  if ! dynamic=$(readelf -d "$prefix/$file"); then
-    echo "FAIL: readelf cannot read $file"
-    status=1
-  elif grep -Eq '\((RPATH|RUNPATH)\)' <<<"$dynamic"; then
-    echo "FAIL: $file carries a run path: $(grep -E '\((RPATH|RUNPATH)\)' <<<"$dynamic")"
-    status=1
-  else
-    echo "ok   $file, no run path"
-  fi
-done
+# The same check the hardening check and the image builder make.
+"$(dirname "$0")/../../scripts/check_run_path.sh" "$prefix/system/bin/seedwell" "$prefix/system/lib/hw/power.tarrow.so" ||
+  status=1
 stand_ins=$(mktemp -d /tmp/orvane-install.XXXXXX)
 trap 'rm -rf "$prefix" "$stand_ins"' EXIT
 cmake --install "$build" --prefix "$stand_ins" >/dev/null

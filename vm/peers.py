@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""How soon the guest's random generator is ready, with seedwell and with
+what a user would pick instead, measured in the same 32-bit machine (same
+kernel, same QEMU options: the default processor model, without RDRAND, and
+no virtio-rng device) booted once per case and boot: nothing at all; one
+blocking read of /dev/random; haveged; jitterentropy-rngd; rngd; seedwell;
+and, as a reference outside the comparison, a machine with a virtio-rng
+device and its driver, no daemon.
+
+The time runs from each daemon's exec, as the kernel's exec trace point
+records it, to the kernel's "crng init done" (for the read and the
+driver, from the init's trace mark just before them; for nothing, from the
+same point of the boot). Prints a table with
+the medians and ranges and the machine it ran on, and writes it with a
+chart of it (SVG) to the output directory.
+
+  peers.py --build BUILD --image PEERS_IMAGE --out DIR [--boots N] [--jobs N]
+"""
+import argparse
+import os
+import platform
+import statistics
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
+
+from machine import Run, Scenario, accelerator, end_on_signals
+
+
+@dataclass
+class Case:
+    name: str
+    daemon: str          # orvane.daemon of vm/init, or "" for seedwell
+    program: str         # the exec the time runs from, or a trace mark
+    run: int             # seconds the guest runs after the start point
+    reference: bool = False
+    qemu: tuple = ()
+
+
+CASES = [
+    Case("nothing", "none", "", 20),
+    Case("one blocking read of /dev/random", "read", "read start", 8),
+    Case("haveged", "haveged", "/haveged", 8),
+    Case("jitterentropy-rngd", "jitterentropy", "/jitterentropy-rngd", 8),
+    Case("rngd (rng-tools-debian)", "rngd", "/rngd", 8),
+    Case("seedwell", "", "/seedwell", 8),
+    Case("virtio-rng-pci, no daemon (reference)", "virtio-rng", "virtio-rng load", 8, True,
+         ("-device", "virtio-rng-pci")),
+]
+
+
+def scenario(case, boot):
+    guest = {"seedwell": 1 if case.daemon == "" else 0, "run": case.run}
+    if case.daemon:
+        guest["daemon"] = case.daemon
+    return Scenario(f"peer-{case.daemon or 'seedwell'}-{boot}", case.name, guest, [], None, list(case.qemu))
+
+
+def readiness(case, run):
+    """Seconds from the case's start to "crng init done", or None."""
+    report = run.report
+    start = report.trace_mark("seedwell start")
+    if start is None:
+        return None
+    if case.daemon == "none":
+        t = start
+    elif case.daemon in ("virtio-rng", "read"):
+        # A driver's load, or a read the shell makes without an exec: the
+        # init's mark just before it.
+        t = report.trace_mark(case.program)
+    else:
+        t = report.exec_time(case.program, start)
+    return report.ready_after(t)
+
+
+def machine(accel):
+    model = "unknown"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    version = subprocess.run(["qemu-system-i386", "--version"], capture_output=True, text=True).stdout.split("\n")[0]
+    return [f"- processor: {model}, {os.cpu_count()} logical CPUs; load average at the start {load}",
+            f"- machine: {version}, accelerator {accel}, 256 MB, default processor model (no RDRAND),"
+            " no virtio-rng device but in the reference case",
+            f"- host kernel: {platform.system()} {platform.release()}"]
+
+
+def chart(rows, path):
+    """A bar a case: the median, with the range as a whisker."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    shown = [r for r in rows if r["median"] is not None]
+    fig, ax = plt.subplots(figsize=(8, 0.5 * len(shown) + 1.2))
+    names = [r["name"] for r in shown]
+    medians = [r["median"] * 1000 for r in shown]
+    low = [(r["median"] - r["low"]) * 1000 for r in shown]
+    high = [(r["high"] - r["median"]) * 1000 for r in shown]
+    colours = ["#2a7" if r["name"] == "seedwell" else "#999" if r["reference"] else "#57a" for r in shown]
+    ax.barh(names, medians, xerr=[low, high], color=colours, capsize=3)
+    ax.set_xscale("log")
+    ax.set_xlim(right=max(r["high"] for r in shown) * 1000 * 4)
+    ax.invert_yaxis()
+    ax.set_xlabel("from the daemon's exec to \"crng init done\", ms (median, range; log scale)")
+    for i, (m, r) in enumerate(zip(medians, shown)):
+        ax.text(r["high"] * 1000 * 1.15, i, f"{m:.0f} ms" if m >= 10 else f"{m:.1f} ms", va="center", fontsize=8)
+    not_ready = [r["name"] for r in rows if r["median"] is None]
+    if not_ready:
+        ax.set_title("not ready within the boot: " + ", ".join(not_ready), fontsize=9)
+    fig.tight_layout()
+    fig.savefig(path, format="svg")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--image", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--boots", type=int, default=3)
+    parser.add_argument("--jobs", type=int, default=3)
+    parser.add_argument("--accel", choices=["kvm", "tcg"])
+    args = parser.parse_args()
+    end_on_signals()
+    accel = args.accel or accelerator()
+    described = machine(accel)
+    # Boot after boot, round by round, so that a change in the machine's
+    # load falls on every case alike.
+    plan = [(case, boot) for boot in range(args.boots) for case in CASES]
+
+    def boot(item):
+        case, n = item
+        run = Run(scenario(case, n), args.build, args.image, accel).boot()
+        try:
+            return case, run.report.ended, readiness(case, run), run.report.value("daemon-status"), \
+                run.report.sections.get("daemon-log", [])
+        finally:
+            run.finish(None)
+
+    with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+        results = list(pool.map(boot, plan))
+
+    rows = []
+    failed = 0
+    for case in CASES:
+        mine = [r for r in results if r[0] is case]
+        booted = [r for r in mine if r[1]]
+        failed += len(mine) - len(booted)
+        times = [r[2] for r in booted if r[2] is not None]
+        statuses = sorted({r[3] for r in booted if r[3]})
+        row = {"name": case.name, "reference": case.reference, "boots": len(booted),
+               "ready": len(times), "median": statistics.median(times) if times else None,
+               "low": min(times) if times else None, "high": max(times) if times else None,
+               "run": case.run, "status": ", ".join(statuses),
+               "log": next((r[4][-1] for r in booted if r[4]), "")}
+        rows.append(row)
+
+    lines = ["| case | boots | ready in | from its exec to \"crng init done\": median (lowest to highest) "
+             "| the daemon at the end |", "|---|---|---|---|---|"]
+    for r in rows:
+        if r["median"] is None:
+            figure = f"not ready within {r['run']} s in any boot"
+        else:
+            figure = f"{r['median'] * 1000:.0f} ms ({r['low'] * 1000:.0f} to {r['high'] * 1000:.0f})"
+        status = r["status"] or ""
+        if r["log"] and "exited" in status:
+            status += f": \"{r['log'][:80]}\""
+        lines.append(f"| {r['name']} | {r['boots']} | {r['ready']} of {r['boots']} | {figure} | {status} |")
+    text = "\n".join(["Machine:"] + described + [""] + lines) + "\n"
+    os.makedirs(args.out, exist_ok=True)
+    with open(os.path.join(args.out, "peers.md"), "w") as f:
+        f.write(text)
+    chart(rows, os.path.join(args.out, "peers.svg"))
+    print(text)
+    print(f"table and chart in {args.out}/peers.md and {args.out}/peers.svg")
+    if failed:
+        print(f"{failed} boots did not finish their scenario")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
