@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The sandbox inside a bare build chroot, whose / is no mount point: it runs
-# seedwell there, and refuses, naming the cause, a work directory that lies
-# on no mount of its own. The chroot is assembled from bind mounts in a
-# mount namespace of this test's own, which ends with it.
+# seedwell there, refuses, naming the cause, a work directory that lies on
+# no mount of its own, and passes the suite's whole sandbox tier there (the
+# real binaries in the sandbox: seedwell, the power service, the sandbox as
+# a tool, the machine links, the floors). The chroot is assembled from bind
+# mounts in a mount namespace of this test's own, which ends with it.
 # Usage: tests/chroot/chroot_test.sh BUILD_DIR   (root; exits 77, a skip, otherwise)
 set -euo pipefail
 if [ "$(id -u)" -ne 0 ]; then
@@ -50,6 +52,14 @@ if [ "$rc" -eq 125 ] && grep -q "/scratch is on no mount of its own" /tmp/err &&
   echo "ok   a work directory on the chroot's own root is refused: $(cat /tmp/err)"
 else
   echo "FAIL a work directory on the chroot's own root: status $rc"; cat /tmp/err; status=1
+fi
+
+# The sandbox tier of the suite, as the build registered it.
+tier='^(SeedwellSandbox|PowerSandbox|SandboxTool|MachineLink|Floors)\.'
+if ctest --test-dir "$build" -R "$tier" -j8 --output-on-failure >/tmp/tier 2>&1; then
+  echo "ok   the sandbox tier in the chroot: $(grep -Eo '[0-9]+ tests failed out of [0-9]+' /tmp/tier)"
+else
+  echo "FAIL the sandbox tier in the chroot:"; grep -E 'Failed|\*\*\*|tests failed' /tmp/tier | head -40; status=1
 fi
 exit $status
 CHROOT

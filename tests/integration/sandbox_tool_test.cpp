@@ -141,11 +141,16 @@ TEST(SandboxTool, ReadOnlyPlatformIsNamedWithItsCause) {
   const TempDir dir;
   std::string errors;
   // A read-only file system of the test's own, in a mount namespace that
-  // ends with the command.
-  const int status = run_command({"unshare", "-m", "sh", "-c",
-                                  "mount -t tmpfs -o ro none '" + dir.path +
-                                      "' && exec '" ORVANE_SANDBOX "' --platform='" + dir.path + "/p' -- /bin/true"},
-                                 errors);
+  // ends with the command. Each mount in sight is made private there one by
+  // one, as the sandbox does, since in a bare chroot (whose / is no mount
+  // point) unshare cannot change the propagation of / itself.
+  const int status = run_command(
+      {"unshare", "-m", "--propagation", "unchanged", "sh", "-c",
+       // Quoted by run_command: no quotes in here. mountinfo escapes spaces.
+       "while read -r id parent devno root m rest; do mount --make-private $m 2>/dev/null; done </proc/self/mountinfo; "
+       "mount -t tmpfs -o ro none " +
+           dir.path + " && exec " ORVANE_SANDBOX " --platform=" + dir.path + "/p -- /bin/true"},
+      errors);
   EXPECT_EQ(status, 125);
   EXPECT_THAT(errors, HasSubstr("cannot create the platform directory " + dir.path + "/p: Read-only file system"));
 }

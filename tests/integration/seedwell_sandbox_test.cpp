@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -293,9 +294,15 @@ TEST(SeedwellSandbox, StartedWithoutStandardInputItHoldsItsChannelOnDescriptorZe
   const std::string preload = std::string("LD_PRELOAD=") + QUICK_SLEEP;
   SandboxRun run({}, {"/bin/sh", "-c", "exec 0<&- \"$0\" \"$@\"", "/usr/bin/env", preload, SEEDWELL});
   ASSERT_TRUE(run.wait_for("rndaddentropy", 3, 10)) << "the daemon goes on";
-  char target[64] = {};
-  ASSERT_GT(readlink(("/proc/" + std::to_string(run.guest_pid()) + "/fd/0").c_str(), target, sizeof(target) - 1), 0);
-  EXPECT_STREQ(target, "/dev/qemu_pipe");
+  // The same file by identity, not by the path the kernel shows, which in a
+  // chroot is the path from outside it.
+  const std::string guest = "/proc/" + std::to_string(run.guest_pid());
+  struct stat held {};
+  struct stat device {};
+  ASSERT_EQ(stat((guest + "/fd/0").c_str(), &held), 0);
+  ASSERT_EQ(stat((guest + "/root/dev/qemu_pipe").c_str(), &device), 0);
+  EXPECT_EQ(held.st_dev, device.st_dev);
+  EXPECT_EQ(held.st_ino, device.st_ino);
   run.stop();
   EXPECT_THAT(run.records("open"), ElementsAre(Event({{"kind", "open"}, {"channel", 1}, {"device", "pipe"}})));
   const auto credits = injected(run);
