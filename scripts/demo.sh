@@ -18,7 +18,7 @@ if [ "${1:-}" = "--vm" ]; then
   cmake --preset default >/dev/null
   cmake --build --preset default >/dev/null
   echo "== building the guest image from Debian's packages (cached in build/default/guest-image/cache)"
-  image=$(vm/build_image.sh build/default 2>/dev/null | tail -1)
+  image=$(vm/build_image.sh build/default | tail -1)
   echo "== booting two machines under QEMU for about 20 s: the guest with seedwell, and without it"
   exec python3 vm/scenarios.py --build build/default --image "$image" --story
 elif [ "${1:-}" = "--kernel" ]; then

@@ -19,6 +19,8 @@ from report import HostRecord, Report
 # and removes what they made.
 _live = set()
 _live_lock = threading.Lock()
+# Set once a signal ends the program: what the runs left is no one's to read.
+ending = threading.Event()
 
 # What QEMU says when KVM cannot run the guest, and how long a boot may
 # show nothing on its console before KVM is taken as unable to run it.
@@ -31,6 +33,7 @@ def end_on_signals():
     sandbox ends its guest and cleans up after itself when signalled) and
     remove the runs' directories, then end the program."""
     def handler(sig, _frame):
+        ending.set()
         with _live_lock:
             runs = list(_live)
         for run in runs:
@@ -162,7 +165,7 @@ class Run:
         """Removes the run's directory, keeping a copy under `keep` if given."""
         with _live_lock:
             _live.discard(self)
-        if keep:
+        if keep and not ending.is_set():
             dest = os.path.join(keep, self.scenario.name)
             shutil.rmtree(dest, ignore_errors=True)
             shutil.copytree(self.work, dest, symlinks=True, ignore_dangling_symlinks=True)

@@ -20,7 +20,7 @@ import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
-from machine import Run, Scenario, accelerator
+from machine import Run, Scenario, accelerator, end_on_signals, ending
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -276,12 +276,15 @@ def story(runs):
         print(f"  [host]    hw-control command {e['text']}")
     print(f"  [guest]   power-service exited {run.report.value('power-status')}; "
           f"the module logged {len(run.report.log('emulator PowerHAL'))} lines")
-    print("== the same guest without seedwell")
+    print("== the same guest without seedwell, with nothing in it that reads /dev/random")
     if (delay := bare.report.ready_after_start()) is None:
         print(f"  [kernel]  no crng init done {bare.report.ran_after_start():.1f} s after the same point; "
               f"entropy_avail {bare.report.value('entropy_avail')}")
     else:
         print(f"  [kernel]  random: crng init done, {delay:.1f} s after the same point")
+    print("  Without RDRAND or virtio-rng this kernel seeds itself from timing jitter only once something")
+    print("  blocks on /dev/random: one blocking read, haveged or jitterentropy-rngd get there in 0.6 to")
+    print("  1.3 s here; scripts/vm.sh --peers measures them all beside seedwell.")
     return 0
 
 
@@ -332,11 +335,13 @@ def main():
         run = boot(scenario)
         kept = args.keep
         try:
+            if ending.is_set():
+                return
             if not report(run) and not kept:
                 kept = failures
         finally:
             run.finish(kept)
-            if kept == failures:
+            if kept == failures and not ending.is_set():
                 print(f"     {scenario.name}: its console, report, record and sandbox messages are in "
                       f"{os.path.join(failures, scenario.name)}", flush=True)
 

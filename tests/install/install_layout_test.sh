@@ -5,9 +5,12 @@
 # libraries are found where the platform keeps them. Then installs the
 # stand-ins too, and checks that everything the guest image takes needs no
 # library beyond the C library and the platform's two.
-# Usage: tests/install/install_layout_test.sh BUILD_DIR
+# Usage: tests/install/install_layout_test.sh BUILD_DIR [--sanitized]
+# (--sanitized: a sanitizer build, whose files need the sanitizers' runtime
+# by design, so the dependency check is not made.)
 set -euo pipefail
 build=$1
+sanitized=${2:-}
 prefix=$(mktemp -d /tmp/orvane-install.XXXXXX)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -21,6 +24,10 @@ fi
 # The same check the hardening check and the image builder make.
 "$(dirname "$0")/../../scripts/check_run_path.sh" "$prefix/system/bin/seedwell" "$prefix/system/lib/hw/power.tarrow.so" ||
   status=1
+if [ "$sanitized" = --sanitized ]; then
+  echo "skip the dependency check: a sanitizer build needs the sanitizers' runtime"
+  exit $status
+fi
 stand_ins=$(mktemp -d /tmp/orvane-install.XXXXXX)
 trap 'rm -rf "$prefix" "$stand_ins"' EXIT
 cmake --install "$build" --prefix "$stand_ins" >/dev/null

@@ -183,7 +183,10 @@ TEST(SandboxTool, PlatformFilesAreNeverFollowedThroughLinks) {
 
 TEST(SandboxTool, PlatformOfALiveRunIsRefusedAndAStaleSocketReplaced) {
   const TempDir platform;
-  SandboxRun live({"--platform=" + platform.path}, {"/bin/sleep", "100"});
+  // Killed below without its clean-up, the live run leaves its work
+  // directory too: in a directory of the test's own.
+  const TempDir work;
+  SandboxRun live({"--platform=" + platform.path}, {"/bin/sleep", "100"}, 60, {"TMPDIR=" + work.path});
   // The run records in the platform it was given, not in the harness's.
   for (int i = 0; i < 500 && !fs::exists(platform.path + "/socket/qemud"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
