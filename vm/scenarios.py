@@ -106,6 +106,10 @@ def healthy(c):
     c.check(requests and all(r["text"] == REQUEST_TEXT and r["length"] == 15 for r in requests),
             'the host parsed each request as "get_random=512"', f"{len(requests)} requests")
     replies = run.record.replies()
+    # The records are checked against the replies: with none, that check
+    # alone could not fail.
+    c.check(len(replies) == 4, "the host sent a whole reply to each of the four passes",
+            f"{[len(r) for r in replies]} bytes")
     records = check_records(c, [(CREDIT, r[:RECORD]) for r in replies])
     times = [r.t for r in records]
     steps = gaps(times)

@@ -12,6 +12,7 @@
 
 #include "pipe/platform.h"
 #include "pipe/retry.h"
+#include "platform/libcutils/property_limits.h"
 #include "platform/libcutils/property_names.h"
 #include "platform/stand_in_paths.h"
 
@@ -30,13 +31,13 @@ extern "C" int property_get(const char* key, char* value, const char* default_va
     if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
       (void)close(fd);
     } else if (fd >= 0) {
-      const ssize_t got = retry_on_eintr([&] { return read(fd, value, PROPERTY_VALUE_MAX - 1); });
+      const ssize_t got = retry_on_eintr([&] { return read(fd, value, kPropertyValueLimit - 1); });
       (void)close(fd);
       length = got >= 0 ? static_cast<int>(got) : -1;
     }
   }
   if (length < 0) {
-    length = static_cast<int>(strnlen(fallback, PROPERTY_VALUE_MAX - 1));
+    length = static_cast<int>(strnlen(fallback, kPropertyValueLimit - 1));
     std::memcpy(value, fallback, static_cast<size_t>(length));
   }
   value[length] = '\0';

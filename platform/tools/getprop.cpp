@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "pipe/platform.h"
+#include "platform/libcutils/property_limits.h"
 #include "platform/stand_in_paths.h"
 #include "platform/standard_descriptors.h"
 
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
       lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
     (void)std::fprintf(stderr, "getprop: %s is not a regular file; the property counts as unset\n", path);
   }
-  char value[PROPERTY_VALUE_MAX];
+  char value[kPropertyValueLimit];
   (void)property_get(argv[1], value, argc == 3 ? argv[2] : "");
   (void)std::printf("%s\n", value);
   return 0;

@@ -12,6 +12,7 @@
 
 #include "pipe/platform.h"
 #include "pipe/retry.h"
+#include "platform/libcutils/property_limits.h"
 #include "platform/libcutils/property_names.h"
 #include "platform/stand_in_paths.h"
 #include "platform/standard_descriptors.h"
@@ -24,7 +25,7 @@ int usage(FILE* out) {
                      "usage: setprop NAME VALUE\n"
                      "Sets property NAME to VALUE (at most %d bytes) in the property store\n"
                      "(%s, or $%s).\n",
-                     PROPERTY_VALUE_MAX - 1, kPropertyDirDefault, kPropertyDirVar);
+                     kPropertyValueLimit - 1, kPropertyDirDefault, kPropertyDirVar);
   return out == stdout ? 0 : 2;
 }
 
@@ -45,8 +46,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const size_t length = std::strlen(value);
-  if (length >= static_cast<size_t>(PROPERTY_VALUE_MAX)) {
-    (void)std::fprintf(stderr, "setprop: value longer than %d bytes\n", PROPERTY_VALUE_MAX - 1);
+  if (length >= static_cast<size_t>(kPropertyValueLimit)) {
+    (void)std::fprintf(stderr, "setprop: value longer than %d bytes\n", kPropertyValueLimit - 1);
     return 2;
   }
   const char* dir = stand_in_dir(kPropertyDirVar, kPropertyDirDefault);

@@ -8,6 +8,7 @@
 
 #include "pipe/platform.h"
 #include "pipe/syscalls.h"
+#include "platform/libcutils/property_limits.h"
 #include "seedwell/entropy_pass.h"
 
 namespace fake {
@@ -198,7 +199,8 @@ extern "C" int property_get(const char* key, char* value, const char* default_va
   fake::record("property_get " + std::string(key));
   auto found = state().properties.find(key);
   const std::string text = found != state().properties.end() ? found->second : default_value;
-  const std::size_t n = std::min<std::size_t>(text.size(), PROPERTY_VALUE_MAX - 1);
+  // As much as the platform's library writes, whatever the caller's buffer.
+  const std::size_t n = std::min<std::size_t>(text.size(), kPropertyValueLimit - 1);
   std::memcpy(value, text.data(), n);
   value[n] = '\0';
   return static_cast<int>(n);

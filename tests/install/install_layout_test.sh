@@ -33,8 +33,11 @@ trap 'rm -rf "$prefix" "$stand_ins"' EXIT
 cmake --install "$build" --prefix "$stand_ins" >/dev/null
 cmake --install "$build" --prefix "$stand_ins" --component stand-ins >/dev/null
 while IFS= read -r file; do
-  if ! dynamic=$(readelf -d "$file" 2>/dev/null); then
-    continue  # not an ELF file
+  [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" = "177ELF" ] || continue  # not an ELF file
+  if ! dynamic=$(readelf -d "$file" 2>&1); then
+    echo "FAIL: readelf cannot read ${file#"$stand_ins"/}: $dynamic"
+    status=1
+    continue
   fi
   extra=$(grep -o 'Shared library: \[[^]]*\]' <<<"$dynamic" | sed 's/.*\[\(.*\)\]/\1/' |
     grep -Ev '^(libc\.so\.6|liblog\.so|libcutils\.so)$' || true)

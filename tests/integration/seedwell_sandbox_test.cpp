@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 
 #include "seedwell/entropy_pass.h"
 #include "tests/integration/sandbox_harness.h"
 
+namespace fs = std::filesystem;
 using harness::Event;
 using harness::SandboxRun;
 using ::testing::Each;
@@ -95,6 +98,21 @@ TEST(SeedwellSandbox, BootPhaseEndsWhenBootCompletedIsSet) {
   // In the boot phase a fourth pass would come at 15 s; the steady phase waits 60 s.
   EXPECT_FALSE(run.wait_for("rndaddentropy", 4, 7.5));
   EXPECT_THAT(run.log(), ElementsAre(kDone, kDone, kDone));
+}
+
+TEST(SeedwellSandbox, LongestPropertyValueTheLibraryWritesFitsTheDaemonsBuffer) {
+  // 91 characters, the most the platform's library hands back: it writes
+  // them and the zero into seedwell's buffer (a smaller buffer is a stack
+  // overflow, which the sanitizer build of this test reports).
+  const std::string value = "1" + std::string(90, 'x');
+  SandboxRun run({}, {"/usr/bin/env", std::string("LD_PRELOAD=") + QUICK_SLEEP, SEEDWELL}, 30, {},
+                 [&](const std::string& platform) {
+                   fs::create_directories(platform + "/property");
+                   std::ofstream(platform + "/property/sys.boot_completed") << value;
+                 });
+  ASSERT_TRUE(run.wait_for("rndaddentropy", 3, 20)) << "the daemon goes on";
+  EXPECT_EQ(run.wait_exit(0.5), -1) << "and is still running";
+  EXPECT_THAT(run.log(), Each(kDone));
 }
 
 TEST(SeedwellSandbox, RandomDeviceProblemsAreLoggedAndTheScheduleGoesOn) {

@@ -431,6 +431,29 @@ TEST_F(EntropyPass, UnsentRequestWaitsForAReplyOnlySoLong) {
   }
 }
 
+TEST_F(EntropyPass, UnsentRequestWhoseWaitFailsReadsNothing) {
+  // A failed wait is no sign of a reply: reading then could block for good.
+  s_QemuMiscPipe = kMiscFd;
+  fake::script_writes(kMiscFd, {fake::error(EIO)});
+  fake::script_polls({-EIO});
+  populate_random_devices();
+  EXPECT_THAT(fake::calls_starting("read"), IsEmpty());
+  EXPECT_EQ(record().entropy_count, 0);
+  EXPECT_EQ(record().buf.substr(0, 90), filler());
+}
+
+TEST_F(EntropyPass, InterruptedDrainWaitIsRepeatedAndThePassKeepsItsCredit) {
+  s_QemuMiscPipe = kMiscFd;
+  s_reply_out_of_frame = true;
+  fake::script_reads(kMiscFd, {fake::bytes(le32(512) + pattern(512))});
+  fake::script_polls({-EINTR, 0});
+  populate_random_devices();
+  EXPECT_THAT(fake::calls_starting("poll"), ElementsAre("poll 5 100", "poll 5 100"));
+  EXPECT_EQ(record().buf, pattern(512));
+  EXPECT_EQ(record().entropy_count, 4096) << "one interruption costs nothing";
+  EXPECT_FALSE(s_reply_out_of_frame);
+}
+
 TEST_F(EntropyPass, WholeRequestWaitsForItsReplyWithoutBound) {
   s_QemuMiscPipe = kMiscFd;
   fake::script_reads(kMiscFd, {fake::bytes(le32(512) + pattern(512))});

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string>
@@ -72,10 +73,18 @@ TEST_F(PipeClient, UnsentConnectTextClosesTheDescriptor) {
 }
 
 TEST_F(PipeClient, LongServiceNameIsCutTo255CharactersOfConnectText) {
-  fake::script_open("/dev/qemu_pipe", {kPipeFd});
-  const std::string name(300, 'n');
-  EXPECT_EQ(pipe_service_connect(name.c_str()), kPipeFd);
-  EXPECT_EQ(fake::written(kPipeFd), "pipe:" + std::string(250, 'n') + std::string(1, '\0'));
+  // 250 characters make a text of exactly 255; from 251 on it is cut. The
+  // cases at the boundary are where a cut test off by one writes 257 bytes,
+  // one from beyond the 256-byte buffer.
+  for (const std::size_t length : {249U, 250U, 251U, 252U, 300U}) {
+    fake::reset();
+    fake::script_open("/dev/qemu_pipe", {kPipeFd});
+    const std::string name(length, 'n');
+    EXPECT_EQ(pipe_service_connect(name.c_str()), kPipeFd) << length;
+    EXPECT_EQ(fake::written(kPipeFd),
+              "pipe:" + std::string(std::min<std::size_t>(length, 250), 'n') + std::string(1, '\0'))
+        << length;
+  }
 }
 
 TEST_F(PipeClient, TransfersOfZeroBytesMakeNoSystemCall) {

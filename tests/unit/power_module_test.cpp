@@ -61,6 +61,19 @@ TEST_F(PowerModule, PipeChannelOnDescriptorZeroIsKeptAndUsed) {
   EXPECT_THAT(fake::log(), IsEmpty());
 }
 
+TEST_F(PowerModule, SocketOnDescriptorZeroIsKeptAndUsed) {
+  // Started without standard input and without a pipe device, the module's
+  // socket can be descriptor 0: a descriptor, not a failure.
+  fake::script_socket(0);
+  fake::script_reads(0, {fake::bytes("OK")});
+  power_qemu_init(nullptr);
+  power_qemu_set_interactive(nullptr, 0);
+  EXPECT_EQ(s_hw_control_fd, 0);
+  EXPECT_EQ(fake::written(0), "hw-control001apower:screen_state:standby");
+  EXPECT_THAT(fake::calls_starting("close"), IsEmpty());
+  EXPECT_THAT(fake::log(), IsEmpty());
+}
+
 TEST_F(PowerModule, SocketPathSendsTheBareNameAndReadsTwoBytes) {
   socket_path();
   fake::script_reads(kSocketFd, {fake::bytes("O"), fake::error(EINTR), fake::bytes("K and more")});
