@@ -31,6 +31,8 @@ SEEDWELL = os.path.join(BIN, "seedwell")
 QUICK_SLEEP = os.path.join(LIB, "libquick_sleep.so")
 ALLOC_COUNTER = os.path.join(LIB, "liballoc_counter.so")
 MODULE_DIR = os.path.join(LIB, "hw")
+LIKE_CLIENT = os.path.join(BIN, "like-client")
+REFERENCE_CLIENT = os.path.join(BIN, "reference-client")
 WORK = tempfile.mkdtemp(prefix="orvane-bench.")
 
 
@@ -258,12 +260,13 @@ def callgrind_costs(path, function, callees=()):
 
 LOG_PRINT = "__orvane_log_print"
 HEALTH_TESTS = "passes_health_tests"
+PLAIN_HEALTH_TESTS = "plain_health_tests"
 
 
 def function_name(symbol):
     """A demangled symbol's name without its parameters, so that a change of
     signature (or of the span's extent on another ABI) still matches."""
-    return symbol.split("(", 1)[0]
+    return symbol.replace("(anonymous namespace)::", "").split("(", 1)[0]
 
 
 def seedwell_instructions():
@@ -298,65 +301,74 @@ def status_fields(pid):
     return fields
 
 
-def memory_sample(command, name, wait_for_passes=None):
-    """Peak resident, resident, PSS and private memory (kB) of one guest run
-    under the sandbox with the quick_sleep preload, read from the process the
-    sandbox records as its guest, once it has made `wait_for_passes` passes
-    (or slept a while)."""
+def start_guest(command, name):
+    """Starts `command` as a guest with the quick_sleep preload and the boot
+    complete; returns the sandbox process and its platform directory."""
     platform_dir = os.path.join(WORK, name)
     os.makedirs(os.path.join(platform_dir, "property"), exist_ok=True)
     boot_completed_in(platform_dir)
     proc = subprocess.Popen([SANDBOX, f"--platform={platform_dir}", "--timeout=120", "--",
                              *guest_env(f"LD_PRELOAD={QUICK_SLEEP}", "QUICK_SLEEP_DIVISOR=600000", *command)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.time() + 60
-    pid = None
-    passes = EventCounter(platform_dir, "rndaddentropy")
-    started = EventCounter(platform_dir, "guest-pid")
-    while time.time() < deadline and pid is None:
-        if started() and (wait_for_passes is None or passes() >= wait_for_passes):
-            pid = records(platform_dir, "guest-pid")[0]["pid"]
-            if wait_for_passes is None:
-                time.sleep(0.5)
-        time.sleep(0.05)
-    fields = status_fields(pid) if pid else {}
+    return proc, platform_dir
+
+
+def memory_figures(pid):
+    """Peak resident, resident, proportional, private clean and dirty, and
+    anonymous memory (kB) of a process now; None when it cannot be read."""
+    fields = status_fields(pid)
     rollup = {}
-    for line in lines(f"/proc/{pid}/smaps_rollup") if pid else []:
+    for line in lines(f"/proc/{pid}/smaps_rollup"):
         key, _, value = line.partition(":")
         if value.strip().endswith("kB"):
             rollup[key] = int(value.split()[0])
-    proc.terminate()
-    proc.wait()
-    kb = lambda key: int(fields.get(key, "0 kB").split()[0])
-    return {"peak": kb("VmHWM"), "rss": kb("VmRSS"), "pss": rollup.get("Pss", 0),
-            "private": rollup.get("Private_Clean", 0) + rollup.get("Private_Dirty", 0), "anonymous": kb("RssAnon")}
+    if "VmHWM" not in fields or "Pss" not in rollup:
+        return None
+    kb = lambda key: int(fields[key].split()[0])
+    return {"peak": kb("VmHWM"), "rss": kb("VmRSS"), "anonymous": kb("RssAnon"), "pss": rollup["Pss"],
+            "private_clean": rollup.get("Private_Clean", 0), "private_dirty": rollup.get("Private_Dirty", 0)}
 
 
-def memory(command, name, samples, wait_for_passes=None):
-    """Each figure of memory_sample over several runs: median, lowest, highest."""
-    runs = [memory_sample(command, f"{name}-{i}", wait_for_passes) for i in range(samples)]
-    return {key: (statistics.median(r[key] for r in runs), min(r[key] for r in runs), max(r[key] for r in runs))
-            for key in runs[0]}
+def memory_pair(name, passes):
+    """seedwell after `passes` passes and the idle process beside it, both
+    sampled at the same moment; None when either could not be sampled."""
+    seedwell, seedwell_dir = start_guest([SEEDWELL], f"{name}-seedwell")
+    idle, idle_dir = start_guest([os.path.join(BIN, "idle")], f"{name}-idle")
+    counted = EventCounter(seedwell_dir, "rndaddentropy")
+    deadline = time.time() + 60
+    while time.time() < deadline and counted() < passes:
+        time.sleep(0.05)
+    pids = [next((e["pid"] for e in records(d, "guest-pid")), None) for d in (seedwell_dir, idle_dir)]
+    figures = [memory_figures(pid) if pid and counted() >= passes else None for pid in pids]
+    for proc in (seedwell, idle):
+        proc.terminate()
+        proc.wait()
+    return None if None in figures else tuple(figures)
+
+
+def spread(values):
+    """Median, lowest and highest."""
+    return statistics.median(values), min(values), max(values)
 
 
 def cpu_ns(pid):
-    """The process's CPU time so far, user and system, from the kernel's
-    accounting (in clock ticks, so only long runs are measured)."""
-    text = lines(f"/proc/{pid}/stat")
-    if not text:
-        return None
-    fields = text[0].rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) * 1e9 / os.sysconf("SC_CLK_TCK")
+    """The process's time on a CPU so far, in nanoseconds, from the
+    scheduler's own accounting (/proc/PID/schedstat): the same clock for
+    every process measured here."""
+    text = lines(f"/proc/{pid}/schedstat")
+    return int(text[0].split()[0]) if text else None
 
 
-def seedwell_cpu_per_pass(passes, run):
-    """seedwell's own CPU time per pass, and the sandbox's over the same
-    passes, with the kernel's /dev/random and the quick_sleep preload."""
-    platform_dir = os.path.join(WORK, f"cpu-{run}")
+def cpu_per_pass(command, passes, name):
+    """The guest's CPU time per pass, and the sandbox's over the same passes,
+    with the kernel's /dev/random and the quick_sleep preload: passes are
+    counted by the host's requests, both processes measured by cpu_ns.
+    (None, None, 0) when the run did not make its passes."""
+    platform_dir = os.path.join(WORK, name)
     os.makedirs(os.path.join(platform_dir, "property"), exist_ok=True)
     boot_completed_in(platform_dir)
     proc = subprocess.Popen([SANDBOX, f"--platform={platform_dir}", "--random=kernel", "--timeout=120", "--",
-                             *guest_env(f"LD_PRELOAD={QUICK_SLEEP}", "QUICK_SLEEP_DIVISOR=60000", SEEDWELL)],
+                             *guest_env(f"LD_PRELOAD={QUICK_SLEEP}", "QUICK_SLEEP_DIVISOR=60000", *command)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     # The kernel's device records nothing: passes are counted by their requests.
@@ -377,7 +389,7 @@ def seedwell_cpu_per_pass(passes, run):
     proc.terminate()
     proc.wait()
     count = end - start
-    if None in (guest0, guest1, host0, host1) or count <= 0:
+    if None in (guest0, guest1, host0, host1) or count < passes:
         return None, None, 0
     return (guest1 - guest0) / count, (host1 - host0) / count, count
 
@@ -391,15 +403,23 @@ def median_of(run_dir):
     return None, None
 
 
-def first_injection_times(runs, command):
-    times = []
-    for i in range(runs):
-        run = sandbox(f"first-{os.path.basename(command[0])}-{i}", command, timeout=0.4, options=["--event-times"])
-        started = next((e["t"] for e in records(run, "guest-exec")), None)
-        injected = next((e["t"] for e in records(run, "rndaddentropy")), None)
-        if started is not None and injected is not None:
-            times.append((injected - started) * 1e6)
-    return statistics.median(times) if times else None, len(times)
+def first_injection(command, name):
+    """Microseconds from the guest's exec to its first RNDADDENTROPY at the
+    simulated /dev/random, on the host's monotonic clock; None if none came."""
+    run = sandbox(name, command, timeout=0.4, options=["--event-times"])
+    started = next((e["t"] for e in records(run, "guest-exec")), None)
+    injected = next((e["t"] for e in records(run, "rndaddentropy")), None)
+    return (injected - started) * 1e6 if started is not None and injected is not None else None
+
+
+def like_instructions():
+    """The like-for-like client's pass under callgrind, as seedwell's is."""
+    out = os.path.join(WORK, "like.callgrind")
+    sandbox("callgrind-like", guest_env(f"LD_PRELOAD={QUICK_SLEEP}", "QUICK_SLEEP_DIVISOR=60000", "valgrind", "-q",
+                                        "--tool=callgrind", f"--callgrind-out-file={out}",
+                                        "--toggle-collect=*like_pass*", LIKE_CLIENT, "0"),
+            timeout=6, stop="TERM", boot_completed=True)
+    return callgrind_costs(out, "like_pass", (LOG_PRINT, PLAIN_HEALTH_TESTS))
 
 
 def sizes(path):
@@ -434,9 +454,26 @@ def machine():
         f"- kernel: {platform.system()} {platform.release()} {platform.machine()}",
         f"- CPU: {model}, {cpus()}; memory {memory}",
         f"- C library (guest, 32-bit): {first(['/lib/ld-linux.so.2', '--version'])}",
-        f"- compiler: {first(['g++', '--version'])}; build: release preset (-O3, -m32)",
+        f"- load average at the start: {' '.join(lines('/proc/loadavg')[0].split()[:3]) if lines('/proc/loadavg') else '?'}",
+        f"- build: {build_description()}",
         f"- valgrind: {first(['valgrind', '--version'])}; strace: {first(['strace', '-V'])}",
     ]
+
+
+def build_description():
+    """What the build was, read from the build tree itself."""
+    cache = {}
+    for line in lines(os.path.join(BUILD, "CMakeCache.txt")):
+        m = re.match(r"^([A-Za-z_]+):[A-Z]+=(.*)$", line)
+        if m:
+            cache[m.group(1)] = m.group(2)
+    kind = cache.get("CMAKE_BUILD_TYPE", "?")
+    flags = " ".join(x for x in (cache.get("CMAKE_CXX_FLAGS", ""), cache.get(f"CMAKE_CXX_FLAGS_{kind.upper()}", ""))
+                     if x)
+    compiler = cache.get("CMAKE_CXX_COMPILER", "?")
+    version = subprocess.run([compiler, "--version"], capture_output=True, text=True).stdout.split("\n")[0] \
+        if os.path.exists(compiler) else "?"
+    return f"{os.path.basename(BUILD)}, CMAKE_BUILD_TYPE {kind}, flags \"{flags}\" and -m32 for the guest, {version}"
 
 
 def counter_text(counter):
@@ -502,8 +539,9 @@ def heap_section(emit):
 
 
 def instructions_section(emit):
-    """Instructions per pass and per command."""
+    """Instructions per pass and per command, against the like-for-like floor."""
     objects, passes, callee_costs = seedwell_instructions()
+    like_objects, like_passes, like_callees = like_instructions()
     pcosts, pcommands, _ = power_instructions(100)
     emit("## 3. Instructions (callgrind, counted only inside a pass or a command)")
     emit("")
@@ -518,6 +556,18 @@ def instructions_section(emit):
              f"{round(callee_costs[LOG_PRINT] / passes)} | |")
         emit(f"| of which the health tests on the reply bytes (`passes_health_tests`, inclusive) "
              f"| {round(callee_costs[HEALTH_TESTS] / passes)} | | |")
+    else:
+        emit("| seedwell pass | failed: callgrind counted no pass | | |")
+    if like_passes:
+        own = like_objects.get("like-client", 0)
+        total = sum(like_objects.values())
+        detail = ", ".join(f"{o} {round(c / like_passes)}" for o, c in like_objects.most_common())
+        emit(f"| floor: the like-for-like client's pass ({like_passes} passes) | {round(own / like_passes)} "
+             f"| {round(total / like_passes)} | {detail} |")
+        emit(f"| of which its plain loop of the two health tests (inclusive) "
+             f"| {round(like_callees[PLAIN_HEALTH_TESTS] / like_passes)} | | |")
+    else:
+        emit("| floor: the like-for-like client's pass | failed: callgrind counted no pass | | |")
     if pcommands:
         own = pcosts.get("power.tarrow.so", 0)
         total = sum(pcosts.values())
@@ -525,38 +575,48 @@ def instructions_section(emit):
         emit(f"| power command ({pcommands} commands) | {round(own / pcommands)} | {round(total / pcommands)} "
              f"| {detail} |")
     emit("")
-    if passes:
-        total = sum(objects.values())
-        emit(f"Of a pass's instructions, {callee_costs[LOG_PRINT] / total:.0%} are the log record (the liblog "
-             f"stand-in) and {callee_costs[HEALTH_TESTS] / total:.0%} the health tests; seedwell's own code "
-             f"without them is {round((objects.get('seedwell', 0) - callee_costs[HEALTH_TESTS]) / passes)} per "
-             "pass. Work inside the kernel is not counted.")
+    if passes and like_passes:
+        health = callee_costs[HEALTH_TESTS] / passes
+        plain = like_callees[PLAIN_HEALTH_TESTS] / like_passes
+        rest = (objects.get("seedwell", 0) - callee_costs[HEALTH_TESTS]) / passes
+        like_rest = (like_objects.get("like-client", 0) - like_callees[PLAIN_HEALTH_TESTS]) / like_passes
+        emit(f"Against their floors: the health tests take {health:.0f} instructions a pass against the plain "
+             f"loop's {plain:.0f} ({verdict(round(health), round(plain))}, ratio {health / plain:.2f}); the rest of "
+             f"seedwell's own code {rest:.0f} against the like-for-like client's {like_rest:.0f} (ratio "
+             f"{rest / like_rest:.2f}: the retry rule, the framing mark, the bounded waits). Work inside the "
+             "kernel is not counted; both log the same record through the same library.")
     emit("")
 
 
 def memory_section(emit):
-    """Memory against an idle floor, and the deliverables' sizes."""
-    samples = 5
-    seedwell_mem = memory([SEEDWELL], "mem-seedwell", samples, wait_for_passes=2000)
-    idle_mem = memory([os.path.join(BIN, "idle")], "mem-idle", samples)
-    emit(f"## 4. Memory (kB; median of {samples} runs, lowest to highest in brackets)")
+    """Memory against an idle floor sampled at the same moment, and the
+    deliverables' sizes."""
+    rounds = 5
+    pairs = [memory_pair(f"mem-{i}", 2000) for i in range(rounds)]
+    good = [p for p in pairs if p is not None]
+    emit(f"## 4. Memory (kB; {len(good)} of {rounds} rounds measured: median, lowest to highest in brackets)")
     emit("")
-    emit("| process | peak resident (VmHWM) | resident (VmRSS) | proportional (Pss) | private | of it anonymous |")
-    emit("|---|---|---|---|---|---|")
-    show = lambda m, key: f"{m[key][0]:g} ({m[key][1]:g} to {m[key][2]:g})"
-    keys = ("peak", "rss", "pss", "private", "anonymous")
-    emit("| seedwell after 2000 passes | " + " | ".join(show(seedwell_mem, k) for k in keys) + " |")
-    emit("| idle: links liblog and libcutils, one log record, one property read, then usleep (floor) | "
-         + " | ".join(show(idle_mem, k) for k in keys) + " |")
-    ratio = lambda key: seedwell_mem[key][0] / idle_mem[key][0] if idle_mem[key][0] else float("nan")
-    emit("| ratio of the medians | " + " | ".join(f"{ratio(k):.2f}" for k in keys) + " |")
-    emit("")
-    shared = seedwell_mem["rss"][0] - seedwell_mem["private"][0]
-    why = ("no other process mapped the same 32-bit libraries, so their pages counted as seedwell's own"
-           if shared == 0 else "those are pages of libraries that other processes map too")
-    emit("Both run under the sandbox with the same quick_sleep preload, used the same way (each sleeps with "
-         f"usleep). Of seedwell's resident memory (median), {shared:g} kB was shared with other processes: "
-         f"{why}. The anonymous column is the process's own heap, stack and data.")
+    if len(good) < rounds:
+        emit(f"{rounds - len(good)} rounds failed (a process could not be sampled) and are left out.")
+        emit("")
+    if good:
+        show = lambda values: "{:g} ({:g} to {:g})".format(*spread(values))
+        keys = (("anonymous", "private dirty (RssAnon)"), ("peak", "peak resident (VmHWM)"))
+        emit("| figure | seedwell after 2000 passes | idle process beside it (floor) | ratio (lowest to highest) |")
+        emit("|---|---|---|---|")
+        for key, title in keys:
+            ratios = [sw[key] / idle[key] for sw, idle in good if idle[key]]
+            emit(f"| {title} | {show([sw[key] for sw, _ in good])} | {show([idle[key] for _, idle in good])} "
+                 f"| {'{:.2f} ({:.2f} to {:.2f})'.format(*spread(ratios)) if ratios else 'no floor'} |")
+        for key, title in (("pss", "proportional (Pss), context"), ("private_clean", "private clean, context")):
+            emit(f"| {title} | {show([sw[key] for sw, _ in good])} | {show([idle[key] for _, idle in good])} | |")
+        emit("")
+        emit("The idle process links liblog and libcutils as seedwell does, makes the same platform calls once and "
+             "sleeps through the same shim; each round starts both and samples both at the same moment, once "
+             "seedwell has made its passes. The ratios compare private dirty memory (the process's own heap, "
+             "stack and data) and peak resident memory. Pss and private clean memory are context only: they "
+             "depend on which other processes map the same 32-bit libraries at that moment, so they move "
+             "between runs without any change in seedwell.")
     emit("")
     emit("| deliverable | file bytes | text | data | bss |")
     emit("|---|---|---|---|---|")
@@ -567,57 +627,100 @@ def memory_section(emit):
 
 
 def cpu_section(emit):
-    """CPU time per pass and per command against the reference client."""
-    # Rounds alternate the real code and the reference, so a change in the
+    """CPU time per pass against the like-for-like client, per command
+    against the reference client, measured the same way."""
+    rounds = 5
+    passes, commands, host = [], [], []
+    failed = []
+    # Rounds alternate the real code and its floor, so that a change in the
     # machine's load falls on both.
-    rounds = {"pass": [], "command": [], "host": []}
-    for r in range(5):
-        guest_ns, host_ns, _ = seedwell_cpu_per_pass(20000, r)
-        _, ref_misc = median_of(sandbox(f"ref-misc-{r}", [os.path.join(BIN, "reference-client"), "misc", "20000"],
-                                        timeout=120, options=["--random=kernel"]))
+    for r in range(rounds):
+        guest_ns, host_ns, _ = cpu_per_pass([SEEDWELL], 20000, f"cpu-seedwell-{r}")
+        like_ns, _, _ = cpu_per_pass([LIKE_CLIENT, "0"], 20000, f"cpu-like-{r}")
+        if guest_ns and like_ns:
+            passes.append((guest_ns, like_ns))
+            host.append(host_ns)
+        else:
+            failed.append(f"pass round {r + 1}")
         _, cmd_ns = median_of(sandbox(f"driver-{r}", guest_env(f"ORVANE_MODULE_DIR={MODULE_DIR}",
                                                                os.path.join(BIN, "power-driver"), "20000"),
                                       timeout=120))
-        _, ref_frame = median_of(sandbox(f"ref-frames-{r}", [os.path.join(BIN, "reference-client"), "frames",
-                                                             "20000"], timeout=120))
-        if guest_ns and ref_misc:
-            rounds["pass"].append((guest_ns, ref_misc))
-            rounds["host"].append(host_ns)
+        _, ref_frame = median_of(sandbox(f"ref-frames-{r}", [REFERENCE_CLIENT, "frames", "20000"], timeout=120))
         if cmd_ns and ref_frame:
-            rounds["command"].append((cmd_ns, ref_frame))
-    emit("## 5. CPU time of the guest process itself (kernel's accounting, user and system; medians of 5 "
-         "alternating rounds of 20,000)")
+            commands.append((cmd_ns, ref_frame))
+        else:
+            failed.append(f"command round {r + 1}")
+    emit(f"## 5. CPU time of the guest process itself ({rounds} alternating rounds of 20,000)")
     emit("")
-    emit("| exchange | real code | reference client | ratio (lowest to highest round) |")
-    emit("|---|---|---|---|")
-    for name, pairs in (("one pass (kernel's /dev/random)", rounds["pass"]), ("one command", rounds["command"])):
+    if failed:
+        emit(f"Failed and left out: {', '.join(failed)}.")
+        emit("")
+    emit("| exchange | real code | floor | ratio (lowest to highest round) | rounds | measured by |")
+    emit("|---|---|---|---|---|---|")
+    for name, pairs, floor, how in (
+            ("one pass (kernel's /dev/random)", passes, "like-for-like client", "/proc/PID/schedstat, both"),
+            ("one command", commands, "reference client's two writes", "CLOCK_PROCESS_CPUTIME_ID, both")):
         if pairs:
-            real = statistics.median(p[0] for p in pairs)
-            ref = statistics.median(p[1] for p in pairs)
             ratios = [p[0] / p[1] for p in pairs]
-            emit(f"| {name} | {real / 1000:.1f} µs | {ref / 1000:.1f} µs | {statistics.median(ratios):.2f} "
-                 f"({min(ratios):.2f} to {max(ratios):.2f}) |")
+            emit(f"| {name} | {statistics.median(p[0] for p in pairs) / 1000:.1f} µs "
+                 f"| {statistics.median(p[1] for p in pairs) / 1000:.1f} µs ({floor}) "
+                 "| {:.2f} ({:.2f} to {:.2f}) | {} | {} |".format(*spread(ratios), len(pairs), how))
+        else:
+            emit(f"| {name} | failed | | | 0 | |")
     emit("")
-    if rounds["host"]:
-        emit(f"The simulator (the sandbox process, serving the pipe device through FUSE and keeping the record) "
-             f"spent {statistics.median(rounds['host']) / 1000:.1f} µs per pass on the same passes, apart from "
-             "the guest's figures above. A pass's CPU time includes its log record and its sleep call, which "
-             "the reference client, making the same exchange and injection with bare system calls, does not "
-             "make; a command's is the same two writes in both.")
+    if host:
+        emit(f"The simulator (the sandbox process, serving the pipe device and keeping the record) spent "
+             f"{statistics.median(host) / 1000:.1f} µs per pass on the same passes, apart from the guest's figures. "
+             "The like-for-like client links the same libraries, makes the same exchange and injection, runs "
+             "the same two health tests as a plain loop, logs the same record and sleeps through the same shim.")
     emit("")
 
 
 def start_up_section(emit):
-    """Time from exec to the first injection."""
-    first_us, first_n = first_injection_times(20, [SEEDWELL])
-    floor_us, floor_n = first_injection_times(20, [os.path.join(BIN, "reference-client"), "misc", "1"])
+    """Time from exec to the first injection, against a client with the same
+    libraries and calls, alternating."""
+    runs = 20
+    times = {"seedwell": [], "like": [], "reference": []}
+    commands = {"seedwell": [SEEDWELL], "like": [LIKE_CLIENT, "1"], "reference": [REFERENCE_CLIENT, "misc", "1"]}
+    ratios = []
+    for i in range(runs):
+        got = {name: first_injection(command, f"first-{name}-{i}") for name, command in commands.items()}
+        for name, value in got.items():
+            if value is not None:
+                times[name].append(value)
+        if got["seedwell"] is not None and got["like"] is not None:
+            ratios.append(got["seedwell"] / got["like"])
     emit("## 6. Time from the start of seedwell to its first injection")
     emit("")
-    if first_us is not None and floor_us is not None:
-        emit(f"Median over {first_n} starts: {first_us / 1000:.2f} ms from the exec of seedwell to the "
-             "RNDADDENTROPY at the simulated /dev/random (the dynamic loader, the connect and one exchange). "
-             f"The reference client, which links only the C library and writes no log record, gets there in "
-             f"{floor_us / 1000:.2f} ms (median of {floor_n}): ratio {first_us / floor_us:.2f}.")
+    emit("| program | starts measured | exec to the first RNDADDENTROPY at the simulated /dev/random |")
+    emit("|---|---|---|")
+    for name, title in (("seedwell", "seedwell"),
+                        ("like", "like-for-like client (liblog and libcutils, the same calls): the floor"),
+                        ("reference", "reference client (the C library alone, no log record): context")):
+        values = times[name]
+        figure = "{:.2f} ms ({:.2f} to {:.2f})".format(*(v / 1000 for v in spread(values))) if values else "failed"
+        emit(f"| {title} | {len(values)} of {runs} | {figure} |")
+    emit("")
+    if ratios:
+        emit("seedwell against the like-for-like client, start by start: ratio {:.2f} ({:.2f} to {:.2f}), over "
+             "{} pairs; the three programs take turns, so that a change in the machine's load falls on all."
+             .format(*spread(ratios), len(ratios)))
+    emit("")
+
+
+def peers_section(emit):
+    """The readiness table against the peers, when a run of it is there."""
+    table = os.path.join(BUILD, "peers", "peers.md")
+    emit("## 7. How soon the guest's generator is ready, against seedwell's peers")
+    emit("")
+    if os.path.exists(table):
+        emit("From `scripts/vm.sh --peers` on this build (a 32-bit QEMU guest, the same kernel and options each "
+             "boot; chart in `bench/peers.svg`):")
+        emit("")
+        for line in lines(table):
+            emit(line)
+    else:
+        emit("Not measured: no `peers/peers.md` in this build (`scripts/vm.sh --peers BUILD` makes it).")
     emit("")
 
 
@@ -629,9 +732,13 @@ def main():
     emit("Machine:")
     out.extend(machine())
     emit("")
-    for section in (syscalls_section, heap_section, instructions_section, memory_section, cpu_section,
-                    start_up_section):
-        section(emit)
+    sections = (syscalls_section, heap_section, instructions_section, memory_section, cpu_section,
+                start_up_section, peers_section)
+    # Sections named after the results file run alone (a quicker look).
+    wanted = sys.argv[3:]
+    for section in sections:
+        if not wanted or section.__name__.removesuffix("_section") in wanted:
+            section(emit)
 
     text = "\n".join(out) + "\n"
     os.makedirs(os.path.dirname(RESULTS), exist_ok=True)

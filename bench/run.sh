@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# The bench command: an optimised 32-bit build, then the real binaries
-# against the simulated host. Prints the table and writes it, with the
-# machine's description, to RESULTS (default build/release/bench-results.md).
+# The bench command: an optimised 32-bit build, the readiness of the guest's
+# generator against seedwell's peers in the 32-bit machine, then the real
+# binaries against the simulated host. Prints the table and writes it, with
+# the machine's description and the build's, to RESULTS (default
+# bench/RESULTS.md, the results kept with the code), and the peers' chart to
+# bench/peers.svg.
 # Needs root for the sandbox, like the tests.
 # Usage: bench/run.sh [RESULTS]
 set -euo pipefail
@@ -9,4 +12,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --preset release >/dev/null
 cmake --build --preset release
-python3 bench/bench.py build/release "${1:-build/release/bench-results.md}"
+scripts/vm.sh --peers build/release -- --boots 5
+cp build/release/peers/peers.md bench/peers.md
+cp build/release/peers/peers.svg bench/peers.svg
+python3 bench/bench.py build/release "${1:-bench/RESULTS.md}"

@@ -1,0 +1,89 @@
+// like-client: the like-for-like floor for a seedwell pass. It links the same
+// two platform libraries and does a pass's whole work as plainly as it can be
+// written: the misc exchange with bare read and write loops, the two health
+// tests as one plain loop, the injection into /dev/random, one log record,
+// and the schedule's sleep with usleep (so a preloaded sleep shim runs the
+// same way in both). What seedwell spends beyond it is the cost of its own
+// code: the retry rule, the framing marks, the bounded waits.
+//
+//   like-client PASSES    PASSES passes (0: for ever), a minute apart
+// Runs as a guest in the sandbox.
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "pipe/platform.h"
+#include "seedwell/entropy_pass.h"
+#include "seedwell/health_tests.h"
+
+namespace {
+
+bool read_exactly(int fd, void* buf, size_t count) {
+  auto* at = static_cast<char*>(buf);
+  while (count > 0) {
+    const ssize_t n = read(fd, at, count);
+    if (n <= 0) {
+      return false;
+    }
+    at += n;
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The two continuous tests, with the daemon's cut-offs, as the plainest
+// one loop: the longest run and the count of the first byte, compared once.
+// Not specialised for the reply's size, which seedwell learns at run time too.
+__attribute__((noipa)) bool plain_health_tests(const uint8_t* bytes, size_t count) {
+  unsigned run = 0;
+  unsigned longest = 0;
+  unsigned first_seen = 0;
+  for (size_t i = 0; i < count; ++i) {
+    run = i > 0 && bytes[i] == bytes[i - 1] ? run + 1 : 1;
+    longest = run > longest ? run : longest;
+    first_seen += bytes[i] == bytes[0] ? 1 : 0;
+  }
+  return longest < kRepetitionCutoff && first_seen < kProportionCutoff;
+}
+
+__attribute__((noinline)) bool like_pass(int fd) {
+  pool_request request{};
+  request.buf_size = 512;
+  uint32_t length = 15;
+  const bool replied = write(fd, &length, 4) == 4 && write(fd, "get_random=512", 15) == 15 &&
+                       read_exactly(fd, &length, 4) && length == 512 && read_exactly(fd, request.buf, 512);
+  request.entropy_count = replied && plain_health_tests(request.buf, length) ? 4096 : 0;
+  const int random = open("/dev/random", O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  const bool injected = random >= 0 && ioctl(random, kRndAddEntropy, &request) == 0;
+  (void)close(random);
+  (void)__orvane_log_print(ORVANE_LOG_INFO, "like-client", "done populating /dev/random");
+  return replied && injected;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long passes = argc == 2 ? std::strtol(argv[1], nullptr, 10) : -1;
+  if (passes < 0) {
+    (void)std::fputs("usage: like-client PASSES (0: for ever)\n", stderr);
+    return 2;
+  }
+  const int fd = open("/dev/qemu_pipe", O_RDWR);
+  if (fd < 0 || write(fd, "pipe:QemuMiscPipe", 18) != 18) {
+    std::perror("like-client: connect");
+    return 1;
+  }
+  for (long i = 0; passes == 0 || i < passes; ++i) {
+    if (!like_pass(fd)) {
+      (void)std::fprintf(stderr, "like-client: pass %ld failed\n", i);
+      return 1;
+    }
+    (void)usleep(60'000'000);
+  }
+  return 0;
+}
