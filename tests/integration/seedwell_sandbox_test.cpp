@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +24,16 @@ using ::testing::SizeIs;
 namespace {
 
 const std::vector<std::string> kSeedwell{SEEDWELL};
+// For tests of bytes and descriptors, not of the schedule: every sleep a
+// tenth as long (a pass every 0.5 s), so they wait out no real interval.
+const std::vector<std::string> kSeedwellQuick{"/usr/bin/env", std::string("LD_PRELOAD=") + QUICK_SLEEP,
+                                              "QUICK_SLEEP_DIVISOR=10", SEEDWELL};
+
+// The first `n` of `all`, or all of them when there are fewer.
+template <typename T>
+std::vector<T> first(const std::vector<T>& all, std::size_t n) {
+  return std::vector<T>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(n, all.size())));
+}
 
 // The credit of every record the host's /dev/random took; each must have
 // buf_size 512.
@@ -49,14 +60,14 @@ TEST(SeedwellSandbox, WithoutTheServiceOnePassThenExitStatusOne) {
 }
 
 TEST(SeedwellSandbox, PassesSendExactRequestsAndKeepTheirDescriptors) {
-  SandboxRun run({}, kSeedwell);
+  SandboxRun run({}, kSeedwellQuick);
   // Counted once a pass has closed /dev/random (the host sees the release
   // only after the descriptor has left the table), while the daemon sleeps.
   ASSERT_TRUE(run.wait_for("random-close", 1, 5));
-  const int first = harness::open_descriptors(run.guest_pid());
+  const int first_count = harness::open_descriptors(run.guest_pid());
   ASSERT_TRUE(run.wait_for("random-close", 3, 15));
-  EXPECT_EQ(harness::open_descriptors(run.guest_pid()), first);
-  EXPECT_GT(first, 0);
+  EXPECT_EQ(harness::open_descriptors(run.guest_pid()), first_count);
+  EXPECT_GT(first_count, 0);
   run.stop();
 
   const auto opens = run.records("open");
@@ -66,9 +77,10 @@ TEST(SeedwellSandbox, PassesSendExactRequestsAndKeepTheirDescriptors) {
   for (const auto& event : run.records("write", {{"channel", 1}})) {
     writes.push_back(event["hex"]);
   }
-  ASSERT_THAT(writes, SizeIs(7));
+  // The connect text, then two writes a pass, however many passes there were.
+  ASSERT_GE(writes.size(), 7U);
   EXPECT_EQ(writes[0], kConnectText);
-  for (std::size_t i = 1; i < writes.size(); i += 2) {
+  for (std::size_t i = 1; i + 1 < writes.size(); i += 2) {
     EXPECT_EQ(writes[i], kRequestLength);
     EXPECT_EQ(writes[i + 1], kRequestText);
   }
@@ -76,7 +88,8 @@ TEST(SeedwellSandbox, PassesSendExactRequestsAndKeepTheirDescriptors) {
   for (const auto& event : run.records("read", {{"channel", 1}})) {
     reads.push_back(event["size"].dump() + " gave " + event["gave"].dump());
   }
-  EXPECT_THAT(reads, ElementsAre("4 gave 4", "512 gave 512", "4 gave 4", "512 gave 512", "4 gave 4", "512 gave 512"));
+  EXPECT_THAT(first(reads, 6),
+              ElementsAre("4 gave 4", "512 gave 512", "4 gave 4", "512 gave 512", "4 gave 4", "512 gave 512"));
   EXPECT_THAT(injected(run), Each(4096));
   EXPECT_THAT(run.log(), ElementsAre(kDone, kDone, kDone));
 }
@@ -174,15 +187,15 @@ TEST(SeedwellSandbox, MisbehavingHostNeverStopsTheSchedule) {
   };
   std::vector<std::unique_ptr<SandboxRun>> runs;
   for (const auto& c : cases) {
-    runs.push_back(std::make_unique<SandboxRun>(c.options, kSeedwell));
+    runs.push_back(std::make_unique<SandboxRun>(c.options, kSeedwellQuick));
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SandboxRun& run = *runs[i];
     const std::string name = ::testing::PrintToString(c.options);
     ASSERT_TRUE(run.wait_for("rndaddentropy", 2, 8)) << name;
-    EXPECT_THAT(injected(run), ElementsAre(c.credits[0], c.credits[1])) << name;
-    EXPECT_THAT(run.log(), ElementsAre(kDone, kDone)) << name;
+    EXPECT_THAT(first(injected(run), 2), ElementsAre(c.credits[0], c.credits[1])) << name;
+    EXPECT_THAT(run.log(), Each(kDone)) << name;
     EXPECT_THAT(run.records("open"), SizeIs(1)) << name;
   }
 }
