@@ -547,33 +547,26 @@ def instructions_section(emit):
     emit("")
     emit("| what | per call, own code | per call, with the libraries it calls | by object |")
     emit("|---|---|---|---|")
+    def row(title, objects_of, calls, unit, own_object):
+        """A row of instructions per call: the object's own, all, by object."""
+        if not calls:
+            emit(f"| {title} | failed: callgrind counted no call | | |")
+            return
+        detail = ", ".join(f"{o} {round(c / calls)}" for o, c in objects_of.most_common())
+        emit(f"| {title} ({calls} {unit}) | {round(objects_of.get(own_object, 0) / calls)} "
+             f"| {round(sum(objects_of.values()) / calls)} | {detail} |")
+
+    row("seedwell pass", objects, passes, "passes", "seedwell")
     if passes:
-        own = objects.get("seedwell", 0)
-        total = sum(objects.values())
-        detail = ", ".join(f"{o} {round(c / passes)}" for o, c in objects.most_common())
-        emit(f"| seedwell pass ({passes} passes) | {round(own / passes)} | {round(total / passes)} | {detail} |")
         emit(f"| of which the log record (`__orvane_log_print`, inclusive) | | "
              f"{round(callee_costs[LOG_PRINT] / passes)} | |")
         emit(f"| of which the health tests on the reply bytes (`passes_health_tests`, inclusive) "
              f"| {round(callee_costs[HEALTH_TESTS] / passes)} | | |")
-    else:
-        emit("| seedwell pass | failed: callgrind counted no pass | | |")
+    row("floor: the like-for-like client's pass", like_objects, like_passes, "passes", "like-client")
     if like_passes:
-        own = like_objects.get("like-client", 0)
-        total = sum(like_objects.values())
-        detail = ", ".join(f"{o} {round(c / like_passes)}" for o, c in like_objects.most_common())
-        emit(f"| floor: the like-for-like client's pass ({like_passes} passes) | {round(own / like_passes)} "
-             f"| {round(total / like_passes)} | {detail} |")
         emit(f"| of which its plain loop of the two health tests (inclusive) "
              f"| {round(like_callees[PLAIN_HEALTH_TESTS] / like_passes)} | | |")
-    else:
-        emit("| floor: the like-for-like client's pass | failed: callgrind counted no pass | | |")
-    if pcommands:
-        own = pcosts.get("power.tarrow.so", 0)
-        total = sum(pcosts.values())
-        detail = ", ".join(f"{o} {round(c / pcommands)}" for o, c in pcosts.most_common())
-        emit(f"| power command ({pcommands} commands) | {round(own / pcommands)} | {round(total / pcommands)} "
-             f"| {detail} |")
+    row("power command", pcosts, pcommands, "commands", "power.tarrow.so")
     emit("")
     if passes and like_passes:
         health = callee_costs[HEALTH_TESTS] / passes

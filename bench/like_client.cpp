@@ -20,21 +20,9 @@
 #include "pipe/platform.h"
 #include "seedwell/entropy_pass.h"
 #include "seedwell/health_tests.h"
+#include "tools/full_transfer.h"
 
 namespace {
-
-bool read_exactly(int fd, void* buf, size_t count) {
-  auto* at = static_cast<char*>(buf);
-  while (count > 0) {
-    const ssize_t n = read(fd, at, count);
-    if (n <= 0) {
-      return false;
-    }
-    at += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // The two continuous tests, with the daemon's cut-offs, as the plainest
 // one loop: the longest run and the count of the first byte, compared once.
@@ -56,7 +44,7 @@ __attribute__((noinline)) bool like_pass(int fd) {
   request.buf_size = 512;
   uint32_t length = 15;
   const bool replied = write(fd, &length, 4) == 4 && write(fd, "get_random=512", 15) == 15 &&
-                       read_exactly(fd, &length, 4) && length == 512 && read_exactly(fd, request.buf, 512);
+                       tools::transfer_in(fd, &length, 4) && length == 512 && tools::transfer_in(fd, request.buf, 512);
   request.entropy_count = replied && plain_health_tests(request.buf, length) ? 4096 : 0;
   const int random = open("/dev/random", O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   const bool injected = random >= 0 && ioctl(random, kRndAddEntropy, &request) == 0;

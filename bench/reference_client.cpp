@@ -1,7 +1,7 @@
 // reference-client: the floor for one pass and one command. It does the same
 // exchange with the host as seedwell's pass or a power command, with bare
-// system calls and nothing else (no log record, no retry loops), and prints
-// the median time of one exchange.
+// system calls and the tools' read loop, nothing else (no log record, no
+// retry rule of its own), and prints the median time of one exchange.
 //
 //   reference-client misc COUNT     request, reply, RNDADDENTROPY, as a pass
 //   reference-client frames COUNT   one wake frame, header then payload
@@ -18,6 +18,7 @@
 
 #include "bench/bench_clock.h"
 #include "seedwell/entropy_pass.h"
+#include "tools/full_transfer.h"
 
 namespace {
 
@@ -33,26 +34,13 @@ int connect(const char* text) {
   return fd;
 }
 
-bool read_exactly(int fd, void* buf, size_t count) {
-  auto* at = static_cast<char*>(buf);
-  while (count > 0) {
-    const ssize_t n = read(fd, at, count);
-    if (n <= 0) {
-      return false;
-    }
-    at += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool misc_exchange(int fd) {
   pool_request request{};
   request.entropy_count = 4096;
   request.buf_size = 512;
   uint32_t length = 15;
-  if (write(fd, &length, 4) != 4 || write(fd, "get_random=512", 15) != 15 || !read_exactly(fd, &length, 4) ||
-      length != 512 || !read_exactly(fd, request.buf, 512)) {
+  if (write(fd, &length, 4) != 4 || write(fd, "get_random=512", 15) != 15 || !tools::transfer_in(fd, &length, 4) ||
+      length != 512 || !tools::transfer_in(fd, request.buf, 512)) {
     return false;
   }
   const int random = open("/dev/random", O_WRONLY | O_NOFOLLOW | O_CLOEXEC);

@@ -1,5 +1,6 @@
-// Reading one frame of a machine's link: the header whole, checked on its
-// own, then exactly the payload it announces, which the check has bounded.
+// One frame of a machine's link: read as the header whole, checked on its
+// own, then exactly the payload it announces, which the check has bounded;
+// sent as the header and its payload.
 #pragma once
 
 #include <sys/socket.h>
@@ -38,6 +39,14 @@ std::string read_link_frame(int port, Header& header, std::span<char> payload, C
     return "a frame cut short";
   }
   return {};
+}
+
+// Sends one frame to the machine, header then payload; false when the
+// machine is gone.
+template <typename Header>
+bool send_link_frame(int port, const Header& header, std::span<const char> payload) {
+  return tools::transfer_out(port, &header, sizeof(header)) &&
+         tools::transfer_out(port, payload.data(), payload.size());
 }
 
 // Reads one frame as read_link_frame does and hands it to `session`, whose

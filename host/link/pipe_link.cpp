@@ -54,8 +54,7 @@ void PipeLink::stop() {
 
 std::string PipeLink::serve(int port, const std::atomic<bool>& stopping) {
   PipeLinkSession session(host_, [port](const FrameHeader& header, std::span<const char> payload) {
-    return tools::transfer_out(port, &header, sizeof(header)) &&
-           tools::transfer_out(port, payload.data(), payload.size());
+    return send_link_frame(port, header, payload);
   });
   std::array<char, pipe_link::kMaxWrite> payload;
   while (!stopping) {

@@ -59,23 +59,29 @@ std::string PipeLinkSession::check_header(const FrameHeader& header) {
   return {};
 }
 
-bool PipeLinkSession::answer(unsigned channel, std::uint32_t request, std::int32_t value,
-                             std::span<const char> payload) {
-  const FrameHeader header{pipe_link::kAnswer, {}, channel, request, value, static_cast<std::uint32_t>(payload.size())};
+bool PipeLinkSession::send(pipe_link::Kind kind, unsigned channel, std::uint32_t request, std::int32_t value,
+                           std::span<const char> payload) {
+  const FrameHeader header{kind, {}, channel, request, value, static_cast<std::uint32_t>(payload.size())};
+  // Once a send has failed the machine is gone: nothing more is tried.
   if (!send_failed_ && !send_(header, payload)) {
     send_failed_ = true;
   }
   return !send_failed_;
 }
 
-bool PipeLinkSession::finish(std::uint32_t request, const Waiting& waiting) {
+bool PipeLinkSession::answer(unsigned channel, std::uint32_t request, std::int32_t value,
+                             std::span<const char> payload) {
+  return send(pipe_link::kAnswer, channel, request, value, payload);
+}
+
+bool PipeLinkSession::finish(std::uint32_t request, const EmulatorHost::Read& read) {
   std::array<char, pipe_link::kMaxRead> buf;
-  const auto done = host_.try_finish_read(waiting.read, buf.data());
+  const auto done = host_.try_finish_read(read, buf.data());
   if (!done) {
     return false;
   }
   const std::int32_t value = static_cast<std::int32_t>(*done);
-  (void)answer(waiting.read.id, request, value,
+  (void)answer(read.id, request, value,
                std::span<const char>(buf.data(), value > 0 ? static_cast<std::size_t>(value) : 0));
   return true;
 }
@@ -109,11 +115,11 @@ std::string PipeLinkSession::take(const FrameHeader& header, std::span<const cha
         (void)answer(id, header.request, -EAGAIN);
         return {};
       }
-      Waiting waiting;
-      if (const auto at_once = host_.begin_read(id, static_cast<std::size_t>(header.value), waiting.read)) {
+      EmulatorHost::Read read;
+      if (const auto at_once = host_.begin_read(id, static_cast<std::size_t>(header.value), read)) {
         (void)answer(id, header.request, static_cast<std::int32_t>(*at_once));
-      } else if (!finish(header.request, waiting)) {
-        reads_.emplace(header.request, waiting);
+      } else if (!finish(header.request, read)) {
+        reads_.emplace(header.request, read);
       }
       return {};
     }
@@ -134,10 +140,10 @@ std::string PipeLinkSession::take(const FrameHeader& header, std::span<const cha
     }
     case pipe_link::kInterrupt: {
       const auto found = reads_.find(header.request);
-      if (found != reads_.end() && found->second.read.id == id) {
-        const Waiting waiting = found->second;
+      if (found != reads_.end() && found->second.id == id) {
+        const EmulatorHost::Read read = found->second;
         reads_.erase(found);
-        (void)answer(id, header.request, static_cast<std::int32_t>(host_.interrupt_read(waiting.read)));
+        (void)answer(id, header.request, static_cast<std::int32_t>(host_.interrupt_read(read)));
       }
       return {};
     }
@@ -155,7 +161,7 @@ std::string PipeLinkSession::release(const FrameHeader& header) {
   host_.pipe_release(id);
   // Reads that still wait on it end as released.
   for (auto it = reads_.begin(); it != reads_.end();) {
-    if (it->second.read.id == id) {
+    if (it->second.id == id) {
       (void)finish(it->first, it->second);
       it = reads_.erase(it);
     } else {
@@ -168,18 +174,16 @@ std::string PipeLinkSession::release(const FrameHeader& header) {
 
 bool PipeLinkSession::serve_readable(unsigned id) {
   for (auto it = reads_.begin(); it != reads_.end();) {
-    if (it->second.read.id == id && finish(it->first, it->second)) {
+    if (it->second.id == id && finish(it->first, it->second)) {
       it = reads_.erase(it);
     } else {
       ++it;
     }
   }
   if (const auto found = polls_.find(id); found != polls_.end() && host_.pipe_readable(id)) {
-    const FrameHeader header{pipe_link::kReadable, {}, id, found->second, 0, 0};
+    const std::uint32_t request = found->second;
     polls_.erase(found);
-    if (!send_failed_ && !send_(header, {})) {
-      send_failed_ = true;
-    }
+    (void)send(pipe_link::kReadable, id, request, 0);
   }
   return !send_failed_;
 }

@@ -41,11 +41,10 @@ class PipeLinkSession {
   void end();
 
  private:
-  struct Waiting {
-    EmulatorHost::Read read;
-  };
+  bool send(pipe_link::Kind kind, unsigned channel, std::uint32_t request, std::int32_t value,
+            std::span<const char> payload = {});
   bool answer(unsigned channel, std::uint32_t request, std::int32_t value, std::span<const char> payload = {});
-  bool finish(std::uint32_t request, const Waiting& waiting);
+  bool finish(std::uint32_t request, const EmulatorHost::Read& read);
   std::string release(const pipe_link::FrameHeader& header);
 
   EmulatorHost& host_;
@@ -53,7 +52,7 @@ class PipeLinkSession {
   std::set<unsigned> channels_;
   // Reads waiting for their channel, by request number, and the polls that
   // asked to be told when their channel is readable, by channel.
-  std::map<std::uint32_t, Waiting> reads_;
+  std::map<std::uint32_t, EmulatorHost::Read> reads_;
   std::map<unsigned, std::uint32_t> polls_;
   bool send_failed_ = false;
 };

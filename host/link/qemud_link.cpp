@@ -116,12 +116,9 @@ QemudLink::QemudLink(std::string relay_path, EventLog& events)
 QemudLink::~QemudLink() { stop(); }
 
 std::string QemudLink::serve(int port, const std::atomic<bool>& stopping) {
-  QemudLinkSession session(
-      [port](const FrameHeader& header, std::span<const char> payload) {
-        return tools::transfer_out(port, &header, sizeof(header)) &&
-               tools::transfer_out(port, payload.data(), payload.size());
-      },
-      [this] { return connect_unix(relay_path_); });
+  QemudLinkSession session([port](const FrameHeader& header,
+                                  std::span<const char> payload) { return send_link_frame(port, header, payload); },
+                           [this] { return connect_unix(relay_path_); });
   std::array<char, qemud_link::kMaxPayload> payload;
   std::vector<pollfd> fds;
   std::vector<std::uint32_t> connections;

@@ -1,12 +1,13 @@
 #include "host/sandbox/platform_dir.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "host/sandbox/dir_lock.h"
 
 namespace sandbox {
 namespace {
@@ -46,13 +47,10 @@ std::string PlatformDir::prepare(const std::string& path) {
   if (dir_fd_ < 0) {
     return "cannot use the platform directory " + path + ": " + cause(errno);
   }
-  lock_fd_ = openat(dir_fd_, ".lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (lock_fd_ < 0) {
-    return "cannot create the lock " + path + "/.lock: " + cause(errno);
-  }
-  if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-    return errno == EWOULDBLOCK ? "the platform directory " + path + " is in use by another run"
-                                : "cannot lock " + path + "/.lock: " + cause(errno);
+  if (std::string error = take_directory_lock(dir_fd_, path, ".lock",
+                                              "the platform directory " + path + " is in use by another run", lock_fd_);
+      !error.empty()) {
+    return error;
   }
   for (const char* name : {"property", "socket"}) {
     if (std::string error = ensure_directory(dir_fd_, path, name); !error.empty()) {
@@ -65,14 +63,8 @@ std::string PlatformDir::prepare(const std::string& path) {
   }
   // A socket left by an earlier run, which the lock shows is over, is
   // removed; anything else in its place is refused.
-  const std::string socket = "socket/qemud";
-  if (fstatat(dir_fd_, socket.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      return path + "/" + socket + " exists and is not a socket";
-    }
-    if (unlinkat(dir_fd_, socket.c_str(), 0) != 0) {
-      return "cannot remove the old socket " + path + "/" + socket + ": " + cause(errno);
-    }
+  if (std::string error = remove_stale_socket(dir_fd_, path, "socket/qemud"); !error.empty()) {
+    return error;
   }
   return {};
 }

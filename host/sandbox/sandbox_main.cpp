@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <string>
 
-#include "host/link/link_dir.h"
 #include "host/link/pipe_link.h"
 #include "host/link/qemud_link.h"
 #include "host/sandbox/guest_namespace.h"
+#include "host/sandbox/link_dir.h"
 #include "host/sandbox/platform_dir.h"
 #include "host/sandbox/sandbox_options.h"
 #include "host/sandbox/supervision.h"

@@ -44,6 +44,14 @@ std::string EventLog::format(const Event& event) const {
 }
 
 void EventLog::add(const Event& event) {
+  {
+    // Past the limit an event is only counted: a flood costs no formatting.
+    const std::lock_guard lock(mutex_);
+    if (cut_) {
+      ++left_out_;
+      return;
+    }
+  }
   const std::string line = format(event);
   const std::lock_guard lock(mutex_);
   if (fd_ < 0) {

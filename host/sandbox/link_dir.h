@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace emuhost {
+namespace sandbox {
 
 class LinkDir {
  public:
@@ -20,7 +20,8 @@ class LinkDir {
   std::string take(const std::string& dir);
 
  private:
-  int lock_ = -1;
+  int dir_fd_ = -1;
+  int lock_fd_ = -1;
 };
 
-}  // namespace emuhost
+}  // namespace sandbox
