@@ -44,13 +44,9 @@ std::string EventLog::format(const Event& event) const {
 }
 
 void EventLog::add(const Event& event) {
-  {
-    // Past the limit an event is only counted: a flood costs no formatting.
-    const std::lock_guard lock(mutex_);
-    if (cut_) {
-      ++left_out_;
-      return;
-    }
+  // Past the limit an event is only counted: a flood costs no formatting.
+  if (counted_as_left_out()) {
+    return;
   }
   const std::string line = format(event);
   const std::lock_guard lock(mutex_);
@@ -66,6 +62,14 @@ void EventLog::add(const Event& event) {
     return;
   }
   write_line(line);
+}
+
+bool EventLog::counted_as_left_out() {
+  const std::lock_guard lock(mutex_);
+  if (cut_) {
+    ++left_out_;
+  }
+  return cut_;
 }
 
 void EventLog::set_limit(std::uint64_t bytes) {

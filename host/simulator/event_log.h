@@ -48,6 +48,8 @@ class EventLog {
   bool cut_ = false;
 
   void write_line(const std::string& line);
+  // Counts the event as left out when the record has been cut already.
+  bool counted_as_left_out();
   std::string format(const Event& event) const;
 };
 
