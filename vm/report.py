@@ -92,7 +92,9 @@ class Report:
             m = re.search(r"\s(\d+\.\d+): rndaddentropy: .* count=(-?\d+) size=(-?\d+) (d0=.*)$", line)
             if not m:
                 continue
-            words = dict(re.findall(r"d(\d+)=0x([0-9a-f]+)", m.group(4)))
+            words = dict(re.findall(r"d(\d+)=0x([0-9a-f]{1,16})", m.group(4)))
+            if any(str(i) not in words for i in range(64)):
+                continue  # not a whole record: the guest wrote it, and is not trusted to
             data = b"".join(int(words[str(i)], 16).to_bytes(8, "little") for i in range(64))
             out.append(KernelRecord(float(m.group(1)), int(m.group(2)), int(m.group(3)), data))
         return out
