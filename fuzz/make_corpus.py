@@ -124,6 +124,11 @@ PIPE_LINK = {
     + pipe_frame("w", 1, 3, payload=b"0017") + pipe_frame("w", 1, 4, payload=b"power:screen_state:wake")
     + pipe_frame("w", 1, 5, payload=b"001a") + pipe_frame("w", 1, 6, payload=b"power:screen_state:standby")
     + pipe_frame("c", 1, 7),
+    # Many requests in one write, more than the channel's room for answers
+    # holds: the rest are answered as the reads make room.
+    "batched_requests": b"\0" + pipe_frame("o", 0, 1) + pipe_frame("w", 1, 2, payload=b"pipe:QemuMiscPipe\0")
+    + pipe_frame("w", 1, 3, payload=(le32(16) + b"get_random=4096\0") * 64)
+    + b"".join(pipe_frame("r", 1, 4 + i, 65536) for i in range(6)) + pipe_frame("c", 1, 10),
 }
 
 
@@ -142,6 +147,9 @@ QEMUD_LINK = {
     "two_at_once_one_hung_up": qemud_frame("o", 1) + qemud_frame("o", 2) + qemud_frame("d", 2, b"hw-control")
     + qemud_frame("d", 1, b"hw-control") + RELAY_ANSWERS + RELAY_HANGS_UP + qemud_frame("d", 1, b"0017")
     + qemud_frame("d", 2, b"0017power:screen_state:wake") + qemud_frame("c", 2),
+    # More connections at once than the link takes, each named and closed.
+    "batched_connections": b"".join(qemud_frame("o", n) + qemud_frame("d", n, b"hw-control") for n in range(1, 71))
+    + RELAY_ANSWERS + b"".join(qemud_frame("c", n) for n in range(1, 71)),
 }
 
 

@@ -16,6 +16,9 @@ namespace emuhost {
 
 class LinkStream {
  public:
+  // The longest a send to the machine may wait for it to take bytes.
+  static constexpr int kSendDeadlineS = 5;
+
   // Serves the connected stream until the link ends; returns why, which is
   // recorded as a "link-end" event of link `name`.
   using Serve = std::function<std::string(int port, const std::atomic<bool>& stopping)>;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/link/cpu_budget.h"
 #include "host/link/link_frame.h"
 #include "host/link/pipe_link_session.h"
 #include "host/simulator/unix_socket.h"
@@ -53,16 +54,30 @@ void PipeLink::stop() {
 }
 
 std::string PipeLink::serve(int port, const std::atomic<bool>& stopping) {
+  std::string reason = serve_frames(port, stopping);
+  // Nothing is served any more: the host stops noting readable channels,
+  // which would otherwise pile up unread for the rest of the run.
+  host_.on_readable(nullptr);
+  const std::lock_guard lock(ready_mutex_);
+  ready_.clear();
+  return reason;
+}
+
+std::string PipeLink::serve_frames(int port, const std::atomic<bool>& stopping) {
   PipeLinkSession session(host_, [port](const FrameHeader& header, std::span<const char> payload) {
     return send_link_frame(port, header, payload);
   });
   std::array<char, pipe_link::kMaxWrite> payload;
+  CpuBudget budget;
   while (!stopping) {
-    std::array<pollfd, 2> fds{pollfd{port, POLLIN, 0}, pollfd{wakeup_, POLLIN, 0}};
-    if (poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) {
+    // Past its share of the processor the machine's frames wait; answers
+    // for readable channels still go out meanwhile.
+    const int hold_ms = budget.wait_ms();
+    std::array<pollfd, 2> fds{pollfd{wakeup_, POLLIN, 0}, pollfd{port, POLLIN, 0}};
+    if (poll(fds.data(), hold_ms > 0 ? 1 : 2, hold_ms > 0 ? std::min(hold_ms, 100) : 100) < 0 && errno != EINTR) {
       return std::string("poll: ") + std::strerror(errno);
     }
-    if (fds[1].revents != 0) {
+    if (fds[0].revents != 0) {
       std::uint64_t count = 0;
       (void)read(wakeup_, &count, sizeof(count));
       std::set<unsigned> ready;
@@ -74,7 +89,7 @@ std::string PipeLink::serve(int port, const std::atomic<bool>& stopping) {
         return "the machine does not take its answers";
       }
     }
-    if (fds[0].revents == 0) {
+    if (hold_ms > 0 || fds[1].revents == 0) {
       continue;
     }
     if (std::string wrong = take_link_frame<FrameHeader>(port, payload, session); !wrong.empty()) {

@@ -35,6 +35,7 @@ class PipeLink {
  private:
   // Serves the connected stream until the link ends; returns why.
   std::string serve(int port, const std::atomic<bool>& stopping);
+  std::string serve_frames(int port, const std::atomic<bool>& stopping);
 
   EmulatorHost& host_;
   int wakeup_ = -1;  // an eventfd: some channel may have become readable

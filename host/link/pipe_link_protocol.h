@@ -35,7 +35,15 @@
 // length out of its range, a request number in use, a frame cut short.
 // Limits that a correct guest can reach are answered instead: an open
 // beyond kMaxChannels is -EMFILE, a read or a notifying poll beyond
-// kMaxWaiting waiting is -EAGAIN.
+// kMaxWaiting waiting is -EAGAIN, and so is a write while the channel's
+// unread answers or the requests it took and has not yet served reach their
+// bounds (emulator_host.h): a service answers only as far as its unread
+// answers leave room, the rest as the guest reads. So what one link can make
+// the host hold is bounded by its channels, each at most 64 KiB of unread
+// answers and one answer more, and 64 KiB of unserved requests and one
+// write more; its thread takes at most half a processor over time
+// (cpu_budget.h), past which its frames are read less often; and a send to
+// the machine that takes nothing for 5 s ends the link.
 #pragma once
 
 #include <cstddef>

@@ -81,8 +81,13 @@ std::string QemudLinkSession::take(const FrameHeader& header, std::span<const ch
   }
   if (header.kind == qemud_link::kData) {
     if (!tools::transfer_out(found->second, payload.data(), payload.size())) {
-      // The relay hung up; its end is read and passed on by relay_readable.
-      return {};
+      // The relay hung up, or took nothing within its deadline: bytes of
+      // the connection are lost, so the machine hears of a reset.
+      end_relay(header.connection);
+      const char mark = qemud_link::kResetMark;
+      if (!send(qemud_link::kClose, header.connection, std::span<const char>(&mark, 1))) {
+        return "the machine does not take its frames";
+      }
     }
   } else {
     end_relay(header.connection);
@@ -115,10 +120,21 @@ QemudLink::QemudLink(std::string relay_path, EventLog& events)
 
 QemudLink::~QemudLink() { stop(); }
 
+int QemudLink::connect_relay() const {
+  // A relay with no room for another client refuses it at once, so that the
+  // link's thread is never held by it.
+  const int relay = connect_unix(relay_path_, false);
+  if (relay >= 0) {
+    const timeval deadline{kRelaySendDeadlineS, 0};
+    (void)setsockopt(relay, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof(deadline));
+  }
+  return relay;
+}
+
 std::string QemudLink::serve(int port, const std::atomic<bool>& stopping) {
   QemudLinkSession session([port](const FrameHeader& header,
                                   std::span<const char> payload) { return send_link_frame(port, header, payload); },
-                           [this] { return connect_unix(relay_path_); });
+                           [this] { return connect_relay(); });
   std::array<char, qemud_link::kMaxPayload> payload;
   std::vector<pollfd> fds;
   std::vector<std::uint32_t> connections;

@@ -56,6 +56,10 @@ class QemudLinkSession {
 
 class QemudLink {
  public:
+  // The longest the link waits for the relay to take a connection's bytes;
+  // past it the connection is reset.
+  static constexpr int kRelaySendDeadlineS = 1;
+
   // `relay_path` is the simulator's qemud socket.
   QemudLink(std::string relay_path, EventLog& events);
   ~QemudLink();
@@ -70,6 +74,8 @@ class QemudLink {
 
  private:
   std::string serve(int port, const std::atomic<bool>& stopping);
+  // A new connection to the relay, or -1.
+  int connect_relay() const;
 
   std::string relay_path_;
   LinkStream stream_;

@@ -106,6 +106,10 @@ long EmulatorHost::pipe_write(unsigned id, const char* data, std::size_t size) {
     note(Event("write").with("channel", id).with("call", call).with("size", size).with("refused", "unread"));
     return -EAGAIN;
   }
+  if (channel.inbound.size() >= kMaxUnserved) {
+    note(Event("write").with("channel", id).with("call", call).with("size", size).with("refused", "unserved"));
+    return -EAGAIN;
+  }
   const std::string_view taken(data, size);
   note(Event("write").with("channel", id).with("call", call).with("size", size).with("hex", hex(taken)));
   std::size_t used = 0;
@@ -151,6 +155,13 @@ void EmulatorHost::deliver(unsigned id, Channel& channel, const char* data, std:
     return;
   }
   channel.inbound.append(data, size);
+  serve(id, channel);
+}
+
+void EmulatorHost::serve(unsigned id, Channel& channel) {
+  if (channel.desynchronised || channel.silent || channel.inbound.empty()) {
+    return;
+  }
   if (channel.service == "QemuMiscPipe") {
     serve_misc(id, channel);
   } else {
@@ -194,6 +205,9 @@ std::optional<long> EmulatorHost::try_finish_read(const Read& read, char* buf) {
   if (read.ending) {
     // The bytes this read gave are the last the host sends on the channel.
     end_by_fault(read.id, *channel);
+  } else {
+    // The room this read made lets requests that waited for it be served.
+    serve(read.id, *channel);
   }
   return static_cast<long>(n);
 }

@@ -67,10 +67,14 @@ struct HostConfig {
 inline constexpr uint32_t kMaxRandom = 1U << 20;
 // The most a guest may ask of it in one request.
 inline constexpr uint32_t kMaxAsked = 64U * 1024U;
-// A channel's answers that the guest has not read yet: while they reach
-// this, its writes are refused (EAGAIN), so a guest that never reads holds
-// at most this and one answer of the host's.
+// A channel's answers that the guest has not read yet: a service makes no
+// further answer while they reach this, and writes are refused (EAGAIN), so
+// a guest that never reads holds at most this and one answer of the host's.
 inline constexpr std::size_t kMaxUnread = std::size_t{64} * 1024;
+// A channel's bytes that the host has taken but not yet served (requests
+// waiting for room among the unread answers): while they reach this, writes
+// are refused (EAGAIN). It holds the longest hw-control frame whole.
+inline constexpr std::size_t kMaxUnserved = std::size_t{64} * 1024 + 4;
 // A connect text longer than this (without its zero byte) is refused.
 inline constexpr std::size_t kMaxConnectText = 4096;
 
@@ -148,6 +152,9 @@ class EmulatorHost {
   std::optional<long> apply_fault(TransferRule::Op op, unsigned id, unsigned call, std::size_t& size, bool& ending);
   bool offered(const std::string& service) const;
   void deliver(unsigned id, Channel& channel, const char* data, std::size_t size);
+  // Serves what the channel has taken, as far as its unread answers leave
+  // room; the rest waits for the guest's reads.
+  void serve(unsigned id, Channel& channel);
   void serve_misc(unsigned id, Channel& channel);
   void serve_hw_control(unsigned id, Channel& channel);
   void note(const Event& event) { events_.add(event); }

@@ -27,8 +27,9 @@
 //                                                  a scripted fault: where is "pipe-open",
 //                                                  "random-open" or "channel"; op "read" or
 //                                                  "write", call the channel's call of that op
-//   write            channel, call, size, hex | refused   refused: "ended", or "unread" while the
-//                                                  channel's answers wait unread
+//   write            channel, call, size, hex | refused   refused: "ended"; "unread" while the
+//                                                  channel's answers wait unread, "unserved"
+//                                                  while requests it took wait to be served
 //                                                  bytes the host took from a guest write
 //   read             channel, call, size, gave | interrupted | released
 //   connect          channel, service | text, refused

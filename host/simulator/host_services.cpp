@@ -47,7 +47,10 @@ std::string random_bytes(uint32_t count) {
 }  // namespace
 
 void EmulatorHost::serve_misc(unsigned id, Channel& channel) {
-  while (!channel.ended && !channel.silent && channel.inbound.size() >= 4) {
+  // Answers are made only while the guest's unread ones leave room: a
+  // write of many requests is answered as the guest reads, so neither the
+  // host's memory nor its time grows with what one write asks.
+  while (!channel.ended && !channel.silent && channel.outbound.size() < kMaxUnread && channel.inbound.size() >= 4) {
     const uint32_t length = read_le32(channel.inbound);
     if (length > kMaxRequest) {
       // No request is this long: the host drops the client, as a real

@@ -33,7 +33,8 @@ QemudRelay::~QemudRelay() { stop(); }
 
 std::string QemudRelay::start() {
   // The platform directory has made sure that nothing is in the way.
-  if (std::string error = listener_.listen(socket_path_); !error.empty()) {
+  // The backlog holds a machine link's every connection at once.
+  if (std::string error = listener_.listen(socket_path_, static_cast<int>(kMaxClients)); !error.empty()) {
     return error;
   }
   acceptor_ = std::thread([this] { accept_loop(); });
@@ -44,7 +45,11 @@ void QemudRelay::stop() {
   if (!listener_.is_open()) {
     return;
   }
-  stopping_ = true;
+  {
+    const std::lock_guard lock(clients_mutex_);
+    stopping_ = true;
+  }
+  clients_done_.notify_all();
   listener_.shut_down();
   acceptor_.join();
   {
@@ -55,9 +60,21 @@ void QemudRelay::stop() {
   listener_.close();
 }
 
+bool QemudRelay::wait_for_room() {
+  std::unique_lock lock(clients_mutex_);
+  clients_done_.wait(lock, [this] { return clients_ < kMaxClients || stopping_; });
+  return !stopping_;
+}
+
 void QemudRelay::accept_loop() {
-  for (int client = accept_connection(listener_.fd(), stopping_); client >= 0;
-       client = accept_connection(listener_.fd(), stopping_)) {
+  // With kMaxClients served, the next client waits in the listen backlog
+  // until one has gone, and a full backlog refuses further ones: the relay
+  // never holds more than kMaxClients threads, however many come and go.
+  while (wait_for_room()) {
+    const int client = accept_connection(listener_.fd(), stopping_);
+    if (client < 0) {
+      return;
+    }
     {
       const std::lock_guard lock(clients_mutex_);
       ++clients_;
@@ -66,9 +83,8 @@ void QemudRelay::accept_loop() {
     std::thread([this, client] {
       serve(client);
       const std::lock_guard lock(clients_mutex_);
-      if (--clients_ == 0) {
-        clients_done_.notify_all();
-      }
+      --clients_;
+      clients_done_.notify_all();
     }).detach();
   }
 }

@@ -28,7 +28,13 @@ class QemudRelay {
   std::string start();
   void stop();
 
+  // Clients served at once, each on a thread of its own: a machine's qemud
+  // link holds at most 64 of them, and local clients have the rest.
+  static constexpr unsigned kMaxClients = 128;
+
  private:
+  // Waits until fewer than kMaxClients are served; false once stopping.
+  bool wait_for_room();
   void accept_loop();
   void serve(int client);
 
@@ -37,7 +43,8 @@ class QemudRelay {
   Listener listener_;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
-  // Client threads still running; stop() waits for them.
+  // Client threads still running; stop() waits for them, and the acceptor
+  // for room among them.
   std::mutex clients_mutex_;
   std::condition_variable clients_done_;
   unsigned clients_ = 0;

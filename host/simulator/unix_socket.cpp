@@ -1,5 +1,6 @@
 #include "host/simulator/unix_socket.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -23,7 +24,7 @@ bool address_of(const std::string& path, sockaddr_un& address) {
 
 }  // namespace
 
-std::string Listener::listen(const std::string& path) {
+std::string Listener::listen(const std::string& path, int backlog) {
   sockaddr_un address{};
   if (!address_of(path, address)) {
     return "socket path too long: " + path;
@@ -40,7 +41,7 @@ std::string Listener::listen(const std::string& path) {
   // Bound: the path is this listener's from here on, to remove with it.
   fd_ = socket_fd;
   path_ = path;
-  if (::listen(socket_fd, 8) != 0) {
+  if (::listen(socket_fd, backlog) != 0) {
     std::string error = "cannot listen on " + path + ": " + std::strerror(errno);
     close();
     return error;
@@ -63,17 +64,20 @@ void Listener::close() {
   (void)unlink(path_.c_str());
 }
 
-int connect_unix(const std::string& path) {
+int connect_unix(const std::string& path, bool wait) {
   sockaddr_un address{};
   if (!address_of(path, address)) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
   if (fd < 0) {
     return -1;
   }
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+  // A local socket's connect completes at once or not at all, so a
+  // non-blocking one only changes what a full backlog does.
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      (!wait && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
     const int err = errno;
     (void)close(fd);
     errno = err;

@@ -16,9 +16,10 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Binds and listens at `path`, close-on-exec; nothing may be there yet.
-  // Returns an error text, or an empty one.
-  std::string listen(const std::string& path);
+  // Binds and listens at `path`, close-on-exec, with room for `backlog`
+  // connections not yet accepted; nothing may be there yet. Returns an
+  // error text, or an empty one.
+  std::string listen(const std::string& path, int backlog = 8);
   int fd() const { return fd_; }
   bool is_open() const { return fd_ >= 0; }
   // Ends the accepts waiting on it; the descriptor stays until close().
@@ -32,7 +33,9 @@ class Listener {
 };
 
 // A connection to the socket at `path`, close-on-exec; -1 with errno set.
-int connect_unix(const std::string& path);
+// With `wait` false, a listener whose backlog is full refuses at once
+// (EAGAIN) instead of holding the caller until it accepts.
+int connect_unix(const std::string& path, bool wait = true);
 
 // The next connection made to `listener`, close-on-exec, looking at
 // `stopping` every 100 ms; -1 once `stopping` is set.

@@ -23,9 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "host/link/pipe_link_protocol.h"
-#include "host/link/qemud_link_protocol.h"
-#include "tests/integration/sandbox_harness.h"
+#include "tests/integration/machine_link_harness.h"
 #include "tools/full_transfer.h"
 
 using harness::SandboxRun;
@@ -36,141 +34,9 @@ using ::testing::SizeIs;
 
 namespace {
 
-// A run whose guest command is no machine at all: the test is the machine.
-struct LinkedRun {
-  explicit LinkedRun(std::vector<std::string> options = {}) {
-    options.push_back("--machine-link=" + links.path);
-    run = std::make_unique<SandboxRun>(options, std::vector<std::string>{"/bin/sleep", "60"}, 60);
-  }
-  ~LinkedRun() {
-    for (const int fd : streams) {
-      (void)close(fd);
-    }
-  }
-  LinkedRun(const LinkedRun&) = delete;
-  LinkedRun& operator=(const LinkedRun&) = delete;
-  // A connection to one of the link's streams, once the sandbox listens;
-  // closed with the run.
-  int connect(const char* name) {
-    if (!run->wait_for("guest-exec", 1, 10)) {
-      return -1;
-    }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = links.path + "/" + name;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-      (void)close(fd);
-      return -1;
-    }
-    streams.push_back(fd);
-    return fd;
-  }
-  harness::TempDir links;
-  std::vector<int> streams;
-  std::unique_ptr<SandboxRun> run;
-};
+using namespace machine;
 
-// Reads `size` bytes, waiting at most 10 s for each piece; false at the end
-// of the stream or on the wait.
-bool read_all(int fd, void* data, std::size_t size) {
-  char* bytes = static_cast<char*>(data);
-  std::size_t got = 0;
-  while (got < size) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 10'000) <= 0) {
-      return false;
-    }
-    const ssize_t n = read(fd, bytes + got, size - got);
-    if (n <= 0) {
-      return false;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// True when the other end closes the stream within 10 s; what it sent
-// before is read and dropped.
-bool ends(int fd) {
-  std::array<char, 4096> bytes{};
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 10'000) != 1) {
-      return false;
-    }
-    const ssize_t n = read(fd, bytes.data(), bytes.size());
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) {
-      return true;
-    }
-    if (n < 0) {
-      return false;
-    }
-  }
-}
-
-// --- The pipe link ---
-
-// A frame in one send, so that a host that ends the link on its header
-// cannot make the send of its payload fail.
-template <typename Header>
-void send_whole_frame(int fd, const Header& header, const std::string& data) {
-  std::string bytes(reinterpret_cast<const char*>(&header), sizeof(header));
-  bytes += data;
-  ASSERT_TRUE(tools::transfer_out(fd, bytes.data(), bytes.size()));
-}
-
-struct Answer {
-  int kind = -1;
-  std::uint32_t channel = 0;
-  std::uint32_t request = 0;
-  std::int32_t value = 0;
-  std::string data;
-};
-
-void send_pipe(int fd, pipe_link::Kind kind, std::uint32_t channel, std::uint32_t request, std::int32_t value = 0,
-               const std::string& data = "") {
-  const pipe_link::FrameHeader header{kind, {}, channel, request, value, static_cast<std::uint32_t>(data.size())};
-  send_whole_frame(fd, header, data);
-}
-
-// The next frame from the host, header and payload; false when none came
-// whole within the reads' waits.
-template <typename Header>
-bool next_whole_frame(int fd, Header& header, std::string& data, std::size_t max) {
-  if (!read_all(fd, &header, sizeof(header)) || header.length > max) {
-    return false;
-  }
-  data.resize(header.length);
-  return read_all(fd, data.data(), header.length);
-}
-
-Answer next_answer(int fd) {
-  pipe_link::FrameHeader header{};
-  Answer answer;
-  if (next_whole_frame(fd, header, answer.data, pipe_link::kMaxRead)) {
-    answer = Answer{header.kind, header.channel, header.request, header.value, answer.data};
-  }
-  return answer;
-}
-
-// Opens a channel and binds it to `service`; its number, or 0.
-std::uint32_t open_channel(int pipe, const std::string& service, std::uint32_t request) {
-  send_pipe(pipe, pipe_link::kOpen, 0, request);
-  const Answer opened = next_answer(pipe);
-  if (opened.kind != pipe_link::kAnswer || opened.request != request || opened.value != 0 || opened.channel == 0) {
-    return 0;
-  }
-  const std::string text = "pipe:" + service + std::string(1, '\0');
-  send_pipe(pipe, pipe_link::kWrite, opened.channel, request + 1, 0, text);
-  const Answer written = next_answer(pipe);
-  return written.value == static_cast<std::int32_t>(text.size()) ? opened.channel : 0;
-}
-
-std::string le32(std::uint32_t value) { return std::string(reinterpret_cast<const char*>(&value), 4); }
-
-const std::string kMiscRequest = le32(15) + "get_random=512" + std::string(1, '\0');
+const std::string kMiscRequest = misc_request(512);
 
 // The run ends by its timeout with its record whole, whatever the link saw.
 void expect_run_ends(LinkedRun& linked) {
@@ -417,26 +283,6 @@ TEST(MachineLink, RandomByteStreamsOnBothPortsEndOnlyTheirLinks) {
 }
 
 // --- The qemud link ---
-
-void send_qemud(int fd, qemud_link::Kind kind, std::uint32_t connection, const std::string& data = "") {
-  const qemud_link::FrameHeader header{kind, 0, static_cast<std::uint16_t>(data.size()), connection};
-  send_whole_frame(fd, header, data);
-}
-
-struct Frame {
-  int kind = -1;
-  std::uint32_t connection = 0;
-  std::string data;
-};
-
-Frame next_frame(int fd) {
-  qemud_link::FrameHeader header{};
-  Frame frame;
-  if (next_whole_frame(fd, header, frame.data, qemud_link::kMaxPayload)) {
-    frame = Frame{header.kind, header.connection, frame.data};
-  }
-  return frame;
-}
 
 TEST(MachineLink, QemudConnectionsCrossAsFramesManyAtOnce) {
   LinkedRun linked;

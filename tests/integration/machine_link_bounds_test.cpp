@@ -1,0 +1,391 @@
+// What a hostile machine can make the host spend, with frames that are each
+// valid: memory, processor time, threads and descriptors stay within their
+// bounds, one link's flood does not starve the other, and the run ends at
+// its time-out whatever the machine does.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/link/cpu_budget.h"
+#include "host/simulator/emulator_host.h"
+#include "host/simulator/qemud_relay.h"
+#include "tests/integration/machine_link_harness.h"
+
+using machine::Answer;
+using machine::HostUse;
+using machine::LinkedRun;
+using machine::next_answer;
+using machine::next_frame;
+using machine::send_pipe;
+using machine::send_qemud;
+using ::testing::SizeIs;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The processor time the whole host process has used, in seconds.
+double host_cpu_s(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command's closing parenthesis; utime and stime are the
+  // 12th and 13th of them.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i) {
+    if (i >= 12) {
+      ticks += std::stol(field);
+    }
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// One pipe-link write's worth of back-to-back misc requests, each asking
+// for the most the service gives.
+std::string batched_requests() {
+  const std::string one = machine::misc_request(emuhost::kMaxAsked);
+  std::string batch;
+  while (batch.size() + one.size() <= pipe_link::kMaxWrite - 16) {
+    batch += one;
+  }
+  return batch;
+}
+
+// Keeps the pipe link as busy as a machine can: a channel fed with batched
+// requests, its answers read as fast as they come, until `stop`.
+void flood_pipe(int pipe, std::uint32_t channel, const std::atomic<bool>& stop, std::uint32_t first_request) {
+  const std::string batch = batched_requests();
+  std::uint32_t request = first_request;
+  while (!stop) {
+    send_pipe(pipe, pipe_link::kWrite, channel, request++, 0, batch);
+    // Four reads in flight with the write, so the host always has one to answer.
+    for (int i = 0; i < 4; ++i) {
+      send_pipe(pipe, pipe_link::kRead, channel, request++, static_cast<std::int32_t>(pipe_link::kMaxRead));
+    }
+    for (int i = 0; i < 5; ++i) {
+      if (next_answer(pipe).kind != pipe_link::kAnswer) {
+        return;
+      }
+    }
+  }
+}
+
+TEST(MachineLinkBounds, BatchedMiscRequestsAreAnsweredOnlyAsTheMachineReads) {
+  LinkedRun linked({"--timeout=60"});
+  const int pipe = linked.connect("pipe");
+  ASSERT_GE(pipe, 0) << linked.run->error_output();
+  const std::uint32_t channel = machine::open_channel(pipe, "QemuMiscPipe", 1);
+  ASSERT_NE(channel, 0U);
+  const HostUse before = machine::host_use(linked.run->sandbox_pid());
+  const std::string batch = batched_requests();
+  const std::size_t in_batch = batch.size() / machine::misc_request(emuhost::kMaxAsked).size();
+  // Twelve writes asked for 2.4 GB of answers of a host that made them all.
+  std::vector<std::int32_t> taken;
+  for (std::uint32_t i = 0; i < 12; ++i) {
+    send_pipe(pipe, pipe_link::kWrite, channel, 10 + i, 0, batch);
+    taken.push_back(next_answer(pipe).value);
+  }
+  EXPECT_EQ(taken[0], static_cast<std::int32_t>(batch.size()));
+  // The requests it took wait for room: the later writes are refused.
+  EXPECT_THAT(std::vector<std::int32_t>(taken.begin() + 1, taken.end()), ::testing::Each(-EAGAIN));
+  const HostUse full = machine::host_use(linked.run->sandbox_pid());
+  // Read out more answers than one write's room held: each comes whole and
+  // in order, made as the reads make room.
+  const std::string header = machine::le32(emuhost::kMaxAsked);
+  std::string stream;
+  std::uint32_t request = 100;
+  while (stream.size() < 8 * (emuhost::kMaxAsked + 4)) {
+    send_pipe(pipe, pipe_link::kRead, channel, request++, static_cast<std::int32_t>(pipe_link::kMaxRead));
+    const Answer read = next_answer(pipe);
+    ASSERT_GT(read.value, 0);
+    stream += read.data;
+  }
+  for (std::size_t at = 0; at + 4 <= stream.size(); at += emuhost::kMaxAsked + 4) {
+    ASSERT_EQ(stream.substr(at, 4), header) << "the answer at byte " << at;
+  }
+  EXPECT_GE(linked.run->records("reply").size(), 8U);
+  EXPECT_LT(linked.run->records("reply").size(), in_batch);
+  // What the host holds for the channel stays within its bounds (answers
+  // unread, one answer more, requests unserved) whatever was asked.
+  const HostUse after = machine::host_use(linked.run->sandbox_pid());
+  std::printf("resident memory %ld -> %ld -> %ld kB\n", before.rss_kb, full.rss_kb, after.rss_kb);
+  EXPECT_LT(std::max(full.rss_kb, after.rss_kb) - before.rss_kb, 8 * 1024);
+  EXPECT_THAT(linked.run->records("link-end"), ::testing::IsEmpty());
+  EXPECT_EQ(linked.run->stop(), 124);
+}
+
+TEST(MachineLinkBounds, MachineThatAsksWithoutPauseGetsNoMoreThanTheLinksShareOfAProcessor) {
+  LinkedRun linked({"--timeout=60"});
+  const int pipe = linked.connect("pipe");
+  ASSERT_GE(pipe, 0) << linked.run->error_output();
+  const std::uint32_t channel = machine::open_channel(pipe, "QemuMiscPipe", 1);
+  ASSERT_NE(channel, 0U);
+  std::atomic<bool> stop{false};
+  std::thread flood([&] { flood_pipe(pipe, channel, stop, 10); });
+  // After the first burst, measured over three seconds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const pid_t host = linked.run->sandbox_pid();
+  const double cpu_at_start = host_cpu_s(host);
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const double cpu = host_cpu_s(host) - cpu_at_start;
+  const double wall = seconds_since(start);
+  stop = true;
+  flood.join();
+  std::printf("host processor time %.2f s over %.2f s of flood\n", cpu, wall);
+  // The link's share and one burst, with a tenth of a processor for the
+  // rest of the host (its record, its other threads' ticks).
+  EXPECT_LT(cpu, (emuhost::CpuBudget::kShare + 0.1) * wall + 2 * emuhost::CpuBudget::kBurstNs / 1e9);
+  EXPECT_GT(linked.run->records("reply").size(), 8U) << "the flood was served";
+  EXPECT_EQ(linked.run->stop(), 124);
+}
+
+// A qemud handshake on its link: open, name the service, the answer; its
+// time in milliseconds, or a negative value when it was not "OK".
+double handshake_ms(int port, std::uint32_t connection) {
+  const auto start = Clock::now();
+  send_qemud(port, qemud_link::kOpen, connection);
+  send_qemud(port, qemud_link::kData, connection, "hw-control");
+  const machine::Frame answer = next_frame(port);
+  const double ms = seconds_since(start) * 1000;
+  send_qemud(port, qemud_link::kClose, connection);
+  return answer.kind == qemud_link::kData && answer.connection == connection && answer.data == "OK" ? ms : -1;
+}
+
+TEST(MachineLinkBounds, PipeFloodDelaysNoQemudHandshakeBeyondItsBound) {
+  LinkedRun linked({"--timeout=60"});
+  const int pipe = linked.connect("pipe");
+  const int qemud = linked.connect("qemud");
+  ASSERT_GE(pipe, 0) << linked.run->error_output();
+  ASSERT_GE(qemud, 0);
+  std::uint32_t connection = 1;
+  const auto handshakes = [&](int count) {
+    std::vector<double> ms;
+    for (int i = 0; i < count; ++i) {
+      ms.push_back(handshake_ms(qemud, connection++));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms;
+  };
+  const std::vector<double> idle = handshakes(50);
+  const std::uint32_t channel = machine::open_channel(pipe, "QemuMiscPipe", 1);
+  ASSERT_NE(channel, 0U);
+  std::atomic<bool> stop{false};
+  std::thread flood([&] { flood_pipe(pipe, channel, stop, 10); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::vector<double> flooded = handshakes(200);
+  stop = true;
+  flood.join();
+  ASSERT_GE(idle.front(), 0) << "an idle handshake failed";
+  ASSERT_GE(flooded.front(), 0) << "a handshake under the flood failed";
+  std::printf(
+      "qemud handshake idle: median %.2f ms, worst %.2f ms; under a pipe flood: median %.2f ms, worst %.2f ms\n",
+      idle[idle.size() / 2], idle.back(), flooded[flooded.size() / 2], flooded.back());
+  // The flood holds the host's lock for at most one channel's room of
+  // answers at a time (a millisecond or so); the bound leaves room for a
+  // loaded test machine, far below the seconds an unbounded write took.
+  EXPECT_LT(flooded[flooded.size() / 2], 50.0);
+  EXPECT_LT(flooded.back(), 500.0);
+  EXPECT_GT(linked.run->records("reply").size(), 8U) << "the flood was served";
+  EXPECT_EQ(linked.run->stop(), 124);
+}
+
+TEST(MachineLinkBounds, QemudChurnLeavesNoThreadsOrDescriptorsBehind) {
+  LinkedRun linked({"--timeout=120"});
+  const int qemud = linked.connect("qemud");
+  ASSERT_GE(qemud, 0) << linked.run->error_output();
+  const pid_t host = linked.run->sandbox_pid();
+  // Let the link's and relay's threads settle first.
+  ASSERT_GE(handshake_ms(qemud, 1), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const HostUse before = machine::host_use(host);
+  // 64 connections live, then one closed and a new one opened, over and over.
+  std::uint32_t next = 2;
+  std::vector<std::uint32_t> live;
+  for (; live.size() < qemud_link::kMaxConnections; ++next) {
+    send_qemud(qemud, qemud_link::kOpen, next);
+    send_qemud(qemud, qemud_link::kData, next, "hw-control");
+    live.push_back(next);
+  }
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    ASSERT_EQ(next_frame(qemud).data, "OK");
+  }
+  long most_threads = 0;
+  for (int cycle = 0; cycle < 6000; ++cycle, ++next) {
+    const std::size_t slot = static_cast<std::size_t>(cycle) % live.size();
+    send_qemud(qemud, qemud_link::kClose, live[slot]);
+    send_qemud(qemud, qemud_link::kOpen, next);
+    send_qemud(qemud, qemud_link::kData, next, "hw-control");
+    live[slot] = next;
+    const machine::Frame answer = next_frame(qemud);
+    ASSERT_EQ(answer.connection, next);
+    ASSERT_EQ(answer.data, "OK") << "cycle " << cycle;
+    if (cycle % 500 == 0) {
+      most_threads = std::max(most_threads, machine::host_use(host).threads);
+    }
+  }
+  for (const std::uint32_t connection : live) {
+    send_qemud(qemud, qemud_link::kClose, connection);
+  }
+  ASSERT_GE(handshake_ms(qemud, next), 0);
+  // The relay's threads end within their poll interval once closed.
+  HostUse after = machine::host_use(host);
+  for (int i = 0; i < 50 && (after.threads != before.threads || after.descriptors != before.descriptors); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = machine::host_use(host);
+  }
+  std::printf("threads %ld -> at most %ld -> %ld, descriptors %d -> %d over 6,000 cycles\n", before.threads,
+              most_threads, after.threads, before.descriptors, after.descriptors);
+  EXPECT_LE(most_threads, before.threads + static_cast<long>(emuhost::QemudRelay::kMaxClients));
+  EXPECT_EQ(after.threads, before.threads);
+  EXPECT_EQ(after.descriptors, before.descriptors);
+  EXPECT_THAT(linked.run->records("link-end"), ::testing::IsEmpty());
+  EXPECT_EQ(linked.run->stop(), 124);
+}
+
+TEST(MachineLinkBounds, ConnectionsThatComeFasterThanTheRelayEndsThemHoldNoMoreThreadsThanItsBound) {
+  // Each of the relay's answers takes a tenth of a second here, so its
+  // threads outlive the connections a machine opens and closes at once.
+  LinkedRun linked({"--timeout=120", "--qemud=split"});
+  const int qemud = linked.connect("qemud");
+  ASSERT_GE(qemud, 0) << linked.run->error_output();
+  const pid_t host = linked.run->sandbox_pid();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const HostUse before = machine::host_use(host);
+  long most_threads = 0;
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      most_threads = std::max(most_threads, machine::host_use(host).threads);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  // The answers the host sends back are read beside it, so that its sends
+  // never wait for this test.
+  std::thread drain([&] {
+    while (next_frame(qemud).kind >= 0) {
+    }
+  });
+  for (std::uint32_t connection = 1; connection <= 3000; ++connection) {
+    send_qemud(qemud, qemud_link::kOpen, connection);
+    send_qemud(qemud, qemud_link::kData, connection, "hw-control");
+    send_qemud(qemud, qemud_link::kClose, connection);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  HostUse after = machine::host_use(host);
+  for (int i = 0; i < 50 && after.threads != before.threads; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = machine::host_use(host);
+  }
+  done = true;
+  sampler.join();
+  (void)shutdown(qemud, SHUT_RDWR);
+  drain.join();
+  std::printf("threads %ld -> at most %ld -> %ld over 3,000 connections\n", before.threads, most_threads,
+              after.threads);
+  EXPECT_LE(most_threads, before.threads + static_cast<long>(emuhost::QemudRelay::kMaxClients));
+  EXPECT_EQ(after.threads, before.threads);
+  EXPECT_EQ(linked.run->stop(), 124);
+}
+
+TEST(MachineLinkBounds, MemoryAndDescriptorsComeBackAfterThePipeLinkEnds) {
+  LinkedRun linked({"--timeout=120"});
+  const int pipe = linked.connect("pipe");
+  const int qemud = linked.connect("qemud");
+  ASSERT_GE(pipe, 0) << linked.run->error_output();
+  ASSERT_GE(qemud, 0);
+  (void)shutdown(pipe, SHUT_RDWR);
+  ASSERT_TRUE(linked.run->wait_for("link-end", 1, 10));
+  const pid_t host = linked.run->sandbox_pid();
+  std::uint32_t connection = 1;
+  const auto handshakes = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      ASSERT_GE(handshake_ms(qemud, connection++), 0);
+    }
+  };
+  handshakes(2000);
+  const HostUse early = machine::host_use(host);
+  handshakes(20'000);
+  const HostUse late = machine::host_use(host);
+  std::printf("resident memory %ld -> %ld kB, descriptors %d -> %d over 20,000 handshakes\n", early.rss_kb, late.rss_kb,
+              early.descriptors, late.descriptors);
+#if !defined(ORVANE_SANITIZED)
+  // 48 bytes kept per handshake would be 960 kB.
+  EXPECT_LT(late.rss_kb - early.rss_kb, 256);
+#endif
+  EXPECT_EQ(late.descriptors, early.descriptors);
+  EXPECT_EQ(linked.run->stop(), 124);
+}
+
+TEST(MachineLinkBounds, RunEndsAtItsTimeoutWhileTheMachineFloodsBothLinksAndReadsNothing) {
+  constexpr double kTimeoutS = 4;
+  const auto start = Clock::now();
+  LinkedRun linked({"--timeout=4"});
+  const int pipe = linked.connect("pipe");
+  const int qemud = linked.connect("qemud");
+  ASSERT_GE(pipe, 0) << linked.run->error_output();
+  ASSERT_GE(qemud, 0);
+  // Batched requests on sixteen channels with reads behind them, answered
+  // into a stream nobody reads, and qemud data for every connection the
+  // link takes.
+  std::string frames;
+  const std::string batch = batched_requests();
+  for (std::uint32_t i = 0; i < 16; ++i) {
+    const std::uint32_t channel = machine::open_channel(pipe, "QemuMiscPipe", 1 + 2 * i);
+    ASSERT_NE(channel, 0U);
+    for (std::uint32_t j = 0; j < 4; ++j) {
+      const std::uint32_t request = 100 + 10 * i + 2 * j;
+      const pipe_link::FrameHeader write{pipe_link::kWrite, {}, channel,
+                                         request,           0,  static_cast<std::uint32_t>(batch.size())};
+      const pipe_link::FrameHeader read{
+          pipe_link::kRead, {}, channel, request + 1, static_cast<std::int32_t>(pipe_link::kMaxRead), 0};
+      frames.append(reinterpret_cast<const char*>(&write), sizeof(write)).append(batch);
+      frames.append(reinterpret_cast<const char*>(&read), sizeof(read));
+    }
+  }
+  std::string qemud_frames;
+  const std::string data(qemud_link::kMaxPayload, 'x');
+  for (std::uint32_t c = 1; c <= qemud_link::kMaxConnections; ++c) {
+    const qemud_link::FrameHeader open{qemud_link::kOpen, 0, 0, c};
+    qemud_frames.append(reinterpret_cast<const char*>(&open), sizeof(open));
+  }
+  for (int round = 0; round < 64; ++round) {
+    for (std::uint32_t c = 1; c <= qemud_link::kMaxConnections; ++c) {
+      const qemud_link::FrameHeader bytes{qemud_link::kData, 0, qemud_link::kMaxPayload, c};
+      qemud_frames.append(reinterpret_cast<const char*>(&bytes), sizeof(bytes)).append(data);
+    }
+  }
+  // Sent from threads of their own, which end when the host closes the streams.
+  std::thread pipe_flood([&] { (void)tools::transfer_out(pipe, frames.data(), frames.size()); });
+  std::thread qemud_flood([&] { (void)tools::transfer_out(qemud, qemud_frames.data(), qemud_frames.size()); });
+  const int status = linked.run->wait_exit(60);
+  const double ended = seconds_since(start);
+  for (const int fd : {pipe, qemud}) {
+    (void)shutdown(fd, SHUT_RDWR);
+  }
+  pipe_flood.join();
+  qemud_flood.join();
+  std::printf("the run ended %.2f s after it started, with a time-out of %.0f s\n", ended, kTimeoutS);
+  EXPECT_EQ(status, 124) << linked.run->error_output();
+  // The time-out, the start of the sandbox and a second for it to end.
+  EXPECT_LT(ended, kTimeoutS + 2);
+  EXPECT_THAT(linked.run->records("sandbox-end"), SizeIs(1));
+}
+
+}  // namespace

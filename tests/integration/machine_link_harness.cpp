@@ -1,0 +1,137 @@
+#include "tests/integration/machine_link_harness.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace machine {
+
+LinkedRun::LinkedRun(std::vector<std::string> options) {
+  options.push_back("--machine-link=" + links.path);
+  run = std::make_unique<harness::SandboxRun>(options, std::vector<std::string>{"/bin/sleep", "60"}, 60);
+}
+
+LinkedRun::~LinkedRun() {
+  for (const int fd : streams) {
+    (void)close(fd);
+  }
+}
+
+int LinkedRun::connect(const char* name) {
+  if (!run->wait_for("guest-exec", 1, 10)) {
+    return -1;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = links.path + "/" + name;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    (void)close(fd);
+    return -1;
+  }
+  streams.push_back(fd);
+  return fd;
+}
+
+bool read_all(int fd, void* data, std::size_t size) {
+  char* bytes = static_cast<char*>(data);
+  std::size_t got = 0;
+  while (got < size) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10'000) <= 0) {
+      return false;
+    }
+    const ssize_t n = read(fd, bytes + got, size - got);
+    if (n <= 0) {
+      return false;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool ends(int fd) {
+  std::array<char, 4096> bytes{};
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10'000) != 1) {
+      return false;
+    }
+    const ssize_t n = read(fd, bytes.data(), bytes.size());
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+      return true;
+    }
+    if (n < 0) {
+      return false;
+    }
+  }
+}
+
+void send_pipe(int fd, pipe_link::Kind kind, std::uint32_t channel, std::uint32_t request, std::int32_t value,
+               const std::string& data) {
+  const pipe_link::FrameHeader header{kind, {}, channel, request, value, static_cast<std::uint32_t>(data.size())};
+  send_whole_frame(fd, header, data);
+}
+
+Answer next_answer(int fd) {
+  pipe_link::FrameHeader header{};
+  Answer answer;
+  if (next_whole_frame(fd, header, answer.data, pipe_link::kMaxRead)) {
+    answer = Answer{header.kind, header.channel, header.request, header.value, answer.data};
+  }
+  return answer;
+}
+
+std::uint32_t open_channel(int pipe, const std::string& service, std::uint32_t request) {
+  send_pipe(pipe, pipe_link::kOpen, 0, request);
+  const Answer opened = next_answer(pipe);
+  if (opened.kind != pipe_link::kAnswer || opened.request != request || opened.value != 0 || opened.channel == 0) {
+    return 0;
+  }
+  const std::string text = "pipe:" + service + std::string(1, '\0');
+  send_pipe(pipe, pipe_link::kWrite, opened.channel, request + 1, 0, text);
+  const Answer written = next_answer(pipe);
+  return written.value == static_cast<std::int32_t>(text.size()) ? opened.channel : 0;
+}
+
+std::string le32(std::uint32_t value) { return std::string(reinterpret_cast<const char*>(&value), 4); }
+
+std::string misc_request(unsigned count) {
+  const std::string text = "get_random=" + std::to_string(count) + std::string(1, '\0');
+  return le32(static_cast<std::uint32_t>(text.size())) + text;
+}
+
+void send_qemud(int fd, qemud_link::Kind kind, std::uint32_t connection, const std::string& data) {
+  const qemud_link::FrameHeader header{kind, 0, static_cast<std::uint16_t>(data.size()), connection};
+  send_whole_frame(fd, header, data);
+}
+
+Frame next_frame(int fd) {
+  qemud_link::FrameHeader header{};
+  Frame frame;
+  if (next_whole_frame(fd, header, frame.data, qemud_link::kMaxPayload)) {
+    frame = Frame{header.kind, header.connection, frame.data};
+  }
+  return frame;
+}
+
+HostUse host_use(pid_t pid) {
+  HostUse use;
+  for (const auto& line : harness::read_lines("/proc/" + std::to_string(pid) + "/status")) {
+    if (line.rfind("Threads:", 0) == 0) {
+      use.threads = std::stol(line.substr(8));
+    } else if (line.rfind("VmRSS:", 0) == 0) {
+      use.rss_kb = std::stol(line.substr(6));
+    }
+  }
+  use.descriptors = harness::open_descriptors(pid);
+  return use;
+}
+
+}  // namespace machine
