@@ -1,7 +1,12 @@
 #include "host/link/link_stream.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 
 namespace emuhost {
 
@@ -13,6 +18,11 @@ LinkStream::~LinkStream() { stop(); }
 std::string LinkStream::start(const std::string& socket_path) {
   if (std::string error = listener_.listen(socket_path); !error.empty()) {
     return error;
+  }
+  // The machine connects as this run's user, before it drops any privilege;
+  // nobody else needs to reach the socket.
+  if (chmod(socket_path.c_str(), S_IRUSR | S_IWUSR) != 0) {
+    return "cannot restrict " + socket_path + " to its owner: " + std::strerror(errno);
   }
   thread_ = std::thread([this] { run(); });
   return {};
@@ -36,8 +46,34 @@ void LinkStream::stop() {
   listener_.close();
 }
 
+void LinkStream::expect_peer(pid_t pid) { peer_ = pid > 0 ? pid : -1; }
+
+int LinkStream::accept_peer() {
+  for (;;) {
+    const int port = accept_connection(listener_.fd(), stopping_);
+    if (port < 0) {
+      return -1;
+    }
+    ucred peer{};
+    socklen_t size = sizeof(peer);
+    const bool known = getsockopt(port, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+    while (peer_ == 0 && !stopping_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (stopping_) {
+      (void)close(port);
+      return -1;
+    }
+    if (known && peer.pid == peer_) {
+      return port;
+    }
+    events_.add(Event("link-refused").with("link", name_).with("pid", known ? peer.pid : -1));
+    (void)close(port);
+  }
+}
+
 void LinkStream::run() {
-  const int port = accept_connection(listener_.fd(), stopping_);
+  const int port = accept_peer();
   if (port < 0) {
     return;
   }

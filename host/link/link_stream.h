@@ -4,6 +4,8 @@
 // thread, so a machine that stops reading or writing holds nothing up.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <functional>
 #include <string>
@@ -28,19 +30,29 @@ class LinkStream {
   LinkStream(const LinkStream&) = delete;
   LinkStream& operator=(const LinkStream&) = delete;
 
-  // Listens at `socket_path` and serves the first connection made there on
-  // a thread of its own. Returns an error text, or an empty one.
+  // Listens at `socket_path`, a socket that only this run's user may
+  // connect to, and serves on a thread of its own the first connection made
+  // there by the machine's process (expect_peer). Returns an error text, or
+  // an empty one.
   std::string start(const std::string& socket_path);
+  // The process id of the machine, once the sandbox has started it: a
+  // connection from any other process is refused and recorded as
+  // "link-refused", and one made before the id is known waits for it. -1
+  // when the machine could not be started, which refuses every connection.
+  void expect_peer(pid_t pid);
   // Safe to call more than once.
   void stop();
 
  private:
   void run();
+  // The next connection from the expected peer; -1 once stopping.
+  int accept_peer();
 
   const char* name_;
   EventLog& events_;
   Serve serve_;
   Listener listener_;
+  std::atomic<pid_t> peer_{0};  // 0 while not yet known
   std::atomic<int> port_{-1};
   std::atomic<bool> stopping_{false};
   std::thread thread_;

@@ -28,6 +28,8 @@ class PipeLink {
   // connection made there on a thread of its own. Returns an error text,
   // or an empty one.
   std::string start(const std::string& socket_path);
+  // The machine's process id (LinkStream::expect_peer).
+  void expect_peer(pid_t pid) { stream_.expect_peer(pid); }
   // Shuts the stream first, so that a machine that stops reading cannot
   // hold it, then waits for the thread. Safe to call more than once.
   void stop();

@@ -69,6 +69,8 @@ class QemudLink {
   // Listens at `socket_path` for the machine's port and serves the one
   // connection made there. Returns an error text, or an empty one.
   std::string start(const std::string& socket_path) { return stream_.start(socket_path); }
+  // The machine's process id (LinkStream::expect_peer).
+  void expect_peer(pid_t pid) { stream_.expect_peer(pid); }
   // Shuts the stream first, then waits for the link's thread.
   void stop() { stream_.stop(); }
 

@@ -6,9 +6,28 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace sandbox {
+
+std::string check_directory_is_private(int dir, const std::string& shown, const char* what) {
+  struct stat st {};
+  if (fstat(dir, &st) != 0) {
+    return std::string("cannot look at the ") + what + " " + shown + ": " + std::strerror(errno);
+  }
+  if (st.st_uid != geteuid()) {
+    return std::string("the ") + what + " " + shown + " belongs to user " + std::to_string(st.st_uid) +
+           ", not to this run's user " + std::to_string(geteuid());
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    (void)std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("the ") + what + " " + shown + " may be written by users other than its owner (mode " + mode +
+           ")";
+  }
+  return {};
+}
 
 std::string take_directory_lock(int dir, const std::string& shown, const char* name, const std::string& in_use,
                                 int& lock_fd) {

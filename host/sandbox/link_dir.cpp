@@ -21,8 +21,10 @@ LinkDir::~LinkDir() {
 std::string LinkDir::take(const std::string& dir) {
   dir_fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd_ < 0) {
-    // The lock is what cannot be had there.
-    return "cannot create the lock " + dir + "/lock: " + std::strerror(errno);
+    return "cannot open the link directory " + dir + ": " + std::strerror(errno);
+  }
+  if (std::string error = check_directory_is_private(dir_fd_, dir, "link directory"); !error.empty()) {
+    return error;
   }
   if (std::string error =
           take_directory_lock(dir_fd_, dir, "lock", "the link directory " + dir + " is in use by a live run", lock_fd_);

@@ -47,6 +47,9 @@ std::string PlatformDir::prepare(const std::string& path) {
   if (dir_fd_ < 0) {
     return "cannot use the platform directory " + path + ": " + cause(errno);
   }
+  if (std::string error = check_directory_is_private(dir_fd_, path, "platform directory"); !error.empty()) {
+    return error;
+  }
   if (std::string error = take_directory_lock(dir_fd_, path, ".lock",
                                               "the platform directory " + path + " is in use by another run", lock_fd_);
       !error.empty()) {

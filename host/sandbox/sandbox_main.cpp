@@ -93,6 +93,9 @@ int run(const SandboxOptions& options, const std::string& work) {
                      .with("pipe", kPipeNames[static_cast<std::size_t>(options.pipe)])
                      .with("random", kRandomNames[static_cast<std::size_t>(options.random)]));
       const GuestProcesses guest = start_guest(options, work, platform.path(), events);
+      // The guest command is the machine: its links take no other peer.
+      pipe_link.expect_peer(guest.guest);
+      qemud_link.expect_peer(guest.guest);
       if (guest.keeper < 0) {
         (void)cannot_start(std::string("fork: ") + std::strerror(errno));
       } else {

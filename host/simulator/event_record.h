@@ -22,6 +22,8 @@
 //   record-cut       limit                         the record reached its limit; later events are
 //                                                  counted, not written
 //   link-end         link, reason                  a machine's link ("pipe" or "qemud") ended
+//   link-refused     link, pid                     a connection to a link from a process that is
+//                                                  not the machine's (pid -1: not known)
 //   open             channel, device               a channel of the pipe device opened
 //   fault            where, action[, value][, channel, op, call]
 //                                                  a scripted fault: where is "pipe-open",

@@ -55,7 +55,7 @@ else
 fi
 
 # The sandbox tier of the suite, as the build registered it.
-tier='^(SeedwellSandbox|PowerSandbox|SandboxTool|MachineLink|Floors)\.'
+tier='^(SeedwellSandbox|PowerSandbox|SandboxTool|MachineLink|MachineLinkBounds|Floors)\.'
 if ctest --test-dir "$build" -R "$tier" -j8 --output-on-failure >/tmp/tier 2>&1; then
   echo "ok   the sandbox tier in the chroot: $(grep -Eo '[0-9]+ tests failed out of [0-9]+' /tmp/tier)"
 else

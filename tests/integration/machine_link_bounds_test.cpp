@@ -92,6 +92,7 @@ TEST(MachineLinkBounds, BatchedMiscRequestsAreAnsweredOnlyAsTheMachineReads) {
   const std::uint32_t channel = machine::open_channel(pipe, "QemuMiscPipe", 1);
   ASSERT_NE(channel, 0U);
   const HostUse before = machine::host_use(linked.run->sandbox_pid());
+  const double cpu_before = host_cpu_s(linked.run->sandbox_pid());
   const std::string batch = batched_requests();
   const std::size_t in_batch = batch.size() / machine::misc_request(emuhost::kMaxAsked).size();
   // Twelve writes asked for 2.4 GB of answers of a host that made them all.
@@ -104,6 +105,7 @@ TEST(MachineLinkBounds, BatchedMiscRequestsAreAnsweredOnlyAsTheMachineReads) {
   // The requests it took wait for room: the later writes are refused.
   EXPECT_THAT(std::vector<std::int32_t>(taken.begin() + 1, taken.end()), ::testing::Each(-EAGAIN));
   const HostUse full = machine::host_use(linked.run->sandbox_pid());
+  const double cpu_writes = host_cpu_s(linked.run->sandbox_pid()) - cpu_before;
   // Read out more answers than one write's room held: each comes whole and
   // in order, made as the reads make room.
   const std::string header = machine::le32(emuhost::kMaxAsked);
@@ -123,7 +125,8 @@ TEST(MachineLinkBounds, BatchedMiscRequestsAreAnsweredOnlyAsTheMachineReads) {
   // What the host holds for the channel stays within its bounds (answers
   // unread, one answer more, requests unserved) whatever was asked.
   const HostUse after = machine::host_use(linked.run->sandbox_pid());
-  std::printf("resident memory %ld -> %ld -> %ld kB\n", before.rss_kb, full.rss_kb, after.rss_kb);
+  std::printf("resident memory %ld -> %ld -> %ld kB; host processor time for 12 batched writes %.3f s\n", before.rss_kb,
+              full.rss_kb, after.rss_kb, cpu_writes);
   EXPECT_LT(std::max(full.rss_kb, after.rss_kb) - before.rss_kb, 8 * 1024);
   EXPECT_THAT(linked.run->records("link-end"), ::testing::IsEmpty());
   EXPECT_EQ(linked.run->stop(), 124);

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -11,31 +12,95 @@
 
 namespace machine {
 
+namespace {
+
+bool address_of(const std::string& path, sockaddr_un& address) {
+  address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) {
+    return false;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// One connection passed over `control` with its one-byte word: the
+// descriptor, or -1 when the guest could not connect.
+int receive_connection(int control) {
+  char word = 0;
+  iovec part{&word, 1};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> space{};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = space.data();
+  message.msg_controllen = space.size();
+  pollfd p{control, POLLIN, 0};
+  if (poll(&p, 1, 10'000) != 1 || recvmsg(control, &message, MSG_CMSG_CLOEXEC) != 1 || word != '+') {
+    return -1;
+  }
+  const cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (header == nullptr || header->cmsg_type != SCM_RIGHTS) {
+    return -1;
+  }
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(header), sizeof(fd));
+  return fd;
+}
+
+}  // namespace
+
 LinkedRun::LinkedRun(std::vector<std::string> options) {
+  const std::string control_path = links.path + "/control";
+  sockaddr_un address{};
+  control_listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (control_listener_ >= 0 && address_of(control_path, address) &&
+      (bind(control_listener_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+       listen(control_listener_, 1) != 0)) {
+    (void)close(control_listener_);
+    control_listener_ = -1;
+  }
   options.push_back("--machine-link=" + links.path);
-  run = std::make_unique<harness::SandboxRun>(options, std::vector<std::string>{"/bin/sleep", "60"}, 60);
+  run = std::make_unique<harness::SandboxRun>(
+      options, std::vector<std::string>{"/usr/bin/python3", LINK_PEER, links.path, control_path}, 60);
 }
 
 LinkedRun::~LinkedRun() {
   for (const int fd : streams) {
     (void)close(fd);
   }
+  for (const int fd : {control_, control_listener_}) {
+    if (fd >= 0) {
+      (void)close(fd);
+    }
+  }
 }
 
 int LinkedRun::connect(const char* name) {
-  if (!run->wait_for("guest-exec", 1, 10)) {
+  if (control_ < 0 && control_listener_ >= 0) {
+    pollfd p{control_listener_, POLLIN, 0};
+    if (poll(&p, 1, 10'000) == 1) {
+      control_ = accept4(control_listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+  }
+  if (control_ < 0 || !tools::transfer_out(control_, name, std::strlen(name))) {
     return -1;
   }
+  const int fd = receive_connection(control_);
+  if (fd >= 0) {
+    streams.push_back(fd);
+  }
+  return fd;
+}
+
+int connect_directly(const std::string& path) {
   sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = links.path + "/" + name;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+  if (fd >= 0 && (!address_of(path, address) ||
+                  ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)) {
     (void)close(fd);
     return -1;
   }
-  streams.push_back(fd);
   return fd;
 }
 

@@ -18,18 +18,28 @@
 namespace machine {
 
 // A run whose guest command is no machine at all: the test is the machine.
+// The links take connections only from the guest's process, so the guest
+// (link_peer.py) makes them and passes them to the test.
 struct LinkedRun {
   explicit LinkedRun(std::vector<std::string> options = {});
   ~LinkedRun();
   LinkedRun(const LinkedRun&) = delete;
   LinkedRun& operator=(const LinkedRun&) = delete;
-  // A connection to one of the link's streams, once the sandbox listens;
-  // closed with the run. -1 when none could be made.
+  // A connection to one of the link's streams, made by the guest; closed
+  // with the run. -1 when none could be made.
   int connect(const char* name);
   harness::TempDir links;
   std::vector<int> streams;
   std::unique_ptr<harness::SandboxRun> run;
+
+ private:
+  int control_listener_ = -1;
+  int control_ = -1;
 };
+
+// A connection to `path` made by this process itself, not the machine's;
+// -1 when none could be made.
+int connect_directly(const std::string& path);
 
 // Reads `size` bytes, waiting at most 10 s for each piece; false at the end
 // of the stream or on the wait.

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -412,7 +413,89 @@ TEST(MachineLink, QemudFramesThatBreakTheProtocolEndThatLinkAndNotTheHost) {
 TEST(MachineLink, LinkDirectoryThatIsNotThereIsRefusedByName) {
   SandboxRun run({"--machine-link=/nonexistent/links"}, {"/bin/true"});
   EXPECT_EQ(run.wait_exit(10), 125);
-  EXPECT_THAT(run.error_output(), HasSubstr("/nonexistent/links/"));
+  EXPECT_THAT(run.error_output(), HasSubstr("cannot open the link directory /nonexistent/links: No such file"));
+}
+
+TEST(MachineLink, DirectoriesThatAnotherUserCouldWriteAreRefusedWithTheirCause) {
+  struct Case {
+    const char* name;
+    const char* option;  // --machine-link or --platform
+    mode_t mode;
+    uid_t owner;  // 0: the test's own user
+    const char* cause;
+  };
+  const std::vector<Case> cases{
+      {"a link directory open to all", "--machine-link", 0777, 0,
+       "may be written by users other than its owner (mode 0777)"},
+      {"a link directory open to its group", "--machine-link", 0770, 0, "(mode 0770)"},
+      {"a link directory of another user", "--machine-link", 0700, 65534, "belongs to user 65534"},
+      {"a platform directory open to all", "--platform", 01777, 0, "(mode 1777)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const harness::TempDir dir;
+    const std::string path = dir.path + "/d";
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    ASSERT_EQ(chown(path.c_str(), c.owner != 0 ? c.owner : geteuid(), static_cast<gid_t>(-1)), 0);
+    SandboxRun run({std::string(c.option) + "=" + path}, {"/bin/true"});
+    EXPECT_EQ(run.wait_exit(10), 125);
+    EXPECT_THAT(run.error_output(), HasSubstr(path + " "));
+    EXPECT_THAT(run.error_output(), HasSubstr(c.cause));
+  }
+  // The shared temporary directory itself is never the run's own.
+  SandboxRun in_tmp({"--machine-link=/tmp"}, {"/bin/true"});
+  EXPECT_EQ(in_tmp.wait_exit(10), 125);
+  EXPECT_THAT(in_tmp.error_output(), HasSubstr("the link directory /tmp "));
+}
+
+TEST(MachineLink, AnotherUserCannotPutASocketOfTheirOwnInTheLinksPlace) {
+  LinkedRun linked({"--timeout=20"});
+  ASSERT_TRUE(linked.run->wait_for("guest-exec", 1, 10)) << linked.run->error_output();
+  const std::string pipe_path = linked.links.path + "/pipe";
+  struct stat st {};
+  ASSERT_EQ(stat(pipe_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600U) << "only the run's user may connect";
+  // A user who is not the run's, let into the directory, tries to swap the
+  // socket after the listen or to reach it.
+  ASSERT_EQ(chmod(linked.links.path.c_str(), 0755), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) {
+      _exit(2);
+    }
+    const bool swapped = unlink(pipe_path.c_str()) == 0 || connect_directly(pipe_path) >= 0;
+    _exit(swapped ? 1 : 0);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0) << "the other user could remove or reach the socket";
+  // The machine still reaches the host's socket.
+  const int pipe = linked.connect("pipe");
+  ASSERT_GE(pipe, 0);
+  EXPECT_NE(open_channel(pipe, "QemuMiscPipe", 1), 0U);
+  expect_run_stops(linked);
+}
+
+TEST(MachineLink, ConnectionFromAProcessThatIsNotTheMachineIsRefused) {
+  LinkedRun linked({"--timeout=20"});
+  ASSERT_TRUE(linked.run->wait_for("guest-exec", 1, 10)) << linked.run->error_output();
+  for (const char* name : {"pipe", "qemud"}) {
+    SCOPED_TRACE(name);
+    const int impostor = connect_directly(linked.links.path + "/" + name);
+    ASSERT_GE(impostor, 0);
+    EXPECT_TRUE(ends(impostor)) << "the host served a process other than the machine";
+    (void)close(impostor);
+    ASSERT_TRUE(linked.run->wait_for("link-refused", 1, 10, {{"link", name}}));
+    EXPECT_EQ(linked.run->records("link-refused", {{"link", name}})[0]["pid"], getpid());
+  }
+  // The machine's own connections are served as ever.
+  const int pipe = linked.connect("pipe");
+  ASSERT_GE(pipe, 0);
+  EXPECT_NE(open_channel(pipe, "QemuMiscPipe", 1), 0U);
+  EXPECT_THAT(linked.run->records("link-end"), IsEmpty());
+  expect_run_stops(linked);
 }
 
 TEST(MachineLink, LiveRunsLinkDirectoryIsRefusedAndADeadRunsSocketsAreTakenOver) {
