@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test and check:
 #  1. the default build's tests: unit, sandbox integration, the fault sweep,
-#     the fuzz inputs, valgrind memcheck, the soak and the slower load test;
-#  2. static analysis (clang-format, clang-tidy, cppcheck) and the hardening
-#     check of the deliverables;
+#     the fuzz inputs, valgrind memcheck, the soak, the slower load test and
+#     the hardening check of the deliverables;
+#  2. static analysis (clang-format, clang-tidy, cppcheck);
 #  3. the same tests again, built with ASan and UBSan;
 #  4. each fuzz target for FUZZ_SECONDS (default 60).
 # Each step runs whatever the one before it gave; a summary of all of them
@@ -35,7 +35,6 @@ step() {
 step "default build" sh -c 'cmake --preset default >/dev/null && cmake --build --preset default'
 step "tests" ctest --preset default
 step "static analysis" scripts/static_analysis.sh build/default
-step "hardening of the deliverables" scripts/check_hardening.sh build/default
 step "sanitizer build" sh -c 'cmake --preset sanitize >/dev/null && cmake --build --preset sanitize'
 step "tests under ASan and UBSan" ctest --preset sanitize
 step "fuzzing, ${FUZZ_SECONDS:-60} s a target" fuzz/run.sh "${FUZZ_SECONDS:-60}"

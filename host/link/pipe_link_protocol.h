@@ -26,8 +26,9 @@
 // crossed the interrupt).
 //
 // Host-assigned channel numbers are never reused on a link. A request
-// number may be reused once its answer has gone out; two requests waiting
-// with the same number break the protocol.
+// number may be reused once its answer (for a notifying poll, its kReadable
+// frame) has gone out; two requests waiting with the same number, reads or
+// notifying polls, break the protocol.
 //
 // What breaks the protocol ends that link (and only it), recorded as a
 // "link-end" event with the reason: an unknown kind, a reserved field not

@@ -1,5 +1,6 @@
 #include "host/link/pipe_link_session.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -87,6 +88,14 @@ bool PipeLinkSession::finish(std::uint32_t request, const EmulatorHost::Read& re
 }
 
 std::string PipeLinkSession::take(const FrameHeader& header, std::span<const char> payload) {
+  std::string wrong = carry_out(header, payload);
+  if (wrong.empty() && send_failed_) {
+    return "the machine does not take its answers";
+  }
+  return wrong;
+}
+
+std::string PipeLinkSession::carry_out(const FrameHeader& header, std::span<const char> payload) {
   if (header.kind == pipe_link::kOpen) {
     if (channels_.size() >= pipe_link::kMaxChannels) {
       (void)answer(0, header.request, -EMFILE);
@@ -108,7 +117,7 @@ std::string PipeLinkSession::take(const FrameHeader& header, std::span<const cha
       (void)answer(id, header.request, static_cast<std::int32_t>(host_.pipe_write(id, payload.data(), payload.size())));
       return {};
     case pipe_link::kRead: {
-      if (reads_.count(header.request) != 0) {
+      if (waiting(header.request)) {
         return "request " + std::to_string(header.request) + " is in use";
       }
       if (reads_.size() + polls_.size() >= pipe_link::kMaxWaiting) {
@@ -124,8 +133,13 @@ std::string PipeLinkSession::take(const FrameHeader& header, std::span<const cha
       return {};
     }
     case pipe_link::kPoll: {
-      const bool readable = host_.pipe_readable(id);
+      // A poll replaces the channel's earlier one, but takes no number
+      // another request still waits with.
       polls_.erase(id);
+      if (header.value == pipe_link::kPollNotify && waiting(header.request)) {
+        return "request " + std::to_string(header.request) + " is in use";
+      }
+      const bool readable = host_.pipe_readable(id);
       if (!readable && header.value == pipe_link::kPollNotify) {
         if (reads_.size() + polls_.size() >= pipe_link::kMaxWaiting) {
           (void)answer(id, header.request, -EAGAIN);
@@ -152,6 +166,11 @@ std::string PipeLinkSession::take(const FrameHeader& header, std::span<const cha
     default:
       return "unknown kind " + std::to_string(header.kind);
   }
+}
+
+bool PipeLinkSession::waiting(std::uint32_t request) const {
+  return reads_.count(request) != 0 ||
+         std::any_of(polls_.begin(), polls_.end(), [request](const auto& poll) { return poll.second == request; });
 }
 
 std::string PipeLinkSession::release(const FrameHeader& header) {

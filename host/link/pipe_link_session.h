@@ -32,7 +32,8 @@ class PipeLinkSession {
   // when nothing is.
   static std::string check_header(const pipe_link::FrameHeader& header);
   // Takes a frame whose header passed check_header and whose payload was
-  // read whole. Returns the reason the link ends, or an empty text.
+  // read whole. Returns the reason the link ends (the machine's answers
+  // among them: once one could not be sent), or an empty text.
   std::string take(const pipe_link::FrameHeader& header, std::span<const char> payload);
   // Answers whatever waits on channel `id` and can be answered now.
   // Returns false when the machine is gone.
@@ -41,11 +42,15 @@ class PipeLinkSession {
   void end();
 
  private:
+  // take() without its last check, that the answers went out.
+  std::string carry_out(const pipe_link::FrameHeader& header, std::span<const char> payload);
   bool send(pipe_link::Kind kind, unsigned channel, std::uint32_t request, std::int32_t value,
             std::span<const char> payload = {});
   bool answer(unsigned channel, std::uint32_t request, std::int32_t value, std::span<const char> payload = {});
   bool finish(std::uint32_t request, const EmulatorHost::Read& read);
   std::string release(const pipe_link::FrameHeader& header);
+  // Whether a read or a notifying poll waits with this request number.
+  bool waiting(std::uint32_t request) const;
 
   EmulatorHost& host_;
   Send send_;

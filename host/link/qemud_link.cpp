@@ -66,7 +66,9 @@ std::string QemudLinkSession::take(const FrameHeader& header, std::span<const ch
     latest_ = header.connection;
     const int relay = relays_.size() < qemud_link::kMaxConnections ? connect_() : -1;
     if (relay < 0) {
-      (void)send(qemud_link::kClose, header.connection, {});
+      if (!send(qemud_link::kClose, header.connection, {})) {
+        return "the machine does not take its frames";
+      }
     } else {
       relays_[header.connection] = relay;
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "host/link/cpu_budget.h"
+#include "host/link/link_stream.h"
 #include "host/simulator/emulator_host.h"
 #include "host/simulator/qemud_relay.h"
 #include "tests/integration/machine_link_harness.h"
@@ -333,6 +334,28 @@ TEST(MachineLinkBounds, MemoryAndDescriptorsComeBackAfterThePipeLinkEnds) {
   EXPECT_LT(late.rss_kb - early.rss_kb, 256);
 #endif
   EXPECT_EQ(late.descriptors, early.descriptors);
+  EXPECT_EQ(linked.run->stop(), 124);
+}
+
+TEST(MachineLinkBounds, MachineThatTakesNoAnswersForTheSendDeadlineLosesItsLink) {
+  LinkedRun linked({"--timeout=30"});
+  const int pipe = linked.connect("pipe");
+  ASSERT_GE(pipe, 0) << linked.run->error_output();
+  const std::uint32_t channel = machine::open_channel(pipe, "QemuMiscPipe", 1);
+  ASSERT_NE(channel, 0U);
+  // Polls answered at once, into a stream the machine never reads again.
+  std::string polls;
+  for (std::uint32_t i = 0; i < 50'000; ++i) {
+    const pipe_link::FrameHeader header{pipe_link::kPoll, {}, channel, 100 + i, 0, 0};
+    polls.append(reinterpret_cast<const char*>(&header), sizeof(header));
+  }
+  std::thread flood([&] { (void)tools::transfer_out(pipe, polls.data(), polls.size()); });
+  const bool ended = linked.run->wait_for("link-end", 1, emuhost::LinkStream::kSendDeadlineS + 10);
+  (void)shutdown(pipe, SHUT_RDWR);
+  flood.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(linked.run->records("link-end")[0]["reason"], "the machine does not take its answers");
+  EXPECT_TRUE(linked.run->wait_for("close", 1, 10, {{"channel", channel}})) << "its channels are released";
   EXPECT_EQ(linked.run->stop(), 124);
 }
 

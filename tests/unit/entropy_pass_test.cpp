@@ -204,6 +204,14 @@ TEST_F(EntropyPass, OverlongRepliesAreFollowedOnlySoFarAndOnlySoLong) {
       {"the wait for the tail fails", 700, {fake::bytes(pattern(188, 'b'))}, {-EIO}, 4096, true, 0},
       {"the tail ends the stream", 700, {fake::bytes("ab"), fake::end_of_stream()}, {}, 4096, true, 2},
       {"a tail that trickles", 60000, trickle, {}, 4096, true, 32},
+      {"an interrupted tail read is repeated",
+       700,
+       {fake::error(EINTR), fake::bytes(pattern(188, 'b'))},
+       {},
+       4096,
+       false,
+       2},
+      {"an interrupted tail wait is repeated", 700, {fake::bytes(pattern(188, 'b'))}, {-EINTR, 1}, 4096, false, 1},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -452,6 +460,32 @@ TEST_F(EntropyPass, InterruptedDrainWaitIsRepeatedAndThePassKeepsItsCredit) {
   EXPECT_EQ(record().buf, pattern(512));
   EXPECT_EQ(record().entropy_count, 4096) << "one interruption costs nothing";
   EXPECT_FALSE(s_reply_out_of_frame);
+}
+
+TEST_F(EntropyPass, DrainThatFindsTheFrameCreditsTheReplyAfterIt) {
+  struct Case {
+    const char* name;
+    std::vector<fake::Step> before_reply;  // what the drain meets
+    std::vector<int> polls;
+  };
+  const std::vector<Case> cases{
+      {"the rest of an earlier reply, then quiet", {fake::bytes(pattern(100, 'L'))}, {1, 0}},
+      {"an interrupted drain read is repeated", {fake::error(EINTR), fake::bytes(pattern(100, 'L'))}, {1, 0}},
+      {"the end of the stream: nothing earlier is left", {fake::end_of_stream()}, {1}},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    s_QemuMiscPipe = kMiscFd;
+    s_reply_out_of_frame = true;
+    std::vector<fake::Step> reads = c.before_reply;
+    reads.push_back(fake::bytes(le32(512) + pattern(512)));
+    fake::script_reads(kMiscFd, reads);
+    fake::script_polls(c.polls);
+    populate_random_devices();
+    EXPECT_EQ(record().buf, pattern(512)) << c.name;
+    EXPECT_EQ(record().entropy_count, 4096) << c.name;
+    EXPECT_FALSE(s_reply_out_of_frame) << c.name;
+  }
 }
 
 TEST_F(EntropyPass, WholeRequestWaitsForItsReplyWithoutBound) {

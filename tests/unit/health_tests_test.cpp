@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -76,6 +77,23 @@ TEST(HealthTests, BytesPassOrFailAtTheCutoffs) {
       {"five equal bytes in a row", with_run(100, 5), true},
       {"six equal bytes in a row", with_run(100, 6), false},
       {"six equal bytes at the end", with_run(506, 6), false},
+      // The first byte starts its run at one, whatever its value.
+      {"five zero bytes at the start",
+       [] {
+         auto bytes = random_looking(512);
+         std::fill_n(bytes.begin(), 5, 0);
+         bytes[5] = 1;
+         return bytes;
+       }(),
+       true},
+      {"six zero bytes at the start",
+       [] {
+         auto bytes = random_looking(512);
+         std::fill_n(bytes.begin(), 6, 0);
+         bytes[6] = 1;
+         return bytes;
+       }(),
+       false},
       {"the first byte 18 times", first_byte_seen(18), true},
       {"the first byte 19 times", first_byte_seen(19), false},
       {"constant bytes", std::vector<uint8_t>(512, 0), false},
