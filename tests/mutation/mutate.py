@@ -1,0 +1,323 @@
+#!/usr/bin/env python3
+"""The suite against single mistakes: each mutation below puts one small
+mistake into the tree (one text replaced by another, in one file), builds,
+and runs the tiers of the suite that can see it, fastest first, until one
+fails. A mutation that no tier catches survives; those marked equivalent
+say why no test can tell them from the code as it is.
+
+Runs in build directories of its own (build/mutation, and
+build/mutation-sanitize for the sanitizer tier), restores every file it
+touched however it ends, and prints a table.
+
+Usage: tests/mutation/mutate.py [--only SUBSTRING] [--jobs N]
+"""
+import argparse
+import dataclasses
+import os
+import signal
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+# Tiers, fastest first: a name and the ctest regular expression it runs.
+UNIT_LINKS = "^(PipeLinkHeader|PipeLinkSessionTest|QemudLinkHeader|QemudLinkSessionTest|QemudLinkSessionEnd|" \
+             "LinkFrame|EventLogTest)\\."
+MACHINE = "^(MachineLink|MachineLinkBounds)\\."
+SANDBOX = "^(SeedwellSandbox|PowerSandbox|SandboxTool|Floors)\\."
+UNIT_GUEST = "^(EntropyPass|HealthTests|PipeClient|PowerModule|PowerDescriptor|SeedwellSchedule)\\."
+HOST_TIERS = [("unit", UNIT_LINKS), ("machine", MACHINE), ("sandbox", SANDBOX)]
+GUEST_TIERS = [("unit", UNIT_GUEST), ("sandbox", SANDBOX), ("sweep", "^(Transfers|Qemud)/")]
+
+
+@dataclasses.dataclass
+class Mutation:
+    name: str
+    path: str
+    old: str
+    new: str
+    tiers: list = dataclasses.field(default_factory=lambda: HOST_TIERS)
+    equivalent: str = ""  # why no test can tell it apart, when none can
+
+
+def host(name, path, old, new, equivalent=""):
+    return Mutation(name, path, old, new, HOST_TIERS, equivalent)
+
+
+def guest(name, path, old, new, tiers=None, equivalent=""):
+    return Mutation(name, path, old, new, tiers or GUEST_TIERS, equivalent)
+
+
+FRAME = "host/link/link_frame.h"
+SESSION = "host/link/pipe_link_session.cpp"
+PIPE = "host/link/pipe_link.cpp"
+QEMUD = "host/link/qemud_link.cpp"
+STREAM = "host/link/link_stream.cpp"
+LOG = "host/simulator/event_log.cpp"
+HOST = "host/simulator/emulator_host.cpp"
+
+MUTATIONS = [
+    host("link frame: an interrupted header read is not repeated", FRAME,
+         "} while (first < 0 && errno == EINTR);", "} while (false);"),
+    host("link frame: short-header test < instead of !=", FRAME,
+         "static_cast<std::size_t>(first) != sizeof(header)", "static_cast<std::size_t>(first) < sizeof(header)",
+         "a read that waits for the whole header never gives more than the header"),
+    host("link frame: a payload of exactly the buffer's size is taken as cut short", FRAME,
+         "header.length > payload.size()", "header.length >= payload.size()"),
+    host("link frame: the payload's bound against the buffer dropped", FRAME,
+         "header.length > payload.size() || ", ""),
+    host("pipe link: the second reserved byte is not checked", SESSION, " || header.reserved[1] != 0", ""),
+    host("pipe link: the third reserved byte is not checked", SESSION, " || header.reserved[2] != 0", ""),
+    host("pipe link: a write of 0 bytes is accepted", SESSION,
+         "header.length == 0 || header.length > pipe_link::kMaxWrite", "header.length > pipe_link::kMaxWrite"),
+    host("pipe link: a write of exactly 64 KiB is refused", SESSION,
+         "header.length > pipe_link::kMaxWrite", "header.length >= pipe_link::kMaxWrite"),
+    host("pipe link: a write of 64 KiB + 1 passes the check", SESSION,
+         "header.length > pipe_link::kMaxWrite", "header.length > pipe_link::kMaxWrite + 1"),
+    host("pipe link: a read of 0 bytes is accepted", SESSION, "header.value <= 0 ||", "header.value < 0 ||"),
+    host("pipe link: a read of exactly 64 KiB is refused", SESSION,
+         "static_cast<std::uint32_t>(header.value) > pipe_link::kMaxRead",
+         "static_cast<std::uint32_t>(header.value) >= pipe_link::kMaxRead"),
+    host("pipe link: a read of 64 KiB + 1 is accepted", SESSION,
+         "static_cast<std::uint32_t>(header.value) > pipe_link::kMaxRead",
+         "static_cast<std::uint32_t>(header.value) > pipe_link::kMaxRead + 1"),
+    host("pipe link: a poll of any value is accepted", SESSION,
+         "if (header.value != 0 && header.value != pipe_link::kPollNotify) {", "if (false) {"),
+    host("pipe link: a value on a kind that has none is accepted", SESSION,
+         "header.kind != pipe_link::kRead && header.kind != pipe_link::kPoll && header.value != 0", "false"),
+    host("pipe link: an answer frame from the machine passes the header check", SESSION,
+         "    case pipe_link::kInterrupt:\n    case pipe_link::kRelease:\n      break;",
+         "    case pipe_link::kAnswer:\n    case pipe_link::kInterrupt:\n    case pipe_link::kRelease:\n      break;"),
+    host("pipe link: an open result of 0 taken as a channel", SESSION, "if (opened > 0) {", "if (opened >= 0) {"),
+    host("pipe link: a failed open answered as success", SESSION, "opened > 0 ? 0 : opened", "0"),
+    host("pipe link: a read may be the 1,025th waiting", SESSION,
+         "if (reads_.size() + polls_.size() >= pipe_link::kMaxWaiting) {\n        (void)answer(id, header.request, -EAGAIN);\n        return {};\n      }\n      EmulatorHost::Read read;",
+         "if (reads_.size() + polls_.size() > pipe_link::kMaxWaiting) {\n        (void)answer(id, header.request, -EAGAIN);\n        return {};\n      }\n      EmulatorHost::Read read;"),
+    host("pipe link: waiting polls not counted against a read's waiting limit", SESSION,
+         "if (reads_.size() + polls_.size() >= pipe_link::kMaxWaiting) {\n        (void)answer(id, header.request, -EAGAIN);\n        return {};\n      }\n      EmulatorHost::Read read;",
+         "if (reads_.size() >= pipe_link::kMaxWaiting) {\n        (void)answer(id, header.request, -EAGAIN);\n        return {};\n      }\n      EmulatorHost::Read read;"),
+    host("pipe link: a read beyond the waiting limit answered -EBUSY", SESSION,
+         "(void)answer(id, header.request, -EAGAIN);\n        return {};\n      }\n      EmulatorHost::Read read;",
+         "(void)answer(id, header.request, -EBUSY);\n        return {};\n      }\n      EmulatorHost::Read read;"),
+    host("pipe link: a later poll does not replace the earlier one", SESSION,
+         "      polls_.erase(id);\n      if (header.value == pipe_link::kPollNotify && waiting",
+         "      if (header.value == pipe_link::kPollNotify && waiting"),
+    host("pipe link: a notifying poll may be the 1,025th waiting", SESSION,
+         "        if (reads_.size() + polls_.size() >= pipe_link::kMaxWaiting) {",
+         "        if (reads_.size() + polls_.size() > pipe_link::kMaxWaiting) {"),
+    host("pipe link: every poll that finds nothing registers, asked or not", SESSION,
+         "if (!readable && header.value == pipe_link::kPollNotify) {", "if (!readable) {"),
+    host("pipe link: a poll never answers readable", SESSION, "readable ? pipe_link::kPollReadable : 0", "0"),
+    host("pipe link: a poll does not serve what came between the look and the registration", SESSION,
+         "      // Bytes that came between the look and the registration wake it now.\n      (void)serve_readable(id);\n",
+         "",
+         "the bytes must arrive on another thread between two lines; every wake-up after them serves the poll"),
+    host("pipe link: an interrupt ends a waiting read of another channel", SESSION,
+         "found != reads_.end() && found->second.id == id", "found != reads_.end()"),
+    host("pipe link: an interrupted read stays waiting", SESSION,
+         "        reads_.erase(found);\n", ""),
+    host("pipe link: a released channel's notifying poll stays registered", SESSION,
+         "  channels_.erase(id);\n  polls_.erase(id);\n", "  channels_.erase(id);\n"),
+    host("pipe link: serve_readable tries the waiting reads of every channel", SESSION,
+         "if (it->second.id == id && finish(", "if (finish("),
+    host("pipe link: a notification sent before its channel is readable", SESSION,
+         "found != polls_.end() && host_.pipe_readable(id)", "found != polls_.end()"),
+    host("pipe link: sends go on after one has failed", SESSION,
+         "if (!send_failed_ && !send_(header, payload)) {", "if (!send_(header, payload)) {"),
+    host("pipe link: a notification stays registered once sent", SESSION,
+         "    polls_.erase(found);\n    (void)send(pipe_link::kReadable", "    (void)send(pipe_link::kReadable"),
+    host("pipe link: serve_readable never reports a machine that takes no answers", SESSION,
+         "  return !send_failed_;\n}\n\nvoid PipeLinkSession::end()", "  return true;\n}\n\nvoid PipeLinkSession::end()"),
+    host("pipe link: a failed answer does not end the link", SESSION,
+         "if (wrong.empty() && send_failed_) {", "if (false) {"),
+    host("pipe link: a notifying poll may take a waiting read's number", SESSION,
+         "return poll.second == request; }", "return poll.second == request && false; }"),
+    host("pipe link: an interrupted poll ends the link", PIPE,
+         "hold_ms > 0 ? std::min(hold_ms, 100) : 100) < 0 && errno != EINTR)",
+         "hold_ms > 0 ? std::min(hold_ms, 100) : 100) < 0)",
+         "the sandbox's threads block every signal, so its polls are never interrupted"),
+    host("pipe link: any_of for all_of (only the first ready channel served per wake-up)", PIPE,
+         "if (!std::all_of(ready.begin(), ready.end(),", "if (!std::any_of(ready.begin(), ready.end(),",
+         "serve_readable is false only for a machine gone, where the link ends either way; a channel left "
+         "unserved is served by its next wake-up"),
+    host("pipe link: the wake-up eventfd is blocking", PIPE, "EFD_CLOEXEC | EFD_NONBLOCK", "EFD_CLOEXEC",
+         "the eventfd is read only after poll has found it readable"),
+    host("pipe link: a machine that takes no answers on a wake-up does not end the link", PIPE,
+         "return \"the machine does not take its answers\";", "continue;"),
+    host("pipe link: the host's readable callback left on the ended link", PIPE,
+         "  host_.on_readable(nullptr);\n  const std::lock_guard lock(ready_mutex_);",
+         "  const std::lock_guard lock(ready_mutex_);"),
+    host("pipe link: the processor budget never holds the machine's frames", "host/link/cpu_budget.h",
+         "if (tokens_ >= 0) {", "if (true) {"),
+    host("qemud link: data of exactly 4 KiB is refused", QEMUD,
+         "header.length > qemud_link::kMaxPayload", "header.length >= qemud_link::kMaxPayload"),
+    host("qemud link: frames for connection 0 are dropped as stale", QEMUD, "header.connection == 0 || ", ""),
+    host("qemud link: a relay that fails a write is closed without a kClose to the machine", QEMUD,
+         "      if (!send(qemud_link::kClose, header.connection, std::span<const char>(&mark, 1))) {\n"
+         "        return \"the machine does not take its frames\";\n      }\n",
+         "      (void)mark;\n"),
+    host("qemud link: EAGAIN on a relay read taken as a hang-up", QEMUD,
+         "errno == EINTR || errno == EAGAIN", "errno == EINTR"),
+    host("qemud link: a relay served only on POLLIN", QEMUD,
+         "if (fds[i].revents != 0 && !session.relay_readable", "if ((fds[i].revents & POLLIN) != 0 && !session.relay_readable",
+         "a local socket whose peer hangs up or resets is readable too"),
+    host("qemud link: relay connections left open when the session ends", QEMUD,
+         "  for (const auto& [connection, relay] : relays_) {\n    (void)close(relay);\n  }\n", ""),
+    host("qemud link: an interrupted poll ends the link", QEMUD,
+         "if (poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) {",
+         "if (poll(fds.data(), fds.size(), 100) < 0) {",
+         "the sandbox's threads block every signal, so its polls are never interrupted"),
+    host("qemud link: a machine that takes no frames does not end the link", QEMUD,
+         "      if (!send(qemud_link::kClose, header.connection, {})) {\n        return \"the machine does not take its frames\";\n      }",
+         "      (void)send(qemud_link::kClose, header.connection, {});"),
+    host("qemud link: the relay's connect waits on a full backlog", QEMUD,
+         "connect_unix(relay_path_, false)", "connect_unix(relay_path_)"),
+    host("link stream: the stream's descriptor is never closed", STREAM,
+         "  if (const int port = port_.exchange(-1); port >= 0) {\n    (void)close(port);\n  }\n", "",
+         "it is closed when the run ends, as the process does; no run has a second stream to leak"),
+    host("link stream: any peer is served", STREAM, "if (known && peer.pid == peer_) {", "if (known) {"),
+    host("link stream: the socket is left open to others", STREAM,
+         "chmod(socket_path.c_str(), S_IRUSR | S_IWUSR) != 0", "false"),
+    host("link stream: sends to the machine have no deadline", STREAM,
+         "(void)setsockopt(port, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof(deadline));", "(void)deadline;"),
+    host("link stream: a connection on descriptor 0 is dropped", "host/simulator/unix_socket.cpp",
+         "SOCK_CLOEXEC); fd >= 0) {", "SOCK_CLOEXEC); fd > 0) {",
+         "the sandbox opens its platform directory, record and devices before it accepts, so a connection "
+         "never gets descriptor 0"),
+    host("link directory: one writable by others is accepted", "host/sandbox/dir_lock.cpp",
+         "if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {", "if (false) {"),
+    host("link directory: one of another user is accepted", "host/sandbox/dir_lock.cpp",
+         "if (st.st_uid != geteuid()) {", "if (false) {"),
+    host("event record: the events cut under the lock are not counted as left out", LOG,
+         "    ++left_out_;\n    return;\n  }\n  write_line(line);", "    return;\n  }\n  write_line(line);"),
+    host("event record: a field one past the bound goes through uncut", LOG,
+         "value.get_ref<const std::string&>().size() > kMaxField", "value.get_ref<const std::string&>().size() > kMaxField + 1"),
+    host("event record: a field of exactly the bound is cut", LOG,
+         "value.get_ref<const std::string&>().size() > kMaxField", "value.get_ref<const std::string&>().size() >= kMaxField",
+         "cutting a field to its own length leaves it whole, and no 'truncated' of 0 is written"),
+    host("event record: events past the cut are still formatted", LOG,
+         "  if (counted_as_left_out()) {\n    return;\n  }\n", "",
+         "the same events are counted and left out; only the formatting's time differs"),
+    host("host: a service answers past the channel's room", "host/simulator/host_services.cpp",
+         "channel.outbound.size() < kMaxUnread && ", ""),
+    host("host: unserved requests are not bounded", HOST,
+         "if (channel.inbound.size() >= kMaxUnserved) {", "if (false) {"),
+    host("host: a read does not let waiting requests be served", HOST,
+         "    // The room this read made lets requests that waited for it be served.\n    serve(read.id, *channel);\n",
+         ""),
+    host("relay: client threads are not bounded", "host/simulator/qemud_relay.cpp",
+         "return clients_ < kMaxClients || stopping_;", "return true;"),
+    guest("seedwell: a channel that ended during the drain counts as out of frame", "seedwell/reply_framing.cpp",
+          "      return got == 0;", "      return false;"),
+    guest("seedwell: an interrupted drain or tail read is not repeated", "seedwell/reply_framing.cpp",
+          "return retry_on_eintr([=] { return sys_read(fd, buf, count); });", "return sys_read(fd, buf, count);"),
+    guest("seedwell: an interrupted drain or tail wait is not repeated", "seedwell/reply_framing.cpp",
+          "return retry_on_eintr([=] { return sys_poll_readable(fd, timeout_ms); });",
+          "return sys_poll_readable(fd, timeout_ms);"),
+    guest("health tests: the repetition count starts against byte 0", "seedwell/health_tests.cpp",
+          "uint8_t previous = static_cast<uint8_t>(~bytes.front());", "uint8_t previous = 0;"),
+    guest("deliverables' CMake: immediate binding dropped", "cmake/targets.cmake",
+          "-Wl,-z,relro -Wl,-z,now", "-Wl,-z,relro", tiers=[("hardening", "^hardening$")]),
+    guest("power CMake: undefined symbols allowed when the module links", "power/CMakeLists.txt",
+          "target_link_options(power_tarrow PRIVATE -Wl,-z,defs)", "",
+          tiers=[("install", "^(install_layout|hardening)$"), ("unit", UNIT_GUEST)],
+          equivalent="the module has no undefined symbol to allow: the flag changes no byte of it; "
+                     "it stops a future mistake at link time"),
+    guest("seedwell: the property buffer one byte short of the platform's limit", "seedwell/main.cpp",
+          "std::array<char, PROPERTY_VALUE_MAX> boot_completed{};",
+          "std::array<char, PROPERTY_VALUE_MAX - 1> boot_completed{};",
+          tiers=[("unit", UNIT_GUEST), ("sandbox", SANDBOX), ("sanitize", "^SeedwellSandbox\\.")]),
+]
+
+
+def run(command, cwd=ROOT, quiet=True):
+    return subprocess.run(command, cwd=cwd, stdout=subprocess.DEVNULL if quiet else None,
+                          stderr=subprocess.DEVNULL if quiet else None).returncode
+
+
+def configure(build, preset):
+    if not os.path.exists(os.path.join(build, "build.ninja")):
+        if run(["cmake", "--preset", preset, "-B", build]) != 0:
+            sys.exit(f"cannot configure {build}")
+
+
+def build_ok(build):
+    return run(["cmake", "--build", build]) == 0
+
+
+def tier_fails(build, regex, jobs):
+    return run(["ctest", "--test-dir", build, "-R", regex, "-j", str(jobs), "--stop-on-failure",
+                "--timeout", "120"]) != 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--only", default="", help="run the mutations whose name contains this")
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    args = parser.parse_args()
+    default = os.path.join(ROOT, "build", "mutation")
+    sanitize = os.path.join(ROOT, "build", "mutation-sanitize")
+    chosen = [m for m in MUTATIONS if args.only in m.name]
+    touched = {}
+
+    def restore(*_):
+        for path, text in touched.items():
+            with open(os.path.join(ROOT, path), "w") as f:
+                f.write(text)
+        touched.clear()
+
+    signal.signal(signal.SIGTERM, lambda *a: (restore(), sys.exit(143)))
+    configure(default, "default")
+    if not build_ok(default):
+        sys.exit("the unmutated tree does not build")
+    rows = []
+    try:
+        for m in chosen:
+            path = os.path.join(ROOT, m.path)
+            with open(path) as f:
+                original = f.read()
+            if original.count(m.old) != 1:
+                rows.append((m.name, "not applied: the text is not in the tree once", ""))
+                continue
+            touched[m.path] = original
+            with open(path, "w") as f:
+                f.write(original.replace(m.old, m.new))
+            start = time.monotonic()
+            verdict = "survived"
+            if not build_ok(default):
+                verdict = "caught by the build"
+            else:
+                for tier, regex in m.tiers:
+                    build = default
+                    if tier == "sanitize":
+                        configure(sanitize, "sanitize")
+                        if not build_ok(sanitize):
+                            verdict = "caught by the sanitizer build"
+                            break
+                        build = sanitize
+                    if tier_fails(build, regex, args.jobs):
+                        verdict = f"caught by {tier}"
+                        break
+            restore()
+            if verdict == "survived" and m.equivalent:
+                verdict = "equivalent"
+            rows.append((m.name, verdict, m.equivalent))
+            print(f"{verdict:28} {time.monotonic() - start:5.0f} s  {m.name}", flush=True)
+    finally:
+        restore()
+        build_ok(default)
+    print()
+    print("| mistake | outcome | why no test can tell it |")
+    print("|---|---|---|")
+    for name, verdict, why in rows:
+        print(f"| {name} | {verdict} | {why} |")
+    caught = sum(1 for _, v, _ in rows if v.startswith("caught"))
+    survived = [n for n, v, _ in rows if v == "survived" or v.startswith("not applied")]
+    print(f"\n{caught} caught, {sum(1 for _, v, _ in rows if v == 'equivalent')} equivalent, "
+          f"{len(survived)} survived or not applied")
+    return 1 if survived else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
