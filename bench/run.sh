@@ -16,3 +16,5 @@ scripts/vm.sh --peers build/release -- --boots 5
 cp build/release/peers/peers.md bench/peers.md
 cp build/release/peers/peers.svg bench/peers.svg
 python3 bench/bench.py build/release "${1:-bench/RESULTS.md}"
+# The README and docs show the peers' table as generated excerpts.
+scripts/check_docs.py --write
