@@ -8,6 +8,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Builds the default preset; its output is shown only when it fails, and
+# then whole, since the compiler's errors go to standard output.
+build() {
+  local output
+  cmake --preset default >/dev/null
+  if ! output=$(cmake --build --preset default 2>&1); then
+    printf '%s\n' "$output" >&2
+    echo "demo: the build failed" >&2
+    exit 1
+  fi
+}
+
 random=stand-in
 if [ "${1:-}" = "--vm" ]; then
   if [ "$(id -u)" -ne 0 ]; then
@@ -15,8 +27,8 @@ if [ "${1:-}" = "--vm" ]; then
     exit 2
   fi
   scripts/setup.sh
-  cmake --preset default >/dev/null
-  cmake --build --preset default >/dev/null
+  scripts/need_qemu.sh "demo: --vm" || exit 1
+  build
   echo "== building the guest image from Debian's packages (cached in build/default/guest-image/cache)"
   image=$(vm/build_image.sh build/default | tail -1)
   echo "== booting two machines under QEMU for about 20 s: the guest with seedwell, and without it"
@@ -33,8 +45,7 @@ elif [ -n "${1:-}" ]; then
 fi
 
 scripts/setup.sh
-cmake --preset default >/dev/null
-cmake --build --preset default >/dev/null
+build
 bin=build/default/bin
 
 platform=$(mktemp -d /tmp/orvane-demo.XXXXXX)
@@ -54,8 +65,8 @@ show_new() {
       elif .kind == "reply" then "  [host]      no reply: \(.none)"
       elif .kind == "rndaddentropy" then "  [kernel]    RNDADDENTROPY entropy_count=\(.entropy_count) buf_size=\(.buf_size)"
       elif .kind == "command" then "  [host]      hw-control command \(.text)"
-      elif (.kind | startswith("qemud")) then "  [host]      \(.kind) \(del(.kind) | tostring)"
-      elif (.kind | test("^(guest|malformed|fault)")) then "  [host]      \(.kind) \(del(.kind) | tostring)"
+      elif (.kind | startswith("qemud")) then "  [host]      \(.kind) \(del(.kind, .t) | tostring)"
+      elif (.kind | test("^(guest|malformed|fault)")) then "  [host]      \(.kind) \(del(.kind, .t) | tostring)"
       else empty end'
     shown_events=$(wc -l <"$platform/events")
   fi
@@ -66,23 +77,45 @@ show_new() {
 }
 
 echo "== seedwell: seeding the guest's random pool from the emulator host"
-echo "   /dev/random is the $random device; sys.boot_completed is set after 7 s."
-"$bin/orvane-sandbox" --platform="$platform" --random="$random" --timeout=16 -- "$bin/seedwell" &
+echo "   /dev/random is the $random device; sys.boot_completed is set once seedwell has run 7 s."
+# The record's times and the demo's own are both the monotonic clock.
+monotonic() { python3 -c 'import time; print(f"{time.monotonic():.3f}")'; }
+"$bin/orvane-sandbox" --platform="$platform" --random="$random" --timeout=16 --event-times -- "$bin/seedwell" &
 sandbox=$!
-for tick in $(seq 1 80); do
+set_at=""
+while kill -0 "$sandbox" 2>/dev/null; do
   sleep 0.2
   show_new
-  if [ "$tick" -eq 35 ]; then
-    ORVANE_PROPERTY_DIR="$platform/property" "$bin/setprop" sys.boot_completed 1
-    echo "  [platform]  setprop sys.boot_completed 1   (boot phase ends after the next pass)"
+  if [ -z "$set_at" ] && [ -f "$platform/events" ]; then
+    started=$(jq -r 'select(.kind == "guest-exec") | .t' "$platform/events" | head -1)
+    now=$(monotonic)
+    if [ -n "$started" ] && awk -v now="$now" -v started="$started" 'BEGIN { exit !(now - started >= 7) }'; then
+      ORVANE_PROPERTY_DIR="$platform/property" "$bin/setprop" sys.boot_completed 1
+      set_at=$(monotonic)
+      echo "  [platform]  setprop sys.boot_completed 1"
+    fi
   fi
-  kill -0 "$sandbox" 2>/dev/null || break
 done
 wait "$sandbox" || true
 show_new
-passes=$(jq -s '[.[] | select(.kind == "rndaddentropy")] | length' "$platform/events")
-credited=$(jq -s '[.[] | select(.kind == "rndaddentropy") | .entropy_count] | add // 0' "$platform/events")
-echo "   $passes passes in 16 s: at 0, 5 and 10 s while booting, then one a minute; $credited bits credited."
+# What the record shows of the schedule, against when the property was set.
+jq -rs --arg set_at "$set_at" '
+  def s: . * 10 | round / 10 | tostring | if test("\\.") then . else . + ".0" end;
+  (map(select(.kind == "guest-exec"))[0].t) as $start
+  | [.[] | select(.kind == "rndaddentropy") | {t: (.t - $start), credit: .entropy_count}] as $passes
+  | (map(select(.kind == "sandbox-end"))[0].t - $start) as $finish
+  | "   \($passes | length) passes, at \($passes | map(.t | s) | join(", ")) s after seedwell started;"
+    + " \($passes | map(.credit) | add // 0) bits credited in all.",
+    (if $set_at == "" then "   sys.boot_completed was never set: the run ended first."
+     else ($set_at | tonumber - $start) as $set
+       | ($passes | map(select(.t < $set))) as $before
+       | ($passes | map(select(.t >= $set))) as $after
+       | "   sys.boot_completed was set at \($set | s) s: \($before | length) passes before it"
+         + (if ($before | length) > 1 then ", \([range(1; $before | length) | $before[.].t - $before[. - 1].t] | map(s) | join(" and ")) s apart" else "" end)
+         + "; \($after | length) after it"
+         + (if ($after | length) > 0 then ", at \($after | map(.t | s) | join(", ")) s" else "" end)
+         + "; the run ended at \($finish | s) s, \($finish - ($passes | last | .t) | s) s after the last pass."
+     end)' "$platform/events"
 
 echo
 echo "== power.tarrow: the power service loads the module and switches the screen"

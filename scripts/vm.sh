@@ -33,11 +33,7 @@ else
   shift
 fi
 [ "${1:-}" = "--" ] && shift
-if ! command -v qemu-system-i386 >/dev/null; then
-  echo "scripts/vm.sh: qemu-system-i386 is not installed (Debian's package qemu-system-x86;" \
-    "scripts/setup.sh installs it)" >&2
-  exit 1
-fi
+scripts/need_qemu.sh scripts/vm.sh || exit 1
 if [ $peers -eq 1 ]; then
   # Debian's own Python, which Debian's matplotlib is for.
   /usr/bin/python3 -c 'import matplotlib' 2>/dev/null || apt-get install -y -qq python3-matplotlib >/dev/null

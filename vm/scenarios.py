@@ -131,10 +131,14 @@ def healthy(c):
             if first is not None and delay is not None else f"first record {first}, ready {delay}")
     if run.report.value("init-start"):
         c.note(f"boot to the guest's init (its shell): {float(run.report.value('init-start')):.2f} s of guest uptime")
-    execs, opens = run.record.kind("guest-exec"), run.record.kind("open")
+    # Seedwell's own open: the channel it bound to its service, which no
+    # other program of the guest asks for.
+    execs = run.record.kind("guest-exec")
+    bound = run.record.kind("connect", service="QemuMiscPipe")
+    opens = run.record.kind("open", channel=bound[0]["channel"]) if bound else []
     if execs and opens:
-        c.note(f"QEMU's start to seedwell's open of the pipe device, on the host's clock: "
-               f"{opens[0]['t'] - execs[0]['t']:.2f} s")
+        c.note(f"QEMU's start to seedwell's open of the pipe device (channel {opens[0]['channel']}, "
+               f"bound to QemuMiscPipe), on the host's clock: {opens[0]['t'] - execs[0]['t']:.2f} s")
     if first is not None:
         c.note(f"seedwell's start to its first record in the kernel: {first * 1000:.0f} ms")
     c.check(run.report.value("seedwell-status") == "running", "seedwell is still on its schedule when the guest ends")
@@ -287,9 +291,28 @@ def story(runs):
     else:
         print(f"  [kernel]  random: crng init done, {delay:.1f} s after the same point")
     print("  Without RDRAND or virtio-rng this kernel seeds itself from timing jitter only once something")
-    print("  blocks on /dev/random: one blocking read, haveged or jitterentropy-rngd get there in 0.6 to")
-    print("  1.3 s here; scripts/vm.sh --peers measures them all beside seedwell.")
+    print("  blocks on /dev/random: " + peers_readiness())
     return 0
+
+
+def peers_readiness():
+    """How soon the jitter-based peers got the generator ready, as the latest
+    peers run wrote it to bench/peers.md (scripts/vm.sh --peers)."""
+    medians = {}
+    try:
+        with open(os.path.join(ROOT, "bench", "peers.md")) as f:
+            for line in f:
+                cells = [c.strip() for c in line.strip().strip("|").split("|")]
+                if len(cells) >= 4 and cells[3].split(" ")[0].isdigit() and cells[3].split(" ")[1:2] == ["ms"]:
+                    medians[cells[0]] = int(cells[3].split(" ")[0])
+    except OSError:
+        pass
+    jitter = {name: ms for name, ms in medians.items()
+              if name.startswith(("one blocking read", "haveged", "jitterentropy"))}
+    if not jitter:
+        return "scripts/vm.sh --peers measures how soon each peer gets there."
+    told = ", ".join(f"{name} {ms} ms" for name, ms in jitter.items())
+    return f"in the latest peers run (bench/peers.md), {told} (medians); scripts/vm.sh --peers measures them anew."
 
 
 def main():
