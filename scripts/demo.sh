@@ -30,7 +30,9 @@ if [ "${1:-}" = "--vm" ]; then
   scripts/need_qemu.sh "demo: --vm" || exit 1
   build
   echo "== building the guest image from Debian's packages (cached in build/default/guest-image/cache)"
-  image=$(vm/build_image.sh build/default | tail -1)
+  # shellcheck source=scripts/guest_image.bash
+  . scripts/guest_image.bash
+  build_guest_image build/default || exit 1
   echo "== booting two machines under QEMU for about 20 s: the guest with seedwell, and without it"
   exec python3 vm/scenarios.py --build build/default --image "$image" --story
 elif [ "${1:-}" = "--kernel" ]; then

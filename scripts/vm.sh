@@ -18,10 +18,28 @@
 # Needs root, as the sandbox does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+usage() {
+  sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
+}
+case "${1:-}" in
+  -h | --help)
+    usage
+    exit 0
+    ;;
+esac
+if [ "$(id -u)" -ne 0 ]; then
+  echo "scripts/vm.sh: the machines run under the sandbox, which needs root" >&2
+  exit 2
+fi
 peers=0
 if [ "${1:-}" = "--peers" ]; then
   peers=1
   shift
+fi
+if [ $# -gt 0 ] && [ "$1" != "--" ] && [ ! -d "$1" ]; then
+  echo "scripts/vm.sh: no build directory $1" >&2
+  echo "usage: scripts/vm.sh [--peers] [BUILD_DIR [-- OPTIONS]]   (scripts/vm.sh --help says more)" >&2
+  exit 2
 fi
 if [ $# -eq 0 ] || [ "$1" = "--" ]; then
   scripts/setup.sh
@@ -34,11 +52,13 @@ else
 fi
 [ "${1:-}" = "--" ] && shift
 scripts/need_qemu.sh scripts/vm.sh || exit 1
+# shellcheck source=scripts/guest_image.bash
+. scripts/guest_image.bash
 if [ $peers -eq 1 ]; then
   # Debian's own Python, which Debian's matplotlib is for.
   /usr/bin/python3 -c 'import matplotlib' 2>/dev/null || apt-get install -y -qq python3-matplotlib >/dev/null
-  image=$(vm/build_image.sh "$build" --peers | tail -1)
+  build_guest_image "$build" --peers || exit 1
   exec /usr/bin/python3 vm/peers.py --build "$build" --image "$image" --out "$build/peers" "$@"
 fi
-image=$(vm/build_image.sh "$build" | tail -1)
+build_guest_image "$build" || exit 1
 exec python3 vm/scenarios.py --build "$build" --image "$image" "$@"

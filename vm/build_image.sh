@@ -36,13 +36,32 @@ exec 9>"$base/lock"
 flock 9
 work=$(mktemp -d "$base/build.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+# A signal ends the build through the EXIT trap, so the scratch goes too.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+# Scratch that a build killed outright (SIGKILL) left; the lock says none
+# of it is a live build's.
+find "$base" -maxdepth 1 -name 'build.*' ! -path "$work" -exec rm -rf {} +
 
-# What an image build needs at most: the kernel package's download and the
-# files taken from it, with room to spare.
-needed_kb=$((120 * 1024))
-free_kb=$(df -Pk "$base" | awk 'NR == 2 { print $4 }')
-[ "$free_kb" -ge "$needed_kb" ] ||
-  fail "no space: $base has $((free_kb / 1024)) MB free, an image build needs about $((needed_kb / 1024)) MB"
+# The room a build needs: the files it unpacks and the image (about 30 MB),
+# and the downloads the cache does not hold yet.
+space_check() {
+  local needed_kb=$((30 * 1024)) package record version size file free_kb
+  for package in "$@"; do
+    record=$(apt-cache show --no-all-versions "$package" 2>/dev/null) || continue
+    version=$(sed -n 's/^Version: //p' <<<"$record" | head -1)
+    size=$(sed -n 's/^Size: //p' <<<"$record" | head -1)
+    file=$cache/${package%%:*}_${version//:/%3a}_${package##*:}.deb
+    if [ -n "$size" ] && { [ ! -f "$file" ] || [ "$(stat -c %s "$file")" != "$size" ]; }; then
+      needed_kb=$((needed_kb + size / 1024 + 1))
+    fi
+  done
+  free_kb=$(df -Pk "$base" | awk 'NR == 2 { print $4 }')
+  [ "$free_kb" -ge "$needed_kb" ] ||
+    fail "no space: $base has $((free_kb / 1024)) MB free; this build needs $((needed_kb / 1024)) MB" \
+      "(the downloads the cache lacks, and the image's files)"
+}
 
 # PACKAGE:ARCH -> the cached .deb's path, checked against apt's index.
 fetch() {
@@ -97,6 +116,8 @@ fetch_all() {
 }
 # Lists older than the mirror name files it no longer has: update once.
 why="" what="linux-image-686:i386"
+space_check "$(apt-cache depends linux-image-686:i386 2>/dev/null |
+  sed -n 's/^ *Depends: \(linux-image-[^:]*\).*/\1/p' | head -1):i386" "${packages[@]}"
 if ! fetch_all; then
   apt-get update -qq >&2 || fail "apt-get update failed: is the network (Debian's mirror) reachable?"
   if ! fetch_all; then
@@ -166,6 +187,12 @@ cp "$unpacked/boot/vmlinuz-$release" "$new/vmlinuz"
 python3 "$here/make_initramfs.py" "$root" "$new/initrd.gz"
 id=$(cat "$new/vmlinuz" "$new/initrd.gz" | sha256sum | cut -c1-16)
 image=$base/images/$id
+# An image already there is kept only while its files are still the ones
+# its name is the hash of: a damaged one is replaced by the new one.
+if [ -d "$image" ] && [ "$(cat "$image/vmlinuz" "$image/initrd.gz" 2>/dev/null | sha256sum | cut -c1-16)" != "$id" ]; then
+  echo "vm/build_image.sh: the image $image was damaged; it is replaced" >&2
+  rm -rf "$image"
+fi
 if [ ! -d "$image" ]; then
   mv "$new" "$image"
 fi

@@ -325,6 +325,13 @@ def main():
     parser.add_argument("--accel", choices=["kvm", "tcg"])
     parser.add_argument("--story", action="store_true")
     args = parser.parse_args()
+    unknown = sorted(set(args.only or []) - {s.name for s in SCENARIOS})
+    if unknown:
+        parser.error(f"no scenario named {', '.join(unknown)}; the scenarios are "
+                     f"{', '.join(s.name for s in SCENARIOS)}")
+    missing = [f for f in ("vmlinuz", "initrd.gz") if not os.path.isfile(os.path.join(args.image, f))]
+    if missing:
+        parser.error(f"the image {args.image} has no {' or '.join(missing)}: vm/build_image.sh makes it anew")
     end_on_signals()
     state = {"accel": args.accel or accelerator()}
     size = sum(os.path.getsize(os.path.join(args.image, f)) for f in ("vmlinuz", "initrd.gz"))

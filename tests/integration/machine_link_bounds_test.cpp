@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -338,25 +339,51 @@ TEST(MachineLinkBounds, MemoryAndDescriptorsComeBackAfterThePipeLinkEnds) {
 }
 
 TEST(MachineLinkBounds, MachineThatTakesNoAnswersForTheSendDeadlineLosesItsLink) {
-  LinkedRun linked({"--timeout=30"});
-  const int pipe = linked.connect("pipe");
-  ASSERT_GE(pipe, 0) << linked.run->error_output();
-  const std::uint32_t channel = machine::open_channel(pipe, "QemuMiscPipe", 1);
-  ASSERT_NE(channel, 0U);
-  // Polls answered at once, into a stream the machine never reads again.
-  std::string polls;
-  for (std::uint32_t i = 0; i < 50'000; ++i) {
-    const pipe_link::FrameHeader header{pipe_link::kPoll, {}, channel, 100 + i, 0, 0};
-    polls.append(reinterpret_cast<const char*>(&header), sizeof(header));
+  struct Case {
+    const char* name;
+    std::function<std::string(std::uint32_t channel)> frames;  // sent, and nothing read after them
+  };
+  const auto header_bytes = [](const pipe_link::FrameHeader& header) {
+    return std::string(reinterpret_cast<const char*>(&header), sizeof(header));
+  };
+  const std::vector<Case> cases{
+      {"polls answered at once",
+       [&](std::uint32_t channel) {
+         std::string bytes;
+         for (std::uint32_t i = 0; i < 50'000; ++i) {
+           bytes += header_bytes({pipe_link::kPoll, {}, channel, 100 + i, 0, 0});
+         }
+         return bytes;
+       }},
+      {"waiting reads answered once the channel is readable",
+       [&](std::uint32_t channel) {
+         std::string bytes;
+         for (std::uint32_t i = 0; i < 64; ++i) {
+           bytes += header_bytes(
+               {pipe_link::kRead, {}, channel, 100 + i, static_cast<std::int32_t>(pipe_link::kMaxRead), 0});
+         }
+         const std::string batch = batched_requests();
+         bytes += header_bytes({pipe_link::kWrite, {}, channel, 99, 0, static_cast<std::uint32_t>(batch.size())});
+         return bytes + batch;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkedRun linked({"--timeout=30"});
+    const int pipe = linked.connect("pipe");
+    ASSERT_GE(pipe, 0) << linked.run->error_output();
+    const std::uint32_t channel = machine::open_channel(pipe, "QemuMiscPipe", 1);
+    ASSERT_NE(channel, 0U);
+    const std::string frames = c.frames(channel);
+    std::thread flood([&] { (void)tools::transfer_out(pipe, frames.data(), frames.size()); });
+    const bool ended = linked.run->wait_for("link-end", 1, emuhost::LinkStream::kSendDeadlineS + 10);
+    (void)shutdown(pipe, SHUT_RDWR);
+    flood.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(linked.run->records("link-end")[0]["reason"], "the machine does not take its answers");
+    EXPECT_TRUE(linked.run->wait_for("close", 1, 10, {{"channel", channel}})) << "its channels are released";
+    EXPECT_EQ(linked.run->stop(), 124);
   }
-  std::thread flood([&] { (void)tools::transfer_out(pipe, polls.data(), polls.size()); });
-  const bool ended = linked.run->wait_for("link-end", 1, emuhost::LinkStream::kSendDeadlineS + 10);
-  (void)shutdown(pipe, SHUT_RDWR);
-  flood.join();
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(linked.run->records("link-end")[0]["reason"], "the machine does not take its answers");
-  EXPECT_TRUE(linked.run->wait_for("close", 1, 10, {{"channel", channel}})) << "its channels are released";
-  EXPECT_EQ(linked.run->stop(), 124);
 }
 
 TEST(MachineLinkBounds, RunEndsAtItsTimeoutWhileTheMachineFloodsBothLinksAndReadsNothing) {
