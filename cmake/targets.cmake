@@ -24,6 +24,11 @@ target_compile_options(orvane_guest_code INTERFACE
   -fno-exceptions -fno-rtti
   -fstack-protector-strong -fstack-clash-protection
   $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
+# The build's own folders are left out of what the compiler records (debug
+# information, file names), so the deliverables' bytes do not depend on
+# where the tree was built.
+target_compile_options(orvane_guest_code INTERFACE
+  -ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=.)
 # Each function in a section of its own, and the linker drops what no one
 # calls: a deliverable imports only the system calls it makes.
 target_compile_options(orvane_guest_code INTERFACE -ffunction-sections -fdata-sections)
@@ -42,4 +47,17 @@ function(orvane_add_gtest name)
     set(ARG_PROPERTIES TIMEOUT 120)
   endif()
   gtest_discover_tests(${name} EXTRA_ARGS --gtest_brief=1 PROPERTIES ${ARG_PROPERTIES} DISCOVERY_TIMEOUT 30)
+endfunction()
+
+# The build tree's run path of a target that is installed, as INSTALLED in
+# COMPONENT. CMake would pad the path it links with an empty entry, which
+# searches the working directory, to have room to rewrite it at install;
+# instead the target is linked once with its final $ORIGIN-relative path
+# RELATIVE (to build/lib, where the stand-ins are), which then needs no
+# rewriting, and the install removes it, so the installed file carries none.
+# Further arguments (EXCLUDE_FROM_ALL) go to the install step.
+function(orvane_installed_run_path target relative installed component)
+  set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "\$ORIGIN/${relative}")
+  install(CODE "file(RPATH_REMOVE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${installed}\")"
+          COMPONENT ${component} ${ARGN})
 endfunction()

@@ -176,6 +176,12 @@ cmake --install "$build" --prefix "$root" >/dev/null
 cmake --install "$build" --component stand-ins --prefix "$root" >/dev/null
 cmake --install "$build" --component guest-link --prefix "$root" --strip >/dev/null
 install -m 0755 "$here/init" "$root/init"
+# The loader's cache, as a real image carries one: the loader then finds
+# each library at its first try, without looking through the folders that
+# an LD_LIBRARY_PATH search probes (tls/, i686/, sse2/ under each).
+mkdir -p "$root/etc"
+printf '%s\n' /system/lib /lib/i386-linux-gnu >"$root/etc/ld.so.conf"
+ldconfig -X -r "$root" || fail "cannot make the loader's cache for the image"
 # A run path would point into this build tree, which the guest has not.
 "$here/../scripts/check_run_path.sh" "$root"/system/bin/* "$root"/system/lib/*.so "$root"/system/lib/hw/*.so >/dev/null ||
   fail "an installed file carries a run path, or cannot be read: $("$here/../scripts/check_run_path.sh" \
