@@ -203,7 +203,9 @@ MUTATIONS = [
     host("host: a service answers past the channel's room", "host/simulator/host_services.cpp",
          "channel.outbound.size() < kMaxUnread && ", ""),
     host("host: unserved requests are not bounded", HOST,
-         "if (channel.inbound.size() >= kMaxUnserved) {", "if (false) {"),
+         "if (channel.inbound.size() >= kMaxUnserved) {", "if (false) {",
+         "with the services as they are, requests wait unserved only while the unread answers are at "
+         "their bound, which refuses the write first; the bound holds for a service that would not"),
     host("host: a read does not let waiting requests be served", HOST,
          "    // The room this read made lets requests that waited for it be served.\n    serve(read.id, *channel);\n",
          ""),

@@ -218,8 +218,17 @@ TEST_F(PipeLinkSessionTest, WaitingReadsAndNotifyingPollsShareOneBoundAnsweredWi
 }
 
 TEST_F(PipeLinkSessionTest, PollAnswersWhatItFoundAndRegistersOnlyWhenAskedAndOnlyTheLatest) {
+  // Nothing to read: a poll that does not ask to be told leaves nothing
+  // behind, even once its channel becomes readable.
+  const std::uint32_t quiet = open_misc(20);
+  ASSERT_EQ(frame(pipe_link::kPoll, quiet, 22, 0), "");
+  EXPECT_EQ(answers().at(0).header.value, 0);
+  ASSERT_EQ(frame(pipe_link::kWrite, quiet, 23, 0, kMiscRequest), "");
+  (void)answers();
+  ASSERT_TRUE(wake());
+  EXPECT_THAT(answers(), IsEmpty()) << "no notification was asked for";
+
   const std::uint32_t channel = open_misc(1);
-  // Nothing to read: a poll that does not ask to be told leaves nothing behind.
   ASSERT_EQ(frame(pipe_link::kPoll, channel, 10, 0), "");
   EXPECT_EQ(answers().at(0).header.value, 0);
   // Two notifying polls: the later replaces the earlier.

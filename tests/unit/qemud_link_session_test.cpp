@@ -170,11 +170,19 @@ TEST_F(QemudLinkSessionTest, RelayThatTakesNoBytesIsClosedAndTheMachineHearsOfAR
   EXPECT_THAT(session.relays(), IsEmpty());
 }
 
-TEST_F(QemudLinkSessionTest, MachineThatTakesNoFramesIsReported) {
+TEST_F(QemudLinkSessionTest, MachineThatTakesNoFramesIsReportedAndLosesItsLink) {
   ASSERT_EQ(frame(qemud_link::kOpen, 1), "");
   ASSERT_EQ(send(relays[0], "OK", 2, 0), 2);
   machine_takes = false;
   EXPECT_FALSE(session.relay_readable(1));
+  // Nor does a refusal it cannot be told of leave the link going.
+  for (std::uint32_t c = 2; c <= qemud_link::kMaxConnections; ++c) {
+    ASSERT_EQ(frame(qemud_link::kOpen, c), "");
+  }
+  EXPECT_EQ(frame(qemud_link::kOpen, qemud_link::kMaxConnections + 1), "the machine does not take its frames");
+  (void)close(relays[0]);
+  relays[0] = -1;
+  EXPECT_EQ(frame(qemud_link::kData, 1, "x"), "the machine does not take its frames");
 }
 
 TEST(QemudLinkSessionEnd, RelayConnectionsCloseWithTheSession) {
