@@ -44,7 +44,8 @@ __attribute__((noinline)) bool like_pass(int fd) {
   request.buf_size = 512;
   uint32_t length = 15;
   const bool replied = write(fd, &length, 4) == 4 && write(fd, "get_random=512", 15) == 15 &&
-                       tools::transfer_in(fd, &length, 4) && length == 512 && tools::transfer_in(fd, request.buf, 512);
+                       tools::read_whole(fd, &length, 4) == 4 && length == 512 &&
+                       tools::read_whole(fd, request.buf, 512) == 512;
   request.entropy_count = replied && plain_health_tests(request.buf, length) ? 4096 : 0;
   const int random = open("/dev/random", O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   const bool injected = random >= 0 && ioctl(random, kRndAddEntropy, &request) == 0;

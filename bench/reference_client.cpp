@@ -39,8 +39,8 @@ bool misc_exchange(int fd) {
   request.entropy_count = 4096;
   request.buf_size = 512;
   uint32_t length = 15;
-  if (write(fd, &length, 4) != 4 || write(fd, "get_random=512", 15) != 15 || !tools::transfer_in(fd, &length, 4) ||
-      length != 512 || !tools::transfer_in(fd, request.buf, 512)) {
+  if (write(fd, &length, 4) != 4 || write(fd, "get_random=512", 15) != 15 || tools::read_whole(fd, &length, 4) != 4 ||
+      length != 512 || tools::read_whole(fd, request.buf, 512) != 512) {
     return false;
   }
   const int random = open("/dev/random", O_WRONLY | O_NOFOLLOW | O_CLOEXEC);

@@ -1,14 +1,16 @@
-// The tools' full-transfer pair: the host simulator, the sandbox, the
-// guest's link, the stand-in programs and the tests move whole buffers
-// with these. (The deliverables have their own pair, write_all and
-// read_all in pipe/pipe.h, with the platform's contract.)
+// The tools' full-transfer calls: the host simulator, the sandbox, the
+// guest's link, the stand-in programs, the benchmark's clients and the tests
+// move whole buffers with these. (The deliverables have their own pair,
+// write_all and read_all in pipe/pipe.h, with the platform's contract.)
 //
-// Both move exactly `size` bytes over a descriptor of any kind, repeating
-// interrupted and partial transfers, and give true or false:
-//  - transfer_out: false on an error or a transfer that takes nothing; on a
-//    socket it never raises SIGPIPE.
-//  - transfer_in: false on an error or when the stream ends first.
-// After false, how much moved is unknown: the caller gives up on the stream.
+// Each moves `size` bytes, repeating interrupted and partial transfers, and
+// gives how many bytes moved: `size` when all of them did, fewer when the
+// descriptor failed (errno says why), took nothing, or, for a read, ended
+// first. So a caller that needs them all compares with `size`, and one that
+// gives up on the stream still knows how far it got.
+//  - send_whole: to a socket, never raising SIGPIPE;
+//  - write_whole: to any other descriptor (a file, a pipe, a device);
+//  - read_whole: from any descriptor.
 #pragma once
 
 #include <sys/socket.h>
@@ -19,9 +21,9 @@
 
 namespace tools {
 
-// The loop both share: `move(position, left)` makes one transfer.
+// The loop all three share: `move(position, left)` makes one transfer.
 template <typename Move>
-bool transfer_whole(std::size_t size, Move move) {
+std::size_t transfer_whole(std::size_t size, Move move) {
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = move(done, size - done);
@@ -29,29 +31,25 @@ bool transfer_whole(std::size_t size, Move move) {
       continue;
     }
     if (n <= 0) {
-      return false;
+      break;
     }
     done += static_cast<std::size_t>(n);
   }
-  return true;
+  return done;
 }
 
-inline bool transfer_out(int fd, const void* data, std::size_t size) {
+inline std::size_t send_whole(int fd, const void* data, std::size_t size) {
   const char* bytes = static_cast<const char*>(data);
-  bool socket = true;
-  return transfer_whole(size, [&](std::size_t at, std::size_t left) {
-    if (socket) {
-      const ssize_t n = send(fd, bytes + at, left, MSG_NOSIGNAL);
-      if (n >= 0 || errno != ENOTSOCK) {
-        return n;
-      }
-      socket = false;
-    }
-    return write(fd, bytes + at, left);
-  });
+  return transfer_whole(size,
+                        [&](std::size_t at, std::size_t left) { return send(fd, bytes + at, left, MSG_NOSIGNAL); });
 }
 
-inline bool transfer_in(int fd, void* data, std::size_t size) {
+inline std::size_t write_whole(int fd, const void* data, std::size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  return transfer_whole(size, [&](std::size_t at, std::size_t left) { return write(fd, bytes + at, left); });
+}
+
+inline std::size_t read_whole(int fd, void* data, std::size_t size) {
   char* bytes = static_cast<char*>(data);
   return transfer_whole(size, [&](std::size_t at, std::size_t left) { return read(fd, bytes + at, left); });
 }

@@ -48,8 +48,9 @@ namespace {
   _exit(1);
 }
 
+// The ports are character devices, written as files are.
 void write_whole(int fd, const void* data, std::size_t size, const char* what) {
-  if (!tools::transfer_out(fd, data, size)) {
+  if (tools::write_whole(fd, data, size) != size) {
     fail(what);
   }
 }

@@ -35,7 +35,7 @@ std::string read_link_frame(int port, Header& header, std::span<char> payload, C
   if (std::string wrong = check(header); !wrong.empty()) {
     return wrong;
   }
-  if (header.length > payload.size() || !tools::transfer_in(port, payload.data(), header.length)) {
+  if (header.length > payload.size() || tools::read_whole(port, payload.data(), header.length) != header.length) {
     return "a frame cut short";
   }
   return {};
@@ -45,8 +45,8 @@ std::string read_link_frame(int port, Header& header, std::span<char> payload, C
 // machine is gone.
 template <typename Header>
 bool send_link_frame(int port, const Header& header, std::span<const char> payload) {
-  return tools::transfer_out(port, &header, sizeof(header)) &&
-         tools::transfer_out(port, payload.data(), payload.size());
+  return tools::send_whole(port, &header, sizeof(header)) == sizeof(header) &&
+         tools::send_whole(port, payload.data(), payload.size()) == payload.size();
 }
 
 // Reads one frame as read_link_frame does and hands it to `session`, whose

@@ -82,7 +82,7 @@ std::string QemudLinkSession::take(const FrameHeader& header, std::span<const ch
     return {};  // stale: the relay's end crossed it
   }
   if (header.kind == qemud_link::kData) {
-    if (!tools::transfer_out(found->second, payload.data(), payload.size())) {
+    if (tools::send_whole(found->second, payload.data(), payload.size()) != payload.size()) {
       // The relay hung up, or took nothing within its deadline: bytes of
       // the connection are lost, so the machine hears of a reset.
       end_relay(header.connection);

@@ -93,7 +93,7 @@ void EventLog::add_last(Event event) {
 
 void EventLog::write_line(const std::string& line) {
   // One write per event, so that a reader never sees half of one.
-  if (!tools::transfer_out(fd_, line.data(), line.size())) {
+  if (tools::write_whole(fd_, line.data(), line.size()) != line.size()) {
     if (write_error_ == 0) {
       write_error_ = errno != 0 ? errno : EIO;
     }

@@ -22,7 +22,7 @@ namespace {
 constexpr int kNamePauseMs = 200;
 constexpr std::size_t kMaxName = 64;
 
-void send_text(int fd, const std::string& text) { (void)tools::transfer_out(fd, text.data(), text.size()); }
+void send_text(int fd, const std::string& text) { (void)tools::send_whole(fd, text.data(), text.size()); }
 
 }  // namespace
 

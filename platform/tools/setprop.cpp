@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     (void)std::fprintf(stderr, "setprop: cannot create a file in %s: %s\n", dir, std::strerror(errno));
     return 1;
   }
-  const bool written = tools::transfer_out(fd, value, length) && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+  const bool written = tools::write_whole(fd, value, length) == length && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
   const bool closed = close(fd) == 0;
   if (!written || !closed || rename(temp, path) != 0) {
     (void)std::fprintf(stderr, "setprop: cannot write %s: %s\n", path, std::strerror(errno));

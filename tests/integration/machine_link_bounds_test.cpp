@@ -375,7 +375,7 @@ TEST(MachineLinkBounds, MachineThatTakesNoAnswersForTheSendDeadlineLosesItsLink)
     const std::uint32_t channel = machine::open_channel(pipe, "QemuMiscPipe", 1);
     ASSERT_NE(channel, 0U);
     const std::string frames = c.frames(channel);
-    std::thread flood([&] { (void)tools::transfer_out(pipe, frames.data(), frames.size()); });
+    std::thread flood([&] { (void)tools::send_whole(pipe, frames.data(), frames.size()); });
     const bool ended = linked.run->wait_for("link-end", 1, emuhost::LinkStream::kSendDeadlineS + 10);
     (void)shutdown(pipe, SHUT_RDWR);
     flood.join();
@@ -425,8 +425,8 @@ TEST(MachineLinkBounds, RunEndsAtItsTimeoutWhileTheMachineFloodsBothLinksAndRead
     }
   }
   // Sent from threads of their own, which end when the host closes the streams.
-  std::thread pipe_flood([&] { (void)tools::transfer_out(pipe, frames.data(), frames.size()); });
-  std::thread qemud_flood([&] { (void)tools::transfer_out(qemud, qemud_frames.data(), qemud_frames.size()); });
+  std::thread pipe_flood([&] { (void)tools::send_whole(pipe, frames.data(), frames.size()); });
+  std::thread qemud_flood([&] { (void)tools::send_whole(qemud, qemud_frames.data(), qemud_frames.size()); });
   const int status = linked.run->wait_exit(60);
   const double ended = seconds_since(start);
   for (const int fd : {pipe, qemud}) {

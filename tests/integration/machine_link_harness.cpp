@@ -83,7 +83,7 @@ int LinkedRun::connect(const char* name) {
       control_ = accept4(control_listener_, nullptr, nullptr, SOCK_CLOEXEC);
     }
   }
-  if (control_ < 0 || !tools::transfer_out(control_, name, std::strlen(name))) {
+  if (control_ < 0 || tools::send_whole(control_, name, std::strlen(name)) != std::strlen(name)) {
     return -1;
   }
   const int fd = receive_connection(control_);

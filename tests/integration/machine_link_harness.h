@@ -54,7 +54,7 @@ template <typename Header>
 void send_whole_frame(int fd, const Header& header, const std::string& data) {
   std::string bytes(reinterpret_cast<const char*>(&header), sizeof(header));
   bytes += data;
-  ASSERT_TRUE(tools::transfer_out(fd, bytes.data(), bytes.size()));
+  ASSERT_EQ(tools::send_whole(fd, bytes.data(), bytes.size()), bytes.size());
 }
 
 // The next frame from the host, header and payload; false when none came

@@ -132,7 +132,7 @@ TEST(MachineLink, PipeFramesThatBreakTheProtocolEndThatLinkAndNotTheHost) {
       {"reserved bytes",
        [](int p, std::uint32_t c) {
          pipe_link::FrameHeader header{pipe_link::kPoll, {1, 0, 0}, c, 9, 0, 0};
-         ASSERT_TRUE(tools::transfer_out(p, &header, sizeof(header)));
+         ASSERT_EQ(tools::send_whole(p, &header, sizeof(header)), sizeof(header));
        },
        "reserved"},
       {"a channel never given out", [](int p, std::uint32_t) { send_pipe(p, pipe_link::kRead, 4242, 9, 4); },
@@ -146,7 +146,7 @@ TEST(MachineLink, PipeFramesThatBreakTheProtocolEndThatLinkAndNotTheHost) {
       {"a write's length beyond the bound",
        [](int p, std::uint32_t c) {
          pipe_link::FrameHeader header{pipe_link::kWrite, {}, c, 9, 0, 1U << 30};
-         ASSERT_TRUE(tools::transfer_out(p, &header, sizeof(header)));
+         ASSERT_EQ(tools::send_whole(p, &header, sizeof(header)), sizeof(header));
        },
        "a write of 1073741824 bytes"},
       {"a read far beyond the bound", [](int p, std::uint32_t c) { send_pipe(p, pipe_link::kRead, c, 9, 1 << 30); },
@@ -156,7 +156,7 @@ TEST(MachineLink, PipeFramesThatBreakTheProtocolEndThatLinkAndNotTheHost) {
       {"a payload on a read",
        [](int p, std::uint32_t c) {
          pipe_link::FrameHeader header{pipe_link::kRead, {}, c, 9, 4, 16};
-         ASSERT_TRUE(tools::transfer_out(p, &header, sizeof(header)));
+         ASSERT_EQ(tools::send_whole(p, &header, sizeof(header)), sizeof(header));
        },
        "a payload of 16 bytes"},
       {"an open naming a channel", [](int p, std::uint32_t c) { send_pipe(p, pipe_link::kOpen, c, 9); },
@@ -169,8 +169,8 @@ TEST(MachineLink, PipeFramesThatBreakTheProtocolEndThatLinkAndNotTheHost) {
        "request 9 is in use"},
       {"a frame cut short",
        [&cut](int p, std::uint32_t) {
-         ASSERT_TRUE(tools::transfer_out(p, &cut, sizeof(cut)));
-         ASSERT_TRUE(tools::transfer_out(p, "ab", 2));
+         ASSERT_EQ(tools::send_whole(p, &cut, sizeof(cut)), sizeof(cut));
+         ASSERT_EQ(tools::send_whole(p, "ab", 2), 2);
          (void)shutdown(p, SHUT_WR);
        },
        "a frame cut short"},
@@ -373,7 +373,7 @@ TEST(MachineLink, QemudFramesThatBreakTheProtocolEndThatLinkAndNotTheHost) {
       {"reserved byte",
        [](int p) {
          const qemud_link::FrameHeader header{qemud_link::kOpen, 7, 0, 1};
-         ASSERT_TRUE(tools::transfer_out(p, &header, sizeof(header)));
+         ASSERT_EQ(tools::send_whole(p, &header, sizeof(header)), sizeof(header));
        },
        "reserved"},
       {"an open not above the latest",
@@ -392,7 +392,7 @@ TEST(MachineLink, QemudFramesThatBreakTheProtocolEndThatLinkAndNotTheHost) {
       {"data beyond the bound",
        [](int p) {
          const qemud_link::FrameHeader header{qemud_link::kData, 0, qemud_link::kMaxPayload + 1, 1};
-         ASSERT_TRUE(tools::transfer_out(p, &header, sizeof(header)));
+         ASSERT_EQ(tools::send_whole(p, &header, sizeof(header)), sizeof(header));
        },
        "data of 4097 bytes"},
       {"a close with a payload", [](int p) { send_qemud(p, qemud_link::kClose, 1, "r"); }, "a payload of 1 bytes"},
