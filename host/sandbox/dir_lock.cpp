@@ -11,37 +11,44 @@
 
 namespace sandbox {
 
-std::string check_directory_is_private(int dir, const std::string& shown, const char* what) {
+HeldDirectory::~HeldDirectory() {
+  for (const int fd : {lock_fd_, dir_fd_}) {
+    if (fd >= 0) {
+      (void)close(fd);
+    }
+  }
+}
+
+std::string HeldDirectory::take(const std::string& path, const char* what, const char* lock_name) {
+  const std::string shown = std::string(what) + " " + path;
+  dir_fd_ = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd_ < 0) {
+    return "cannot open " + shown + ": " + std::strerror(errno);
+  }
   struct stat st {};
-  if (fstat(dir, &st) != 0) {
-    return std::string("cannot look at the ") + what + " " + shown + ": " + std::strerror(errno);
+  if (fstat(dir_fd_, &st) != 0) {
+    return "cannot look at " + shown + ": " + std::strerror(errno);
   }
   if (st.st_uid != geteuid()) {
-    return std::string("the ") + what + " " + shown + " belongs to user " + std::to_string(st.st_uid) +
-           ", not to this run's user " + std::to_string(geteuid());
+    return shown + " belongs to user " + std::to_string(st.st_uid) + ", not to this run's user " +
+           std::to_string(geteuid());
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     char mode[8];
     (void)std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return std::string("the ") + what + " " + shown + " may be written by users other than its owner (mode " + mode +
-           ")";
+    return shown + " may be written by users other than its owner (mode " + mode + ")";
   }
-  return {};
-}
-
-std::string take_directory_lock(int dir, const std::string& shown, const char* name, const std::string& in_use,
-                                int& lock_fd) {
-  const std::string path = shown + "/" + name;
-  lock_fd = openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (lock_fd < 0) {
-    return "cannot create the lock " + path + ": " + std::strerror(errno);
+  const std::string lock = path + "/" + lock_name;
+  lock_fd_ = openat(dir_fd_, lock_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (lock_fd_ < 0) {
+    return "cannot create the lock " + lock + ": " + std::strerror(errno);
   }
-  struct stat st {};
-  if (fstat(lock_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    return path + " is not a regular file";
+  if (fstat(lock_fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return lock + " is not a regular file";
   }
-  if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    return errno == EWOULDBLOCK ? in_use : "cannot lock " + path + ": " + std::strerror(errno);
+  if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    return errno == EWOULDBLOCK ? shown + " is in use by a live run"
+                                : "cannot lock " + lock + ": " + std::strerror(errno);
   }
   return {};
 }

@@ -7,22 +7,32 @@
 
 namespace sandbox {
 
-// Refuses the directory `dir` (shown as `shown`, called `what` in the error)
-// when another user owns it or anyone but its owner may write to it: whoever
-// can write there can put sockets and files of their own in the run's
-// place. Returns an error text naming the directory and what is wrong, or
-// an empty one.
-std::string check_directory_is_private(int dir, const std::string& shown, const char* what);
+// A directory held for one run: its descriptor, and the lock file in it,
+// locked while the run lives; both are closed with it.
+class HeldDirectory {
+ public:
+  HeldDirectory() = default;
+  ~HeldDirectory();
+  HeldDirectory(const HeldDirectory&) = delete;
+  HeldDirectory& operator=(const HeldDirectory&) = delete;
 
-// Opens (creating it) the lock file `name` in the directory `dir` (shown as
-// `shown`) without following a link, and takes it; the descriptor goes to
-// `lock_fd`, to hold for the run. Returns an error text, `in_use` when
-// another live run holds it, or an empty one.
-std::string take_directory_lock(int dir, const std::string& shown, const char* name, const std::string& in_use,
-                                int& lock_fd);
+  // Opens the directory `path` (called `what` in errors, "the link
+  // directory" say), refuses it when another user owns it or anyone but its
+  // owner may write to it (whoever can write there can put sockets and
+  // files of their own in the run's place), and takes the lock file
+  // `lock_name` in it, made without following a link. Returns an error
+  // text that names what failed and why, or an empty one.
+  std::string take(const std::string& path, const char* what, const char* lock_name);
+  int fd() const { return dir_fd_; }
 
-// Removes the socket `name` in `dir`, which a run that is over left (the
-// lock shows it is); anything else there is refused, nothing there is fine.
+ private:
+  int dir_fd_ = -1;
+  int lock_fd_ = -1;
+};
+
+// Removes the socket `name` in `dir` (shown as `shown`), which a run that is
+// over left (the lock shows it is); anything else there is refused, nothing
+// there is fine.
 std::string remove_stale_socket(int dir, const std::string& shown, const std::string& name);
 
 }  // namespace sandbox

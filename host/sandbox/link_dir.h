@@ -6,22 +6,18 @@
 
 #include <string>
 
+#include "host/sandbox/dir_lock.h"
+
 namespace sandbox {
 
 class LinkDir {
  public:
-  LinkDir() = default;
-  ~LinkDir();
-  LinkDir(const LinkDir&) = delete;
-  LinkDir& operator=(const LinkDir&) = delete;
-
-  // Locks `dir` and clears the stale sockets "pipe" and "qemud" in it.
-  // Returns an error text, or an empty one.
+  // Takes `dir` for the run (HeldDirectory) and clears the stale sockets
+  // "pipe" and "qemud" in it. Returns an error text, or an empty one.
   std::string take(const std::string& dir);
 
  private:
-  int dir_fd_ = -1;
-  int lock_fd_ = -1;
+  HeldDirectory held_;
 };
 
 }  // namespace sandbox

@@ -29,44 +29,27 @@ std::string ensure_directory(int dir, const std::string& shown, const char* name
 
 }  // namespace
 
-PlatformDir::~PlatformDir() {
-  if (lock_fd_ >= 0) {
-    (void)close(lock_fd_);
-  }
-  if (dir_fd_ >= 0) {
-    (void)close(dir_fd_);
-  }
-}
-
 std::string PlatformDir::prepare(const std::string& path) {
   path_ = path;
   if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
     return "cannot create the platform directory " + path + ": " + cause(errno);
   }
-  dir_fd_ = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd_ < 0) {
-    return "cannot use the platform directory " + path + ": " + cause(errno);
-  }
-  if (std::string error = check_directory_is_private(dir_fd_, path, "platform directory"); !error.empty()) {
+  if (std::string error = held_.take(path, "the platform directory", ".lock"); !error.empty()) {
     return error;
   }
-  if (std::string error = take_directory_lock(dir_fd_, path, ".lock",
-                                              "the platform directory " + path + " is in use by another run", lock_fd_);
-      !error.empty()) {
-    return error;
-  }
+  const int dir = held_.fd();
   for (const char* name : {"property", "socket"}) {
-    if (std::string error = ensure_directory(dir_fd_, path, name); !error.empty()) {
+    if (std::string error = ensure_directory(dir, path, name); !error.empty()) {
       return error;
     }
   }
   struct stat st {};
-  if (fstatat(dir_fd_, "log", &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+  if (fstatat(dir, "log", &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
     return path + "/log is not a regular file";
   }
   // A socket left by an earlier run, which the lock shows is over, is
   // removed; anything else in its place is refused.
-  if (std::string error = remove_stale_socket(dir_fd_, path, "socket/qemud"); !error.empty()) {
+  if (std::string error = remove_stale_socket(dir, path, "socket/qemud"); !error.empty()) {
     return error;
   }
   return {};
@@ -78,7 +61,7 @@ int PlatformDir::open_events(const std::string& events, std::string& error) cons
   // A link is followed only where the user named the file.
   constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC;
   const int fd =
-      events.empty() ? openat(dir_fd_, "events", kFlags | O_NOFOLLOW, 0644) : open(events.c_str(), kFlags, 0644);
+      events.empty() ? openat(held_.fd(), "events", kFlags | O_NOFOLLOW, 0644) : open(events.c_str(), kFlags, 0644);
   if (fd < 0) {
     error = "cannot open the event record " + shown + ": " +
             (errno == ELOOP ? std::string("it is a symbolic link") : cause(errno));

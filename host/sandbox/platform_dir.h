@@ -6,15 +6,12 @@
 
 #include <string>
 
+#include "host/sandbox/dir_lock.h"
+
 namespace sandbox {
 
 class PlatformDir {
  public:
-  PlatformDir() = default;
-  ~PlatformDir();
-  PlatformDir(const PlatformDir&) = delete;
-  PlatformDir& operator=(const PlatformDir&) = delete;
-
   // Makes `path` ready for a run, creating it when missing, and takes its
   // lock. Returns an error text naming the path and the cause, or an empty
   // one.
@@ -29,8 +26,7 @@ class PlatformDir {
 
  private:
   std::string path_;
-  int dir_fd_ = -1;
-  int lock_fd_ = -1;
+  HeldDirectory held_;
 };
 
 }  // namespace sandbox

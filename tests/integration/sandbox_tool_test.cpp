@@ -110,7 +110,7 @@ TEST(SandboxTool, RefusesWhatItCannotHonourWithClearErrors) {
       {{"--timeout=inf"}, 2, "bad --timeout"},
       {{"--timeout=1e10"}, 2, "bad --timeout"},
       {{"--timeout=-1"}, 2, "bad --timeout"},
-      {{"--platform=" + file}, 125, "cannot use the platform directory " + file + ": Not a directory"},
+      {{"--platform=" + file}, 125, "cannot open the platform directory " + file + ": Not a directory"},
       {{"--platform=" + file + "/p"}, 125, "cannot create the platform directory " + file + "/p: Not a directory"},
       {{"--events=" + fifo}, 125, "cannot open the event record " + fifo + ": No such device or address"},
       {{"--events=/dev/full"}, 125, "the event record /dev/full is not a regular file"},
@@ -194,8 +194,7 @@ TEST(SandboxTool, PlatformOfALiveRunIsRefusedAndAStaleSocketReplaced) {
   ASSERT_TRUE(fs::exists(platform.path + "/socket/qemud"));
   SandboxRun second({"--platform=" + platform.path}, {"/bin/true"});
   EXPECT_EQ(second.wait_exit(10), 125);
-  EXPECT_THAT(second.error_output(),
-              HasSubstr("the platform directory " + platform.path + " is in use by another run"));
+  EXPECT_THAT(second.error_output(), HasSubstr("the platform directory " + platform.path + " is in use by a live run"));
   // Killed without its clean-up, the live run leaves its socket.
   (void)kill(live.sandbox_pid(), SIGKILL);
   (void)live.wait_exit(10);
