@@ -41,7 +41,7 @@ void usage(std::FILE* out) {
       "                                temporary directory, removed at the end\n"
       "  --events=FILE                 what crossed between guest and host, one event a line\n"
       "                                (default DIR/events)\n"
-      "  --event-times                 start each event with t=SECONDS on the monotonic clock\n"
+      "  --event-times                 end each event with \"t\", its seconds on the monotonic clock\n"
       "  --record-limit=BYTES          the most the event record takes in a run (default\n"
       "                                268435456); past it, one record-cut event, and the\n"
       "                                sandbox-end event counts what was left out\n"

@@ -44,8 +44,10 @@ std::string EventLog::format(const Event& event) const {
 }
 
 void EventLog::add(const Event& event) {
-  // Past the limit an event is only counted: a flood costs no formatting.
-  if (counted_as_left_out()) {
+  // Past the limit an event is only counted: a flood costs no formatting
+  // and no wait for the lock.
+  if (cut_) {
+    ++left_out_;
     return;
   }
   const std::string line = format(event);
@@ -64,14 +66,6 @@ void EventLog::add(const Event& event) {
   write_line(line);
 }
 
-bool EventLog::counted_as_left_out() {
-  const std::lock_guard lock(mutex_);
-  if (cut_) {
-    ++left_out_;
-  }
-  return cut_;
-}
-
 void EventLog::set_limit(std::uint64_t bytes) {
   const std::lock_guard lock(mutex_);
   limit_ = bytes;
@@ -80,8 +74,8 @@ void EventLog::set_limit(std::uint64_t bytes) {
 void EventLog::add_last(Event event) {
   {
     const std::lock_guard lock(mutex_);
-    if (left_out_ > 0) {
-      event.with("left_out", left_out_);
+    if (const std::uint64_t left_out = left_out_; left_out > 0) {
+      event.with("left_out", left_out);
     }
   }
   const std::string line = format(event);

@@ -1,6 +1,7 @@
 // The one writer of the host's event record (event_record.h).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -44,12 +45,11 @@ class EventLog {
   int write_error_ = 0;
   std::uint64_t limit_ = UINT64_MAX;
   std::uint64_t written_ = 0;
-  std::uint64_t left_out_ = 0;
-  bool cut_ = false;
+  // Read without the lock by add()'s first look; set under it.
+  std::atomic<std::uint64_t> left_out_{0};
+  std::atomic<bool> cut_{false};
 
   void write_line(const std::string& line);
-  // Counts the event as left out when the record has been cut already.
-  bool counted_as_left_out();
   std::string format(const Event& event) const;
 };
 
