@@ -10,7 +10,6 @@
 #include <span>
 #include <string>
 
-#include "host/simulator/unix_socket.h"
 #include "tools/full_transfer.h"
 
 namespace emuhost {

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +12,6 @@
 #include "host/link/cpu_budget.h"
 #include "host/link/link_frame.h"
 #include "host/link/pipe_link_session.h"
-#include "host/simulator/unix_socket.h"
-#include "tools/full_transfer.h"
 
 namespace emuhost {
 
@@ -74,7 +71,9 @@ std::string PipeLink::serve_frames(int port, const std::atomic<bool>& stopping) 
     // for readable channels still go out meanwhile.
     const int hold_ms = budget.wait_ms();
     std::array<pollfd, 2> fds{pollfd{wakeup_, POLLIN, 0}, pollfd{port, POLLIN, 0}};
-    if (poll(fds.data(), hold_ms > 0 ? 1 : 2, hold_ms > 0 ? std::min(hold_ms, 100) : 100) < 0 && errno != EINTR) {
+    // Waits without a time-out but the budget's: stop() shuts the stream,
+    // which wakes it.
+    if (poll(fds.data(), hold_ms > 0 ? 1 : 2, hold_ms > 0 ? hold_ms : -1) < 0 && errno != EINTR) {
       return std::string("poll: ") + std::strerror(errno);
     }
     if (fds[0].revents != 0) {
@@ -93,7 +92,7 @@ std::string PipeLink::serve_frames(int port, const std::atomic<bool>& stopping) 
       continue;
     }
     if (std::string wrong = take_link_frame<FrameHeader>(port, payload, session); !wrong.empty()) {
-      return wrong;
+      return stopping ? "the host stopped" : wrong;
     }
   }
   return "the host stopped";

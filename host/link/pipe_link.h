@@ -13,7 +13,6 @@
 #include "host/link/link_stream.h"
 #include "host/simulator/emulator_host.h"
 #include "host/simulator/event_log.h"
-#include "host/simulator/unix_socket.h"
 
 namespace emuhost {
 

@@ -163,9 +163,8 @@ std::string PipeLinkSession::carry_out(const FrameHeader& header, std::span<cons
     }
     case pipe_link::kRelease:
       return release(header);
-    default:
-      return "unknown kind " + std::to_string(header.kind);
   }
+  return {};  // check_header let no other kind through
 }
 
 bool PipeLinkSession::waiting(std::uint32_t request) const {

@@ -53,6 +53,7 @@ FRAME = "host/link/link_frame.h"
 SESSION = "host/link/pipe_link_session.cpp"
 PIPE = "host/link/pipe_link.cpp"
 QEMUD = "host/link/qemud_link.cpp"
+QEMUD_SESSION = "host/link/qemud_link_session.cpp"
 STREAM = "host/link/link_stream.cpp"
 LOG = "host/simulator/event_log.cpp"
 HOST = "host/simulator/emulator_host.cpp"
@@ -135,8 +136,8 @@ MUTATIONS = [
     host("pipe link: a notifying poll may take a waiting read's number", SESSION,
          "return poll.second == request; }", "return poll.second == request && false; }"),
     host("pipe link: an interrupted poll ends the link", PIPE,
-         "hold_ms > 0 ? std::min(hold_ms, 100) : 100) < 0 && errno != EINTR)",
-         "hold_ms > 0 ? std::min(hold_ms, 100) : 100) < 0)",
+         "hold_ms > 0 ? hold_ms : -1) < 0 && errno != EINTR)",
+         "hold_ms > 0 ? hold_ms : -1) < 0)",
          "the sandbox's threads block every signal, so its polls are never interrupted"),
     host("pipe link: any_of for all_of (only the first ready channel served per wake-up)", PIPE,
          "if (!std::all_of(ready.begin(), ready.end(),", "if (!std::any_of(ready.begin(), ready.end(),",
@@ -151,25 +152,25 @@ MUTATIONS = [
          "  const std::lock_guard lock(ready_mutex_);"),
     host("pipe link: the processor budget never holds the machine's frames", "host/link/cpu_budget.h",
          "if (tokens_ >= 0) {", "if (true) {"),
-    host("qemud link: data of exactly 4 KiB is refused", QEMUD,
+    host("qemud link: data of exactly 4 KiB is refused", QEMUD_SESSION,
          "header.length > qemud_link::kMaxPayload", "header.length >= qemud_link::kMaxPayload"),
-    host("qemud link: frames for connection 0 are dropped as stale", QEMUD, "header.connection == 0 || ", ""),
-    host("qemud link: a relay that fails a write is closed without a kClose to the machine", QEMUD,
+    host("qemud link: frames for connection 0 are dropped as stale", QEMUD_SESSION, "header.connection == 0 || ", ""),
+    host("qemud link: a relay that fails a write is closed without a kClose to the machine", QEMUD_SESSION,
          "      if (!send(qemud_link::kClose, header.connection, std::span<const char>(&mark, 1))) {\n"
          "        return \"the machine does not take its frames\";\n      }\n",
          "      (void)mark;\n"),
-    host("qemud link: EAGAIN on a relay read taken as a hang-up", QEMUD,
+    host("qemud link: EAGAIN on a relay read taken as a hang-up", QEMUD_SESSION,
          "errno == EINTR || errno == EAGAIN", "errno == EINTR"),
     host("qemud link: a relay served only on POLLIN", QEMUD,
          "if (fds[i].revents != 0 && !session.relay_readable", "if ((fds[i].revents & POLLIN) != 0 && !session.relay_readable",
          "a local socket whose peer hangs up or resets is readable too"),
-    host("qemud link: relay connections left open when the session ends", QEMUD,
+    host("qemud link: relay connections left open when the session ends", QEMUD_SESSION,
          "  for (const auto& [connection, relay] : relays_) {\n    (void)close(relay);\n  }\n", ""),
     host("qemud link: an interrupted poll ends the link", QEMUD,
-         "if (poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) {",
-         "if (poll(fds.data(), fds.size(), 100) < 0) {",
+         "if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {",
+         "if (poll(fds.data(), fds.size(), -1) < 0) {",
          "the sandbox's threads block every signal, so its polls are never interrupted"),
-    host("qemud link: a machine that takes no frames does not end the link", QEMUD,
+    host("qemud link: a machine that takes no frames does not end the link", QEMUD_SESSION,
          "      if (!send(qemud_link::kClose, header.connection, {})) {\n        return \"the machine does not take its frames\";\n      }",
          "      (void)send(qemud_link::kClose, header.connection, {});"),
     host("qemud link: the relay's connect waits on a full backlog", QEMUD,
@@ -200,7 +201,7 @@ MUTATIONS = [
          "value.get_ref<const std::string&>().size() > kMaxField", "value.get_ref<const std::string&>().size() >= kMaxField",
          "cutting a field to its own length leaves it whole, and no 'truncated' of 0 is written"),
     host("event record: events past the cut are still formatted", LOG,
-         "  if (counted_as_left_out()) {\n    return;\n  }\n", "",
+         "  if (cut_) {\n    ++left_out_;\n    return;\n  }\n  const std::string line", "  const std::string line",
          "the same events are counted and left out; only the formatting's time differs"),
     host("host: a service answers past the channel's room", "host/simulator/host_services.cpp",
          "channel.outbound.size() < kMaxUnread && ", ""),

@@ -2,6 +2,8 @@
 // qemud_link_protocol.h, with socket pairs standing in for the relay's
 // connections and the frames to the machine recorded.
 
+#include "host/link/qemud_link_session.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,8 +12,6 @@
 
 #include <string>
 #include <vector>
-
-#include "host/link/qemud_link.h"
 
 using emuhost::QemudLinkSession;
 using qemud_link::FrameHeader;
