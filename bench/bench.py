@@ -13,7 +13,6 @@ with bare system calls, in the same sandbox.
 import collections
 import json
 import os
-import platform
 import re
 import shutil
 import statistics
@@ -22,18 +21,28 @@ import sys
 import tempfile
 import time
 
-BUILD = os.path.abspath(sys.argv[1])
-RESULTS = os.path.abspath(sys.argv[2])
-BIN = os.path.join(BUILD, "bin")
-LIB = os.path.join(BUILD, "lib")
-SANDBOX = os.path.join(BIN, "orvane-sandbox")
-SEEDWELL = os.path.join(BIN, "seedwell")
-QUICK_SLEEP = os.path.join(LIB, "libquick_sleep.so")
-ALLOC_COUNTER = os.path.join(LIB, "liballoc_counter.so")
-MODULE_DIR = os.path.join(LIB, "hw")
-LIKE_CLIENT = os.path.join(BIN, "like-client")
-REFERENCE_CLIENT = os.path.join(BIN, "reference-client")
-WORK = tempfile.mkdtemp(prefix="orvane-bench.")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "vm"))
+from machine import host_facts  # noqa: E402  (the build machine, described once for the benchmark and the peers)
+
+# The build under measurement and the run's own scratch, set by main().
+BUILD = RESULTS = BIN = LIB = SANDBOX = SEEDWELL = QUICK_SLEEP = ALLOC_COUNTER = ""
+MODULE_DIR = LIKE_CLIENT = REFERENCE_CLIENT = WORK = ""
+
+
+def use_build(build, results):
+    global BUILD, RESULTS, BIN, LIB, SANDBOX, SEEDWELL, QUICK_SLEEP, ALLOC_COUNTER, MODULE_DIR, LIKE_CLIENT
+    global REFERENCE_CLIENT
+    BUILD = os.path.abspath(build)
+    RESULTS = os.path.abspath(results)
+    BIN = os.path.join(BUILD, "bin")
+    LIB = os.path.join(BUILD, "lib")
+    SANDBOX = os.path.join(BIN, "orvane-sandbox")
+    SEEDWELL = os.path.join(BIN, "seedwell")
+    QUICK_SLEEP = os.path.join(LIB, "libquick_sleep.so")
+    ALLOC_COUNTER = os.path.join(LIB, "liballoc_counter.so")
+    MODULE_DIR = os.path.join(LIB, "hw")
+    LIKE_CLIENT = os.path.join(BIN, "like-client")
+    REFERENCE_CLIENT = os.path.join(BIN, "reference-client")
 
 
 def boot_completed_in(platform_dir):
@@ -261,6 +270,7 @@ def callgrind_costs(path, function, callees=()):
 LOG_PRINT = "__orvane_log_print"
 HEALTH_TESTS = "passes_health_tests"
 PLAIN_HEALTH_TESTS = "plain_health_tests"
+TEXTBOOK_HEALTH_TESTS = "textbook_health_tests"
 
 
 def function_name(symbol):
@@ -353,10 +363,18 @@ def spread(values):
 
 def cpu_ns(pid):
     """The process's time on a CPU so far, in nanoseconds, from the
-    scheduler's own accounting (/proc/PID/schedstat): the same clock for
-    every process measured here."""
-    text = lines(f"/proc/{pid}/schedstat")
-    return int(text[0].split()[0]) if text else None
+    scheduler's own accounting (/proc/PID/task/*/schedstat): the same clock
+    for every process measured here, summed over all its threads (the
+    sandbox serves on several)."""
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return None
+    total = 0
+    for task in tasks:
+        text = lines(f"/proc/{pid}/task/{task}/schedstat")
+        total += int(text[0].split()[0]) if text else 0
+    return total
 
 
 def cpu_per_pass(command, passes, name):
@@ -412,14 +430,16 @@ def first_injection(command, name):
     return (injected - started) * 1e6 if started is not None and injected is not None else None
 
 
-def like_instructions():
-    """The like-for-like client's pass under callgrind, as seedwell's is."""
-    out = os.path.join(WORK, "like.callgrind")
-    sandbox("callgrind-like", guest_env(f"LD_PRELOAD={QUICK_SLEEP}", "QUICK_SLEEP_DIVISOR=60000", "valgrind", "-q",
-                                        "--tool=callgrind", f"--callgrind-out-file={out}",
-                                        "--toggle-collect=*like_pass*", LIKE_CLIENT, "0"),
+def like_instructions(variant=None):
+    """The like-for-like client's pass under callgrind, as seedwell's is;
+    with variant "textbook", its health tests as two loops."""
+    out = os.path.join(WORK, f"like-{variant or 'plain'}.callgrind")
+    sandbox(f"callgrind-like-{variant or 'plain'}",
+            guest_env(f"LD_PRELOAD={QUICK_SLEEP}", "QUICK_SLEEP_DIVISOR=60000", "valgrind", "-q", "--tool=callgrind",
+                      f"--callgrind-out-file={out}", "--toggle-collect=*like_pass*", LIKE_CLIENT, "0",
+                      *([variant] if variant else [])),
             timeout=6, stop="TERM", boot_completed=True)
-    return callgrind_costs(out, "like_pass", (LOG_PRINT, PLAIN_HEALTH_TESTS))
+    return callgrind_costs(out, "like_pass", (LOG_PRINT, TEXTBOOK_HEALTH_TESTS if variant else PLAIN_HEALTH_TESTS))
 
 
 def sizes(path):
@@ -430,31 +450,21 @@ def sizes(path):
 
 # ---------------------------------------------------------------- report
 
-def cpus():
-    """The CPUs this run may use: the affinity mask, and the cgroup's quota."""
-    text = f"{len(os.sched_getaffinity(0))} of {os.cpu_count()} logical CPUs in the affinity mask"
-    quota = lines("/sys/fs/cgroup/cpu.max")
-    if quota and quota[0].split()[0] != "max":
-        limit, period = (int(x) for x in quota[0].split()[:2])
-        text += f", a cgroup quota of {limit / period:g} CPUs"
-    return text
-
-
 def machine():
     def first(cmd):
         try:
             return subprocess.run(cmd, capture_output=True, text=True).stdout.splitlines()[0].strip()
         except (OSError, IndexError):
             return "?"
-    model = next((l.split(":", 1)[1].strip() for l in lines("/proc/cpuinfo") if l.startswith("model name")), "?")
+    facts = host_facts()
     memory = next((l.split(":", 1)[1].strip() for l in lines("/proc/meminfo") if l.startswith("MemTotal")), "?")
     return [
         f"- date: {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}",
         f"- commit: {first(['git', 'rev-parse', '--short', 'HEAD'])}",
-        f"- kernel: {platform.system()} {platform.release()} {platform.machine()}",
-        f"- CPU: {model}, {cpus()}; memory {memory}",
+        f"- kernel: {facts['kernel']}",
+        f"- CPU: {facts['processor']}, {facts['cpus']}; memory {memory}",
         f"- C library (guest, 32-bit): {first(['/lib/ld-linux.so.2', '--version'])}",
-        f"- load average at the start: {' '.join(lines('/proc/loadavg')[0].split()[:3]) if lines('/proc/loadavg') else '?'}",
+        f"- load average at the start: {facts['load']}",
         f"- build: {build_description()}",
         f"- valgrind: {first(['valgrind', '--version'])}; strace: {first(['strace', '-V'])}",
     ]
@@ -542,6 +552,7 @@ def instructions_section(emit):
     """Instructions per pass and per command, against the like-for-like floor."""
     objects, passes, callee_costs = seedwell_instructions()
     like_objects, like_passes, like_callees = like_instructions()
+    _, textbook_passes, textbook_callees = like_instructions("textbook")
     pcosts, pcommands, _ = power_instructions(100)
     emit("## 3. Instructions (callgrind, counted only inside a pass or a command)")
     emit("")
@@ -566,15 +577,21 @@ def instructions_section(emit):
     if like_passes:
         emit(f"| of which its plain loop of the two health tests (inclusive) "
              f"| {round(like_callees[PLAIN_HEALTH_TESTS] / like_passes)} | | |")
+    if textbook_passes:
+        emit(f"| floor: the same tests as a textbook's two loops, each stopping at its first failure (inclusive) "
+             f"| {round(textbook_callees[TEXTBOOK_HEALTH_TESTS] / textbook_passes)} | | |")
     row("power command", pcosts, pcommands, "commands", "power.tarrow.so")
     emit("")
     if passes and like_passes:
         health = callee_costs[HEALTH_TESTS] / passes
         plain = like_callees[PLAIN_HEALTH_TESTS] / like_passes
+        textbook = textbook_callees[TEXTBOOK_HEALTH_TESTS] / textbook_passes if textbook_passes else None
         rest = (objects.get("seedwell", 0) - callee_costs[HEALTH_TESTS]) / passes
         like_rest = (like_objects.get("like-client", 0) - like_callees[PLAIN_HEALTH_TESTS]) / like_passes
         emit(f"Against their floors: the health tests take {health:.0f} instructions a pass against the plain "
-             f"loop's {plain:.0f} ({verdict(round(health), round(plain))}, ratio {health / plain:.2f}); the rest of "
+             f"loop's {plain:.0f} ({verdict(round(health), round(plain))}, ratio {health / plain:.2f})"
+             + (f" and the textbook's two loops' {textbook:.0f} ({verdict(round(health), round(textbook))}, ratio "
+                f"{health / textbook:.2f})" if textbook else "") + "; the rest of "
              f"seedwell's own code {rest:.0f} against the like-for-like client's {like_rest:.0f} (ratio "
              f"{rest / like_rest:.2f}: the retry rule, the framing mark, the bounded waits). Work inside the "
              "kernel is not counted; both log the same record through the same library.")
@@ -662,7 +679,7 @@ def cpu_section(emit):
             emit(f"| {name} | failed | | | 0 | |")
     emit("")
     if host:
-        emit(f"The simulator (the sandbox process, serving the pipe device and keeping the record) spent "
+        emit(f"The simulator (the sandbox process, all its threads: serving the pipe device and keeping the record) spent "
              f"{statistics.median(host) / 1000:.1f} µs per pass on the same passes, apart from the guest's figures. "
              "The like-for-like client links the same libraries, makes the same exchange and injection, runs "
              "the same two health tests as a plain loop, logs the same record and sleeps through the same shim.")
@@ -685,6 +702,14 @@ def start_up_section(emit):
             ratios.append(got["seedwell"] / got["like"])
     emit("## 6. Time from the start of seedwell to its first injection")
     emit("")
+    # The floor loads what seedwell loads: both need (and so map) the
+    # platform's two libraries.
+    for name, program in (("seedwell", SEEDWELL), ("like-for-like client", LIKE_CLIENT)):
+        needed = subprocess.run(["readelf", "-dW", program], capture_output=True, text=True).stdout
+        missing = [lib for lib in ("liblog.so", "libcutils.so") if f"[{lib}]" not in needed]
+        if missing:
+            emit(f"Not a like-for-like floor: the {name} does not need {', '.join(missing)}.")
+            emit("")
     emit("| program | starts measured | exec to the first RNDADDENTROPY at the simulated /dev/random |")
     emit("|---|---|---|")
     for name, title in (("seedwell", "seedwell"),
@@ -718,6 +743,18 @@ def peers_section(emit):
 
 
 def main():
+    global WORK
+    if len(sys.argv) < 3:
+        sys.exit("usage: bench/bench.py BUILD RESULTS [SECTION...]")
+    use_build(sys.argv[1], sys.argv[2])
+    WORK = tempfile.mkdtemp(prefix="orvane-bench.")
+    try:
+        measure(sys.argv[3:])
+    finally:
+        shutil.rmtree(WORK, ignore_errors=True)
+
+
+def measure(wanted):
     out = []
     emit = out.append
     emit("# Benchmark results")
@@ -728,7 +765,6 @@ def main():
     sections = (syscalls_section, heap_section, instructions_section, memory_section, cpu_section,
                 start_up_section, peers_section)
     # Sections named after the results file run alone (a quicker look).
-    wanted = sys.argv[3:]
     for section in sections:
         if not wanted or section.__name__.removesuffix("_section") in wanted:
             section(emit)
@@ -738,7 +774,6 @@ def main():
     with open(RESULTS, "w") as f:
         f.write(text)
     print(text)
-    shutil.rmtree(WORK, ignore_errors=True)
 
 
 if __name__ == "__main__":

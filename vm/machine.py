@@ -2,6 +2,7 @@
 that the host simulator serves its pipe device and qemud socket from outside,
 and keeping what the boot left (vm/report.py reads it)."""
 import os
+import platform
 import re
 import shutil
 import signal
@@ -43,6 +44,46 @@ def end_on_signals():
         sys.exit(128 + sig)
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(sig, handler)
+
+
+def host_facts():
+    """The build machine as a result's reader needs it: processor, CPUs this
+    process may use (affinity and cgroup quota), load at the start, kernel."""
+    def lines(path):
+        try:
+            with open(path, errors="replace") as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
+    model = next((l.split(":", 1)[1].strip() for l in lines("/proc/cpuinfo") if l.startswith("model name")), "?")
+    cpus = f"{len(os.sched_getaffinity(0))} of {os.cpu_count()} logical CPUs in the affinity mask"
+    quota = lines("/sys/fs/cgroup/cpu.max")
+    if quota and quota[0].split()[0] != "max":
+        limit, period = (int(x) for x in quota[0].split()[:2])
+        cpus += f", a cgroup quota of {limit / period:g} CPUs"
+    load = lines("/proc/loadavg")
+    return {"processor": model, "cpus": cpus, "load": " ".join(load[0].split()[:3]) if load else "?",
+            "kernel": f"{platform.system()} {platform.release()} {platform.machine()}"}
+
+
+class Booter:
+    """Boots runs with KVM where the processor has hardware virtualisation,
+    and with QEMU's software emulator from the first boot that KVM could not
+    run (QEMU said so, or the console stayed empty), unless the accelerator
+    was given."""
+
+    def __init__(self, build, image, forced=None):
+        self.build, self.image, self.forced = build, image, forced
+        self.accel = forced or accelerator()
+
+    def boot(self, scenario):
+        run = Run(scenario, self.build, self.image, self.accel).boot()
+        if (run.kvm_failed or not run.report.ended) and run.accel == "kvm" and not self.forced:
+            print("     KVM did not boot the guest; QEMU's software emulator from here on", flush=True)
+            self.accel = "tcg"
+            run.finish(None)
+            run = Run(scenario, self.build, self.image, "tcg").boot()
+        return run
 
 
 def accelerator():

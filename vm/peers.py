@@ -7,45 +7,44 @@ blocking read of /dev/random; haveged; jitterentropy-rngd; rngd; seedwell;
 and, as a reference outside the comparison, a machine with a virtio-rng
 device and its driver, no daemon.
 
-The time runs from each daemon's exec, as the kernel's exec trace point
-records it, to the kernel's "crng init done" (for the read and the
-driver, from the init's trace mark just before them; for nothing, from the
-same point of the boot). Prints a table with
-the medians and ranges and the machine it ran on, and writes it with a
-chart of it (SVG) to the output directory.
+The time runs, in the guest's trace clock alone, from the init's fork of
+the process that brings the entropy in (the daemon, insmod, dd; for
+nothing, the same point of the boot) to the kernel's "crng init done" as
+its message passes the console trace point, with the init idle meanwhile.
+Prints a table with the medians and ranges, each case against the
+virtio-rng reference round by round, and the machine it ran on, and writes
+it with a chart of it (SVG) to the output directory.
 
   peers.py --build BUILD --image PEERS_IMAGE --out DIR [--boots N] [--jobs N]
 """
 import argparse
 import os
-import platform
 import statistics
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
-from machine import Run, Scenario, accelerator, end_on_signals
+from machine import Booter, Scenario, end_on_signals, host_facts
 
 
 @dataclass
 class Case:
     name: str
     daemon: str          # orvane.daemon of vm/init, or "" for seedwell
-    program: str         # the exec the time runs from, or a trace mark
     run: int             # seconds the guest runs after the start point
     reference: bool = False
     qemu: tuple = ()
 
 
 CASES = [
-    Case("nothing", "none", "", 20),
-    Case("one blocking read of /dev/random", "read", "read start", 8),
-    Case("haveged", "haveged", "/haveged", 8),
-    Case("jitterentropy-rngd", "jitterentropy", "/jitterentropy-rngd", 8),
-    Case("rngd (rng-tools-debian)", "rngd", "/rngd", 8),
-    Case("seedwell", "", "/seedwell", 8),
-    Case("virtio-rng-pci, no daemon (reference)", "virtio-rng", "virtio-rng load", 8, True,
+    Case("nothing", "none", 20),
+    Case("one blocking read of /dev/random", "read", 8),
+    Case("haveged", "haveged", 8),
+    Case("jitterentropy-rngd", "jitterentropy", 8),
+    Case("rngd (rng-tools-debian)", "rngd", 8),
+    Case("seedwell", "", 8),
+    Case("virtio-rng-pci, no daemon (reference)", "virtio-rng", 8, True,
          ("-device", "virtio-rng-pci")),
 ]
 
@@ -58,36 +57,28 @@ def scenario(case, boot):
 
 
 def readiness(case, run):
-    """Seconds from the case's start to "crng init done", or None."""
+    """Seconds from the case's start to the kernel's "crng init done", both
+    in the trace's clock, or None. The start is the init's fork of the
+    process that brings the entropy in (the daemon, insmod, dd); for
+    nothing, the same point of the boot, the init's mark."""
     report = run.report
-    start = report.trace_mark("seedwell start")
-    if start is None:
+    mark = report.trace_mark("seedwell start")
+    if mark is None:
         return None
-    if case.daemon == "none":
-        t = start
-    elif case.daemon in ("virtio-rng", "read"):
-        # A driver's load, or a read the shell makes without an exec: the
-        # init's mark just before it.
-        t = report.trace_mark(case.program)
-    else:
-        t = report.exec_time(case.program, start)
-    return report.ready_after(t)
+    start = mark if case.daemon == "none" else report.first_fork(mark)
+    ready = report.trace_ready()
+    if start is None or ready is None:
+        return None
+    return ready - start
 
 
 def machine(accel):
-    model = "unknown"
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("model name"):
-                model = line.split(":", 1)[1].strip()
-                break
-    with open("/proc/loadavg") as f:
-        load = " ".join(f.read().split()[:3])
+    facts = host_facts()
     version = subprocess.run(["qemu-system-i386", "--version"], capture_output=True, text=True).stdout.split("\n")[0]
-    return [f"- processor: {model}, {os.cpu_count()} logical CPUs; load average at the start {load}",
+    return [f"- processor: {facts['processor']}, {facts['cpus']}; load average at the start {facts['load']}",
             f"- machine: {version}, accelerator {accel}, 256 MB, default processor model (no RDRAND),"
             " no virtio-rng device but in the reference case",
-            f"- host kernel: {platform.system()} {platform.release()}"]
+            f"- host kernel: {facts['kernel']}"]
 
 
 def chart(rows, path):
@@ -106,7 +97,7 @@ def chart(rows, path):
     ax.set_xscale("log")
     ax.set_xlim(right=max(r["high"] for r in shown) * 1000 * 4)
     ax.invert_yaxis()
-    ax.set_xlabel("from the daemon's exec to \"crng init done\", ms (median, range; log scale)")
+    ax.set_xlabel("from the fork that starts it to \"crng init done\", ms (median, range; log scale)")
     for i, (m, r) in enumerate(zip(medians, shown)):
         ax.text(r["high"] * 1000 * 1.15, i, f"{m:.0f} ms" if m >= 10 else f"{m:.1f} ms", va="center", fontsize=8)
     not_ready = [r["name"] for r in rows if r["median"] is None]
@@ -126,17 +117,18 @@ def main():
     parser.add_argument("--accel", choices=["kvm", "tcg"])
     args = parser.parse_args()
     end_on_signals()
-    accel = args.accel or accelerator()
-    described = machine(accel)
+    booter = Booter(args.build, args.image, args.accel)
+    described = machine(booter.accel)
     # Boot after boot, round by round, so that a change in the machine's
     # load falls on every case alike.
     plan = [(case, boot) for boot in range(args.boots) for case in CASES]
 
     def boot(item):
         case, n = item
-        run = Run(scenario(case, n), args.build, args.image, accel).boot()
+        run = booter.boot(scenario(case, n))
         try:
-            return case, run.report.ended, readiness(case, run), run.report.value("daemon-status"), \
+            status = run.report.value("seedwell-status" if case.daemon == "" else "daemon-status")
+            return case, run.report.ended, readiness(case, run), status, \
                 run.report.sections.get("daemon-log", [])
         finally:
             run.finish(None)
@@ -144,9 +136,15 @@ def main():
     with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
         results = list(pool.map(boot, plan))
 
+    # Each case's time against the reference's in the same round (the same
+    # boot index, so the same stretch of the machine's load).
+    reference = next(c for c in CASES if c.reference)
+    by_round = {(case.name, n): r[2] for (case, n), r in zip(plan, results) if r[1] and r[2] is not None}
     rows = []
     failed = 0
     for case in CASES:
+        ratios = [by_round[(case.name, n)] / by_round[(reference.name, n)] for n in range(args.boots)
+                  if (case.name, n) in by_round and (reference.name, n) in by_round and not case.reference]
         mine = [r for r in results if r[0] is case]
         booted = [r for r in mine if r[1]]
         failed += len(mine) - len(booted)
@@ -156,11 +154,13 @@ def main():
                "ready": len(times), "median": statistics.median(times) if times else None,
                "low": min(times) if times else None, "high": max(times) if times else None,
                "run": case.run, "status": ", ".join(statuses),
-               "log": next((r[4][-1] for r in booted if r[4]), "")}
+               "log": next((r[4][-1] for r in booted if r[4]), ""),
+               "ratio": (statistics.median(ratios), min(ratios), max(ratios)) if ratios else None}
         rows.append(row)
 
-    lines = ["| case | boots | ready in | from its exec to \"crng init done\": median (lowest to highest) "
-             "| the daemon at the end |", "|---|---|---|---|---|"]
+    lines = ["| case | boots | ready in | from the fork that starts it to \"crng init done\": median (lowest to "
+             f"highest) | against {reference.name}, round by round | the daemon at the end |",
+             "|---|---|---|---|---|---|"]
     for r in rows:
         if r["median"] is None:
             figure = f"not ready within {r['run']} s in any boot"
@@ -169,8 +169,14 @@ def main():
         status = r["status"] or ""
         if r["log"] and "exited" in status:
             status += f": \"{r['log'][:80]}\""
-        lines.append(f"| {r['name']} | {r['boots']} | {r['ready']} of {r['boots']} | {figure} | {status} |")
-    text = "\n".join(["Machine:"] + described + [""] + lines) + "\n"
+        ratio = "{:.2f} ({:.2f} to {:.2f})".format(*r["ratio"]) if r["ratio"] else ""
+        lines.append(f"| {r['name']} | {r['boots']} | {r['ready']} of {r['boots']} | {figure} | {ratio} | {status} |")
+    how = ("Measured in the guest's trace clock alone: from the init's fork of the process that brings the "
+           "entropy in (the daemon, insmod for the driver, dd for the read; for nothing, the init's mark at the "
+           "same point) to the kernel's \"crng init done\" as its message passes the console trace point, with "
+           "the init idle (no process of its own) for the first two seconds. The ratio pairs each boot with the "
+           "reference's boot of the same round.")
+    text = "\n".join(["Machine:"] + described + [""] + lines + ["", how]) + "\n"
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "peers.md"), "w") as f:
         f.write(text)

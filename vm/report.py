@@ -131,6 +131,25 @@ class Report:
                 return float(m.group(1))
         return None
 
+    def first_fork(self, after, within=0.5):
+        """The trace's time of the first fork by the init (process 1) at or
+        after the trace time `after` and at most `within` seconds later, or
+        None."""
+        for line in self.sections.get("trace", []):
+            m = re.search(r"\s(\d+\.\d+): sched_process_fork: comm=\S+ pid=1 child_comm", line)
+            if m and after <= float(m.group(1)) <= after + within:
+                return float(m.group(1))
+        return None
+
+    def trace_ready(self):
+        """The trace's time of the kernel's "crng init done", as its printk
+        passed the console trace point, or None."""
+        for line in self.sections.get("trace", []):
+            m = re.search(r"\s(\d+\.\d+): console: .*crng init done", line)
+            if m:
+                return float(m.group(1))
+        return None
+
     def ready_after(self, trace_time):
         """Seconds from the trace's `trace_time` to "crng init done". The trace
         and the kernel log keep clocks of their own; the start written into

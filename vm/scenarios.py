@@ -20,7 +20,7 @@ import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
-from machine import Run, Scenario, accelerator, end_on_signals, ending
+from machine import Booter, Scenario, end_on_signals, ending
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -333,21 +333,11 @@ def main():
     if missing:
         parser.error(f"the image {args.image} has no {' or '.join(missing)}: vm/build_image.sh makes it anew")
     end_on_signals()
-    state = {"accel": args.accel or accelerator()}
+    booter = Booter(args.build, args.image, args.accel)
     size = sum(os.path.getsize(os.path.join(args.image, f)) for f in ("vmlinuz", "initrd.gz"))
-    print(f"machine: qemu-system-i386, accelerator {state['accel']}, image {size / 1e6:.1f} MB "
+    print(f"machine: qemu-system-i386, accelerator {booter.accel}, image {size / 1e6:.1f} MB "
           f"(kernel and initramfs) in {args.image}", flush=True)
-
-    def boot(scenario):
-        run = Run(scenario, args.build, args.image, state["accel"]).boot()
-        if (run.kvm_failed or not run.report.ended) and run.accel == "kvm" and not args.accel:
-            # KVM that cannot run a stock kernel (QEMU says so, or the console
-            # stays empty): the software emulator.
-            print("     KVM did not boot the guest; QEMU's software emulator from here on", flush=True)
-            state["accel"] = "tcg"
-            run.finish(None)
-            run = Run(scenario, args.build, args.image, "tcg").boot()
-        return run
+    boot = booter.boot
 
     if args.story:
         with ThreadPoolExecutor(max_workers=2) as pool:
