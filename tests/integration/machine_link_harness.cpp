@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,16 +12,6 @@
 namespace machine {
 
 namespace {
-
-bool address_of(const std::string& path, sockaddr_un& address) {
-  address = {};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path)) {
-    return false;
-  }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
 
 // One connection passed over `control` with its one-byte word: the
 // descriptor, or -1 when the guest could not connect.
@@ -52,14 +41,7 @@ int receive_connection(int control) {
 
 LinkedRun::LinkedRun(std::vector<std::string> options) {
   const std::string control_path = links.path + "/control";
-  sockaddr_un address{};
-  control_listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (control_listener_ >= 0 && address_of(control_path, address) &&
-      (bind(control_listener_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-       listen(control_listener_, 1) != 0)) {
-    (void)close(control_listener_);
-    control_listener_ = -1;
-  }
+  (void)control_.listen(control_path);
   options.push_back("--machine-link=" + links.path);
   run = std::make_unique<harness::SandboxRun>(
       options, std::vector<std::string>{"/usr/bin/python3", LINK_PEER, links.path, control_path}, 60);
@@ -69,40 +51,29 @@ LinkedRun::~LinkedRun() {
   for (const int fd : streams) {
     (void)close(fd);
   }
-  for (const int fd : {control_, control_listener_}) {
-    if (fd >= 0) {
-      (void)close(fd);
-    }
+  if (peer_ >= 0) {
+    (void)close(peer_);
   }
 }
 
 int LinkedRun::connect(const char* name) {
-  if (control_ < 0 && control_listener_ >= 0) {
-    pollfd p{control_listener_, POLLIN, 0};
+  if (peer_ < 0 && control_.is_open()) {
+    pollfd p{control_.fd(), POLLIN, 0};
     if (poll(&p, 1, 10'000) == 1) {
-      control_ = accept4(control_listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      peer_ = accept4(control_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     }
   }
-  if (control_ < 0 || tools::send_whole(control_, name, std::strlen(name)) != std::strlen(name)) {
+  if (peer_ < 0 || tools::send_whole(peer_, name, std::strlen(name)) != std::strlen(name)) {
     return -1;
   }
-  const int fd = receive_connection(control_);
+  const int fd = receive_connection(peer_);
   if (fd >= 0) {
     streams.push_back(fd);
   }
   return fd;
 }
 
-int connect_directly(const std::string& path) {
-  sockaddr_un address{};
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && (!address_of(path, address) ||
-                  ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)) {
-    (void)close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connect_directly(const std::string& path) { return emuhost::connect_unix(path); }
 
 bool read_all(int fd, void* data, std::size_t size) {
   char* bytes = static_cast<char*>(data);

@@ -12,6 +12,7 @@
 
 #include "host/link/pipe_link_protocol.h"
 #include "host/link/qemud_link_protocol.h"
+#include "host/simulator/unix_socket.h"
 #include "tests/integration/sandbox_harness.h"
 #include "tools/full_transfer.h"
 
@@ -33,8 +34,8 @@ struct LinkedRun {
   std::unique_ptr<harness::SandboxRun> run;
 
  private:
-  int control_listener_ = -1;
-  int control_ = -1;
+  emuhost::Listener control_;  // where the guest's peer connects
+  int peer_ = -1;              // that connection
 };
 
 // A connection to `path` made by this process itself, not the machine's;
