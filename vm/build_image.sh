@@ -142,7 +142,12 @@ mkdir -p "$unpacked"
 take() {  # DEB MEMBER...: the members of the package's file tree
   local deb=$1
   shift
-  dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$unpacked" "${@/#/./}" || fail "cannot unpack $* from $deb"
+  if ! dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$unpacked" "${@/#/./}"; then
+    local free_kb
+    free_kb=$(df -Pk "$unpacked" | awk 'NR == 2 { print $4 }')
+    [ "$free_kb" -ge 1024 ] || fail "no space left in $base ($free_kb kB free) to unpack $* from $deb"
+    fail "cannot unpack $* from $deb"
+  fi
 }
 members=()
 for m in "${modules[@]}"; do members+=("lib/modules/$release/kernel/$m.ko"); done
