@@ -1,7 +1,9 @@
 // reference-client: the floor for one pass and one command. It does the same
 // exchange with the host as seedwell's pass or a power command, with bare
 // system calls and the tools' read loop, nothing else (no log record, no
-// retry rule of its own), and prints the median time of one exchange.
+// retry rule of its own), and prints the median time of one exchange. It
+// needs the C library alone: neither of the platform's libraries, so its
+// start-up is context beside seedwell's, not a floor for it.
 //
 //   reference-client misc COUNT     request, reply, RNDADDENTROPY, as a pass
 //   reference-client frames COUNT   one wake frame, header then payload
