@@ -12,9 +12,9 @@
 namespace sandbox {
 
 HeldDirectory::~HeldDirectory() {
-  for (const int fd : {lock_fd_, dir_fd_}) {
-    if (fd >= 0) {
-      (void)close(fd);
+  for (const int held : {lock_fd_, dir_fd_}) {
+    if (held >= 0) {
+      (void)close(held);
     }
   }
 }
