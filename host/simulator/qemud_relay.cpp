@@ -52,40 +52,52 @@ void QemudRelay::stop() {
   clients_done_.notify_all();
   listener_.shut_down();
   acceptor_.join();
-  {
-    // Each client's loop sees stopping_ within its poll interval.
-    std::unique_lock lock(clients_mutex_);
-    clients_done_.wait(lock, [this] { return clients_ == 0; });
+  // Each client's loop sees stopping_ within its poll interval; no thread
+  // is started any more, so the map is this thread's alone.
+  for (auto& [id, thread] : clients_) {
+    thread.join();
   }
+  clients_.clear();
   listener_.close();
+}
+
+void QemudRelay::join_finished() {
+  for (const unsigned id : finished_) {
+    if (const auto found = clients_.find(id); found != clients_.end()) {
+      // It has only its return left to make: the join waits for no lock.
+      found->second.join();
+      clients_.erase(found);
+    }
+  }
+  finished_.clear();
 }
 
 bool QemudRelay::wait_for_room() {
   std::unique_lock lock(clients_mutex_);
-  clients_done_.wait(lock, [this] { return clients_ < kMaxClients || stopping_; });
+  for (join_finished(); clients_.size() >= kMaxClients && !stopping_; join_finished()) {
+    clients_done_.wait(lock);
+  }
   return !stopping_;
 }
 
 void QemudRelay::accept_loop() {
   // With kMaxClients served, the next client waits in the listen backlog
-  // until one has gone, and a full backlog refuses further ones: the relay
-  // never holds more than kMaxClients threads, however many come and go.
+  // until one has gone, and a full backlog refuses further ones. A client's
+  // thread counts until it has been joined, so the relay never has more
+  // than kMaxClients threads, however many come and go.
   while (wait_for_room()) {
     const int client = accept_connection(listener_.fd(), stopping_);
     if (client < 0) {
       return;
     }
-    {
-      const std::lock_guard lock(clients_mutex_);
-      ++clients_;
-    }
-    // Detached: a finished client costs nothing, however many came before.
-    std::thread([this, client] {
-      serve(client);
-      const std::lock_guard lock(clients_mutex_);
-      --clients_;
-      clients_done_.notify_all();
-    }).detach();
+    const std::lock_guard lock(clients_mutex_);
+    const unsigned id = next_client_++;
+    clients_.emplace(id, std::thread([this, client, id] {
+                       serve(client);
+                       const std::lock_guard done(clients_mutex_);
+                       finished_.push_back(id);
+                       clients_done_.notify_all();
+                     }));
   }
 }
 

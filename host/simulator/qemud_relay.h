@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/simulator/emulator_host.h"
 #include "host/simulator/unix_socket.h"
@@ -33,8 +35,11 @@ class QemudRelay {
   static constexpr unsigned kMaxClients = 128;
 
  private:
-  // Waits until fewer than kMaxClients are served; false once stopping.
+  // Waits until fewer than kMaxClients threads are left, joining those
+  // that have finished; false once stopping.
   bool wait_for_room();
+  // Joins the client threads that have finished; the lock is held.
+  void join_finished();
   void accept_loop();
   void serve(int client);
 
@@ -43,11 +48,14 @@ class QemudRelay {
   Listener listener_;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
-  // Client threads still running; stop() waits for them, and the acceptor
-  // for room among them.
+  // Client threads not yet joined, by a number of the relay's own, and
+  // those of them that have finished serving; the acceptor joins these
+  // before it takes another client, and stop() joins them all.
   std::mutex clients_mutex_;
   std::condition_variable clients_done_;
-  unsigned clients_ = 0;
+  std::map<unsigned, std::thread> clients_;
+  std::vector<unsigned> finished_;
+  unsigned next_client_ = 0;
 };
 
 }  // namespace emuhost

@@ -68,12 +68,24 @@ std::string batched_requests() {
   return batch;
 }
 
-// Keeps the pipe link as busy as a machine can: a channel fed with batched
-// requests, its answers read as fast as they come, until `stop`.
+// Keeps the pipe link as busy as a machine can: channels fed with batched
+// requests, their answers read as fast as they come, and a fresh channel
+// (whose first batch a host that answered whole writes would spend longest
+// on) every eighth round, up to 64 of them, until `stop`.
 void flood_pipe(int pipe, std::uint32_t channel, const std::atomic<bool>& stop, std::uint32_t first_request) {
   const std::string batch = batched_requests();
   std::uint32_t request = first_request;
-  while (!stop) {
+  int opened = 1;
+  for (int round = 1; !stop; ++round) {
+    if (round % 8 == 0 && opened < 64) {
+      const std::uint32_t fresh = machine::open_channel(pipe, "QemuMiscPipe", request);
+      request += 2;
+      if (fresh == 0) {
+        return;
+      }
+      channel = fresh;
+      ++opened;
+    }
     send_pipe(pipe, pipe_link::kWrite, channel, request++, 0, batch);
     // Four reads in flight with the write, so the host always has one to answer.
     for (int i = 0; i < 4; ++i) {
@@ -129,7 +141,11 @@ TEST(MachineLinkBounds, BatchedMiscRequestsAreAnsweredOnlyAsTheMachineReads) {
   const HostUse after = machine::host_use(linked.run->sandbox_pid());
   std::printf("resident memory %ld -> %ld -> %ld kB; host processor time for 12 batched writes %.3f s\n", before.rss_kb,
               full.rss_kb, after.rss_kb, cpu_writes);
+#if !defined(ORVANE_SANITIZED)
+  // (AddressSanitizer's quarantine keeps freed memory resident for a while,
+  // so not there.)
   EXPECT_LT(std::max(full.rss_kb, after.rss_kb) - before.rss_kb, 8 * 1024);
+#endif
   EXPECT_THAT(linked.run->records("link-end"), ::testing::IsEmpty());
   EXPECT_EQ(linked.run->stop(), 124);
 }
