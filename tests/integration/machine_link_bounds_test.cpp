@@ -340,10 +340,16 @@ TEST(MachineLinkBounds, MemoryAndDescriptorsComeBackAfterThePipeLinkEnds) {
       ASSERT_GE(handshake_ms(qemud, connection++), 0);
     }
   };
+  // Sampled once the host has recorded every connection's end: the relay
+  // closes its side before it records it, so none is still closing.
+  const auto settled = [&] {
+    EXPECT_TRUE(linked.run->wait_for("close", connection - 1, 30));
+    return machine::host_use(host);
+  };
   handshakes(2000);
-  const HostUse early = machine::host_use(host);
+  const HostUse early = settled();
   handshakes(20'000);
-  const HostUse late = machine::host_use(host);
+  const HostUse late = settled();
   std::printf("resident memory %ld -> %ld kB, descriptors %d -> %d over 20,000 handshakes\n", early.rss_kb, late.rss_kb,
               early.descriptors, late.descriptors);
 #if !defined(ORVANE_SANITIZED)
