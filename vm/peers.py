@@ -72,6 +72,26 @@ def readiness(case, run):
     return ready - start
 
 
+def stages(case, run):
+    """Where a case's time goes, in the trace clock: fork to exec, exec to
+    the first record the kernel took (for a daemon that hands it records),
+    and from there to "crng init done"; seconds each, or None."""
+    report = run.report
+    mark = report.trace_mark("seedwell start")
+    fork = report.first_fork(mark) if mark is not None else None
+    ready = report.trace_ready()
+    if fork is None or ready is None:
+        return None
+    exec_ = report.first_after("sched_process_exec", fork)
+    record = report.first_after("rndaddentropy", fork) if case.daemon == "" else None
+    if exec_ is None or exec_ > ready:
+        return None
+    if record is None or record > ready:
+        return {"fork to exec": exec_ - fork, "exec to ready": ready - exec_}
+    return {"fork to exec": exec_ - fork, "exec to the first record": record - exec_,
+            "record to ready": ready - record}
+
+
 def machine(accel):
     facts = host_facts()
     version = subprocess.run(["qemu-system-i386", "--version"], capture_output=True, text=True).stdout.split("\n")[0]
@@ -129,7 +149,7 @@ def main():
         try:
             status = run.report.value("seedwell-status" if case.daemon == "" else "daemon-status")
             return case, run.report.ended, readiness(case, run), status, \
-                run.report.sections.get("daemon-log", [])
+                run.report.sections.get("daemon-log", []), stages(case, run)
         finally:
             run.finish(None)
 
@@ -171,12 +191,22 @@ def main():
             status += f": \"{r['log'][:80]}\""
         ratio = "{:.2f} ({:.2f} to {:.2f})".format(*r["ratio"]) if r["ratio"] else ""
         lines.append(f"| {r['name']} | {r['boots']} | {r['ready']} of {r['boots']} | {figure} | {ratio} | {status} |")
+    # Where the time goes, for seedwell and the reference: the median of
+    # each stage over the boots.
+    breakdown = []
+    for case in (c for c in CASES if c.daemon in ("", "virtio-rng")):
+        parts = [r[5] for r in results if r[0] is case and r[1] and r[5]]
+        if parts:
+            told = ", ".join(f"{name} {statistics.median(p[name] for p in parts if name in p) * 1000:.1f} ms"
+                             for name in parts[0])
+            breakdown.append(f"- {case.name}: {told} (medians of {len(parts)} boots)")
     how = ("Measured in the guest's trace clock alone: from the init's fork of the process that brings the "
            "entropy in (the daemon, insmod for the driver, dd for the read; for nothing, the init's mark at the "
            "same point) to the kernel's \"crng init done\" as its message passes the console trace point, with "
            "the init idle (no process of its own) for the first two seconds. The ratio pairs each boot with the "
            "reference's boot of the same round.")
-    text = "\n".join(["Machine:"] + described + [""] + lines + ["", how]) + "\n"
+    text = "\n".join(["Machine:"] + described + [""] + lines + ["", how]
+                     + (["", "Where the time goes (trace clock):"] + breakdown if breakdown else [])) + "\n"
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "peers.md"), "w") as f:
         f.write(text)

@@ -141,6 +141,16 @@ class Report:
                 return float(m.group(1))
         return None
 
+    def first_after(self, event, after):
+        """The trace's time of the first line of `event` (a trace event's
+        name, "sched_process_exec" say) at or after the trace time `after`,
+        or None."""
+        for line in self.sections.get("trace", []):
+            m = re.search(r"\s(\d+\.\d+): " + re.escape(event) + ":", line)
+            if m and float(m.group(1)) >= after:
+                return float(m.group(1))
+        return None
+
     def trace_ready(self):
         """The trace's time of the kernel's "crng init done", as its printk
         passed the console trace point, or None."""
