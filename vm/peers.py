@@ -85,7 +85,8 @@ def stages(case, run):
     exec_ = report.first_after("sched_process_exec", fork)
     record = report.first_after("rndaddentropy", fork) if case.daemon == "" else None
     if exec_ is None or exec_ > ready:
-        return None
+        # The shell ran it without an exec of its own (busybox's applets).
+        return {"fork to ready": ready - fork}
     if record is None or record > ready:
         return {"fork to exec": exec_ - fork, "exec to ready": ready - exec_}
     return {"fork to exec": exec_ - fork, "exec to the first record": record - exec_,
