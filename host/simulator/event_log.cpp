@@ -44,6 +44,10 @@ std::string EventLog::format(const Event& event) const {
 }
 
 void EventLog::add(const Event& event) {
+  // A log made to record nothing (fd_, set once, is -1) formats nothing.
+  if (fd_ < 0) {
+    return;
+  }
   // Past the limit an event is only counted: a flood costs no formatting
   // and no wait for the lock.
   if (cut_) {
@@ -52,9 +56,6 @@ void EventLog::add(const Event& event) {
   }
   const std::string line = format(event);
   const std::lock_guard lock(mutex_);
-  if (fd_ < 0) {
-    return;
-  }
   if (cut_ || written_ + line.size() > limit_) {
     if (!cut_) {
       cut_ = true;

@@ -213,7 +213,7 @@ MUTATIONS = [
          "    // The room this read made lets requests that waited for it be served.\n    serve(read.id, *channel);\n",
          ""),
     host("relay: client threads are not bounded", "host/simulator/qemud_relay.cpp",
-         "return clients_ < kMaxClients || stopping_;", "return true;"),
+         "clients_.size() >= kMaxClients && !stopping_;", "false;"),
     guest("seedwell: a channel that ended during the drain counts as out of frame", "seedwell/reply_framing.cpp",
           "      return got == 0;", "      return false;"),
     guest("seedwell: an interrupted drain or tail read is not repeated", "seedwell/reply_framing.cpp",
