@@ -77,13 +77,10 @@ def booted(c):
     if run.report.sections and not run.report.ended:
         # The guest began its report and it stops short: where it was written
         # (the run's directory under TMPDIR) had no room for the rest.
-        work = os.path.dirname(run.work) if getattr(run, "work", None) else "the run's directory"
-        try:
-            free = os.statvfs(work)
-            why += f"; the report stops after its section '{list(run.report.sections)[-1]}' " \
-                   f"({free.f_bavail * free.f_frsize // 1024} kB free in {work}: is it full?)"
-        except OSError:
-            why += f"; the report stops after its section '{list(run.report.sections)[-1]}'"
+        where = os.path.dirname(run.work)
+        free = os.statvfs(where)
+        why += (f"; the report stops after its section '{list(run.report.sections)[-1]}' "
+                f"({free.f_bavail * free.f_frsize // 1024} kB free in {where}: is it full?)")
     return c.check(run.report.ended, "the guest booted, ran its scenario and wrote its report", why)
 
 

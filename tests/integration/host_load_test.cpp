@@ -18,20 +18,6 @@ using ::testing::SizeIs;
 
 namespace {
 
-// The sandbox's own threads and resident memory.
-std::pair<long, long> threads_and_rss(pid_t pid) {
-  long threads = -1;
-  long rss = -1;
-  for (const auto& line : harness::read_lines("/proc/" + std::to_string(pid) + "/status")) {
-    if (line.rfind("Threads:", 0) == 0) {
-      threads = std::stol(line.substr(8));
-    } else if (line.rfind("VmRSS:", 0) == 0) {
-      rss = std::stol(line.substr(6));
-    }
-  }
-  return {threads, rss};
-}
-
 TEST(HostLoad, QemudConnectionsCostNothingOnceClosed) {
   // A guest that connects 50,000 times, each a whole handshake, and reports
   // after 5,000 and at the end; the test samples the sandbox at both points.
@@ -63,18 +49,18 @@ for n in range(50000):
   };
   ASSERT_TRUE(wait_for_output("5000"));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const auto early = threads_and_rss(run.sandbox_pid());
+  const harness::HostUse early = harness::host_use(run.sandbox_pid());
   ASSERT_TRUE(wait_for_output("50000"));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const auto late = threads_and_rss(run.sandbox_pid());
+  const harness::HostUse late = harness::host_use(run.sandbox_pid());
   EXPECT_EQ(run.wait_exit(30), 0);
-  std::printf("threads %ld -> %ld, resident %ld -> %ld kB over 45,000 connections\n", early.first, late.first,
-              early.second, late.second);
-  EXPECT_EQ(late.first, early.first) << "client threads are not reclaimed";
+  std::printf("threads %ld -> %ld, resident %ld -> %ld kB over 45,000 connections\n", early.threads, late.threads,
+              early.rss_kb, late.rss_kb);
+  EXPECT_EQ(late.threads, early.threads) << "client threads are not reclaimed";
 #if !defined(ORVANE_SANITIZED)
   // A thread not reclaimed keeps at least its stack's first page (4 kB): 45,000 of them, 180 MB.
   // (AddressSanitizer's quarantine holds freed memory for a while, so not there.)
-  EXPECT_LT(late.second - early.second, 4096) << "resident memory grew with the connections";
+  EXPECT_LT(late.rss_kb - early.rss_kb, 4096) << "resident memory grew with the connections";
 #endif
   EXPECT_THAT(run.records("qemud-connect"), SizeIs(50000));
 }

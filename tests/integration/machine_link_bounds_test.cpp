@@ -25,8 +25,8 @@
 #include "host/simulator/qemud_relay.h"
 #include "tests/integration/machine_link_harness.h"
 
+using harness::HostUse;
 using machine::Answer;
-using machine::HostUse;
 using machine::LinkedRun;
 using machine::next_answer;
 using machine::next_frame;
@@ -105,7 +105,7 @@ TEST(MachineLinkBounds, BatchedMiscRequestsAreAnsweredOnlyAsTheMachineReads) {
   ASSERT_GE(pipe, 0) << linked.run->error_output();
   const std::uint32_t channel = machine::open_channel(pipe, "QemuMiscPipe", 1);
   ASSERT_NE(channel, 0U);
-  const HostUse before = machine::host_use(linked.run->sandbox_pid());
+  const HostUse before = harness::host_use(linked.run->sandbox_pid());
   const double cpu_before = host_cpu_s(linked.run->sandbox_pid());
   const std::string batch = batched_requests();
   const std::size_t in_batch = batch.size() / machine::misc_request(emuhost::kMaxAsked).size();
@@ -118,7 +118,7 @@ TEST(MachineLinkBounds, BatchedMiscRequestsAreAnsweredOnlyAsTheMachineReads) {
   EXPECT_EQ(taken[0], static_cast<std::int32_t>(batch.size()));
   // The requests it took wait for room: the later writes are refused.
   EXPECT_THAT(std::vector<std::int32_t>(taken.begin() + 1, taken.end()), ::testing::Each(-EAGAIN));
-  const HostUse full = machine::host_use(linked.run->sandbox_pid());
+  const HostUse full = harness::host_use(linked.run->sandbox_pid());
   const double cpu_writes = host_cpu_s(linked.run->sandbox_pid()) - cpu_before;
   // Read out more answers than one write's room held: each comes whole and
   // in order, made as the reads make room.
@@ -138,7 +138,7 @@ TEST(MachineLinkBounds, BatchedMiscRequestsAreAnsweredOnlyAsTheMachineReads) {
   EXPECT_LT(linked.run->records("reply").size(), in_batch);
   // What the host holds for the channel stays within its bounds (answers
   // unread, one answer more, requests unserved) whatever was asked.
-  const HostUse after = machine::host_use(linked.run->sandbox_pid());
+  const HostUse after = harness::host_use(linked.run->sandbox_pid());
   std::printf("resident memory %ld -> %ld -> %ld kB; host processor time for 12 batched writes %.3f s\n", before.rss_kb,
               full.rss_kb, after.rss_kb, cpu_writes);
 #if !defined(ORVANE_SANITIZED)
@@ -235,7 +235,7 @@ TEST(MachineLinkBounds, QemudChurnLeavesNoThreadsOrDescriptorsBehind) {
   // Let the link's and relay's threads settle first.
   ASSERT_GE(handshake_ms(qemud, 1), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const HostUse before = machine::host_use(host);
+  const HostUse before = harness::host_use(host);
   // 64 connections live, then one closed and a new one opened, over and over.
   std::uint32_t next = 2;
   std::vector<std::uint32_t> live;
@@ -258,7 +258,7 @@ TEST(MachineLinkBounds, QemudChurnLeavesNoThreadsOrDescriptorsBehind) {
     ASSERT_EQ(answer.connection, next);
     ASSERT_EQ(answer.data, "OK") << "cycle " << cycle;
     if (cycle % 500 == 0) {
-      most_threads = std::max(most_threads, machine::host_use(host).threads);
+      most_threads = std::max(most_threads, harness::host_use(host).threads);
     }
   }
   for (const std::uint32_t connection : live) {
@@ -266,10 +266,10 @@ TEST(MachineLinkBounds, QemudChurnLeavesNoThreadsOrDescriptorsBehind) {
   }
   ASSERT_GE(handshake_ms(qemud, next), 0);
   // The relay's threads end within their poll interval once closed.
-  HostUse after = machine::host_use(host);
+  HostUse after = harness::host_use(host);
   for (int i = 0; i < 50 && (after.threads != before.threads || after.descriptors != before.descriptors); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    after = machine::host_use(host);
+    after = harness::host_use(host);
   }
   std::printf("threads %ld -> at most %ld -> %ld, descriptors %d -> %d over 6,000 cycles\n", before.threads,
               most_threads, after.threads, before.descriptors, after.descriptors);
@@ -288,12 +288,12 @@ TEST(MachineLinkBounds, ConnectionsThatComeFasterThanTheRelayEndsThemHoldNoMoreT
   ASSERT_GE(qemud, 0) << linked.run->error_output();
   const pid_t host = linked.run->sandbox_pid();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const HostUse before = machine::host_use(host);
+  const HostUse before = harness::host_use(host);
   long most_threads = 0;
   std::atomic<bool> done{false};
   std::thread sampler([&] {
     while (!done) {
-      most_threads = std::max(most_threads, machine::host_use(host).threads);
+      most_threads = std::max(most_threads, harness::host_use(host).threads);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -309,10 +309,10 @@ TEST(MachineLinkBounds, ConnectionsThatComeFasterThanTheRelayEndsThemHoldNoMoreT
     send_qemud(qemud, qemud_link::kClose, connection);
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  HostUse after = machine::host_use(host);
+  HostUse after = harness::host_use(host);
   for (int i = 0; i < 50 && after.threads != before.threads; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    after = machine::host_use(host);
+    after = harness::host_use(host);
   }
   done = true;
   sampler.join();
@@ -344,7 +344,7 @@ TEST(MachineLinkBounds, MemoryAndDescriptorsComeBackAfterThePipeLinkEnds) {
   // closes its side before it records it, so none is still closing.
   const auto settled = [&] {
     EXPECT_TRUE(linked.run->wait_for("close", connection - 1, 30));
-    return machine::host_use(host);
+    return harness::host_use(host);
   };
   handshakes(2000);
   const HostUse early = settled();

@@ -157,17 +157,4 @@ Frame next_frame(int fd) {
   return frame;
 }
 
-HostUse host_use(pid_t pid) {
-  HostUse use;
-  for (const auto& line : harness::read_lines("/proc/" + std::to_string(pid) + "/status")) {
-    if (line.rfind("Threads:", 0) == 0) {
-      use.threads = std::stol(line.substr(8));
-    } else if (line.rfind("VmRSS:", 0) == 0) {
-      use.rss_kb = std::stol(line.substr(6));
-    }
-  }
-  use.descriptors = harness::open_descriptors(pid);
-  return use;
-}
-
 }  // namespace machine

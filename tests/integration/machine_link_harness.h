@@ -101,15 +101,4 @@ struct Frame {
 void send_qemud(int fd, qemud_link::Kind kind, std::uint32_t connection, const std::string& data = "");
 Frame next_frame(int fd);
 
-// --- The sandbox process ---
-
-// What the host process holds: its threads, resident memory (kB) and open
-// descriptors, from /proc.
-struct HostUse {
-  long threads = -1;
-  long rss_kb = -1;
-  int descriptors = -1;
-};
-HostUse host_use(pid_t pid);
-
 }  // namespace machine

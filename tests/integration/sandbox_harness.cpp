@@ -81,6 +81,19 @@ int open_descriptors(pid_t pid) {
   return count;
 }
 
+HostUse host_use(pid_t pid) {
+  HostUse use;
+  for (const auto& line : read_lines("/proc/" + std::to_string(pid) + "/status")) {
+    if (line.rfind("Threads:", 0) == 0) {
+      use.threads = std::stol(line.substr(8));
+    } else if (line.rfind("VmRSS:", 0) == 0) {
+      use.rss_kb = std::stol(line.substr(6));
+    }
+  }
+  use.descriptors = open_descriptors(pid);
+  return use;
+}
+
 SandboxRun::SandboxRun(std::vector<std::string> options, std::vector<std::string> command, double timeout_s,
                        const std::vector<std::string>& environment,
                        const std::function<void(const std::string&)>& prepare) {

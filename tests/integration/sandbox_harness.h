@@ -94,6 +94,14 @@ std::vector<std::string> traced_opens(const std::string& trace, const std::strin
 std::string hex(const std::string& bytes);
 // Open descriptors of a process.
 int open_descriptors(pid_t pid);
+// What a process holds: its threads, resident memory (kB) and open
+// descriptors, from /proc.
+struct HostUse {
+  long threads = -1;
+  long rss_kb = -1;
+  int descriptors = -1;
+};
+HostUse host_use(pid_t pid);
 std::vector<std::string> read_lines(const std::string& path);
 
 }  // namespace harness
