@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <set>
 #include <span>
 
+#include "host/link/link_frame.h"
 #include "host/link/pipe_link_session.h"
 #include "host/simulator/emulator_host.h"
 
@@ -72,21 +72,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return true;
   });
-  std::span<const std::uint8_t> rest(data + 1, size - 1);
-  while (rest.size() >= sizeof(pipe_link::FrameHeader)) {
-    pipe_link::FrameHeader header{};
-    std::memcpy(&header, rest.data(), sizeof(header));
-    rest = rest.subspan(sizeof(header));
-    if (!PipeLinkSession::check_header(header).empty()) {
-      break;
+  // The machine's bytes are split into frames by the links' own reader.
+  std::span<const char> rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  for (;;) {
+    const auto frame =
+        link_frame::next_frame<pipe_link::FrameHeader>(rest, pipe_link::kMaxWrite, PipeLinkSession::check_header);
+    if (frame.status != link_frame::Status::kWhole) {
+      break;  // broken, or cut short: the link ends
     }
-    if (header.length > rest.size()) {
-      break;  // cut short
-    }
-    const std::span<const char> payload(reinterpret_cast<const char*>(rest.data()), header.length);
-    rest = rest.subspan(header.length);
-    asked.insert(header.request);
-    if (!session.take(header, payload).empty()) {
+    rest = rest.subspan(frame.size);
+    asked.insert(frame.header.request);
+    if (!session.take(frame.header, frame.payload).empty()) {
       break;
     }
     std::set<unsigned> ready;

@@ -15,6 +15,7 @@
 #include <map>
 #include <span>
 
+#include "host/link/link_frame.h"
 #include "host/link/qemud_link_session.h"
 
 namespace {
@@ -60,18 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::uint8_t step = rest[0];
       rest = rest.subspan(1);
       if (step % 3 == 0) {
-        if (rest.size() < sizeof(qemud_link::FrameHeader)) {
-          break;
+        // The machine's next frame, split by the links' own reader.
+        const auto frame = link_frame::next_frame<qemud_link::FrameHeader>(
+            std::span<const char>(reinterpret_cast<const char*>(rest.data()), rest.size()), qemud_link::kMaxPayload,
+            QemudLinkSession::check_header);
+        if (frame.status != link_frame::Status::kWhole) {
+          break;  // broken, or cut short: the link ends
         }
-        qemud_link::FrameHeader header{};
-        std::memcpy(&header, rest.data(), sizeof(header));
-        rest = rest.subspan(sizeof(header));
-        if (!QemudLinkSession::check_header(header).empty() || header.length > rest.size()) {
-          break;
-        }
-        const std::span<const char> payload(reinterpret_cast<const char*>(rest.data()), header.length);
-        rest = rest.subspan(header.length);
-        if (!session.take(header, payload).empty()) {
+        rest = rest.subspan(frame.size);
+        if (!session.take(frame.header, frame.payload).empty()) {
           break;
         }
         continue;

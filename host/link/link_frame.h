@@ -1,63 +1,123 @@
-// One frame of a machine's link: read as the header whole, checked on its
-// own, then exactly the payload it announces, which the check has bounded;
-// sent as the header and its payload.
+// The frames of a machine's links, read and sent the one way every end
+// does: the host's two links, the guest's link and the fuzzers all split a
+// stream's bytes with next_frame, so that what is fuzzed is what ships.
+//
+// next_frame is pure: over the bytes held so far it gives a whole frame, the
+// reason the bytes break the protocol, or that more bytes are needed. The
+// header's check comes before any payload is waited for, so a bad header
+// ends a link however little of its payload came.
 #pragma once
 
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <span>
 #include <string>
 
 #include "tools/full_transfer.h"
 
-namespace emuhost {
+namespace link_frame {
 
-// Empty, with `header` and the payload's first header.length bytes read, or
-// why the link ends. `check` gives what is wrong with a header, or "".
+enum class Status { kWhole, kNeedMore, kBroken };
+
+template <typename Header>
+struct Frame {
+  Status status = Status::kNeedMore;
+  Header header{};
+  std::span<const char> payload;  // within the bytes given
+  std::size_t size = 0;           // header and payload: the bytes it took
+  std::string wrong;              // why, when broken
+};
+
+// The frame at the start of `bytes`. `check` gives what is wrong with a
+// header, or ""; a payload longer than `max_payload` breaks the protocol
+// whatever the check let through.
 template <typename Header, typename Check>
-std::string read_link_frame(int port, Header& header, std::span<char> payload, Check check) {
-  ssize_t first = 0;
-  do {
-    first = recv(port, &header, sizeof(header), MSG_WAITALL);
-  } while (first < 0 && errno == EINTR);
-  if (first == 0) {
-    return "the machine closed the link";
+Frame<Header> next_frame(std::span<const char> bytes, std::size_t max_payload, Check check) {
+  Frame<Header> frame;
+  if (bytes.size() < sizeof(Header)) {
+    return frame;
   }
-  if (first < 0) {
-    return std::string("read: ") + std::strerror(errno);
+  std::memcpy(&frame.header, bytes.data(), sizeof(Header));
+  frame.wrong = check(frame.header);
+  if (frame.wrong.empty() && frame.header.length > max_payload) {
+    frame.wrong = "a frame of " + std::to_string(frame.header.length) + " bytes";
   }
-  if (static_cast<std::size_t>(first) != sizeof(header)) {
-    return "a frame cut short";
+  if (!frame.wrong.empty()) {
+    frame.status = Status::kBroken;
+    return frame;
   }
-  if (std::string wrong = check(header); !wrong.empty()) {
-    return wrong;
+  if (bytes.size() - sizeof(Header) < frame.header.length) {
+    return frame;
   }
-  if (header.length > payload.size() || tools::read_whole(port, payload.data(), header.length) != header.length) {
-    return "a frame cut short";
+  frame.status = Status::kWhole;
+  frame.payload = bytes.subspan(sizeof(Header), frame.header.length);
+  frame.size = sizeof(Header) + frame.header.length;
+  return frame;
+}
+
+// The bytes of a stream not yet taken as frames. Room is at least one
+// frame of the largest kind, so a stream that holds a part of one can
+// always read the rest.
+template <std::size_t Room>
+class FrameBuffer {
+ public:
+  // One read of what the descriptor has, after the bytes held: what read()
+  // gave (0 at the stream's end; -1 with errno, EINTR and EAGAIN among them).
+  ssize_t fill(int fd) {
+    if (start_ > 0) {
+      std::memmove(bytes_.data(), bytes_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    const ssize_t n = read(fd, bytes_.data() + end_, Room - end_);
+    if (n > 0) {
+      end_ += static_cast<std::size_t>(n);
+    }
+    return n;
   }
-  return {};
+  std::span<const char> held() const { return std::span<const char>(bytes_.data() + start_, end_ - start_); }
+  // The frame at the start of what is held, as next_frame gives it.
+  template <typename Header, typename Check>
+  Frame<Header> next(std::size_t max_payload, Check check) const {
+    static_assert(Room >= sizeof(Header), "a buffer smaller than a header");
+    return next_frame<Header>(held(), std::min(max_payload, Room - sizeof(Header)), check);
+  }
+  // Forgets the first `size` bytes held: a frame taken.
+  void drop(std::size_t size) { start_ += std::min(size, end_ - start_); }
+
+ private:
+  std::array<char, Room> bytes_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
+// Reads more of the host's side of a link into `in`: empty, or why the
+// link ends (the machine closed it, between frames or in one, or the read
+// failed).
+template <std::size_t Room>
+std::string fill_from_machine(FrameBuffer<Room>& in, int port) {
+  const ssize_t n = in.fill(port);
+  if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) {
+    return {};
+  }
+  if (n == 0) {
+    return in.held().empty() ? "the machine closed the link" : "a frame cut short";
+  }
+  return std::string("read: ") + std::strerror(errno);
 }
 
 // Sends one frame to the machine, header then payload; false when the
 // machine is gone.
 template <typename Header>
-bool send_link_frame(int port, const Header& header, std::span<const char> payload) {
+bool send_frame(int port, const Header& header, std::span<const char> payload) {
   return tools::send_whole(port, &header, sizeof(header)) == sizeof(header) &&
          tools::send_whole(port, payload.data(), payload.size()) == payload.size();
 }
 
-// Reads one frame as read_link_frame does and hands it to `session`, whose
-// type has the static check_header and take of the links' sessions. Empty,
-// or why the link ends.
-template <typename Header, typename Session>
-std::string take_link_frame(int port, std::span<char> payload, Session& session) {
-  Header header{};
-  if (std::string wrong = read_link_frame(port, header, payload, Session::check_header); !wrong.empty()) {
-    return wrong;
-  }
-  return session.take(header, std::span<const char>(payload.data(), header.length));
-}
-
-}  // namespace emuhost
+}  // namespace link_frame

@@ -62,18 +62,22 @@ std::string PipeLink::serve(int port, const std::atomic<bool>& stopping) {
 
 std::string PipeLink::serve_frames(int port, const std::atomic<bool>& stopping) {
   PipeLinkSession session(host_, [port](const FrameHeader& header, std::span<const char> payload) {
-    return send_link_frame(port, header, payload);
+    return link_frame::send_frame(port, header, payload);
   });
-  std::array<char, pipe_link::kMaxWrite> payload;
+  link_frame::FrameBuffer<sizeof(FrameHeader) + pipe_link::kMaxWrite> in;
   CpuBudget budget;
   while (!stopping) {
     // Past its share of the processor the machine's frames wait; answers
     // for readable channels still go out meanwhile.
     const int hold_ms = budget.wait_ms();
+    const auto frame = in.next<FrameHeader>(pipe_link::kMaxWrite,
+                                            [](const FrameHeader& h) { return PipeLinkSession::check_header(h); });
+    const bool frame_held = hold_ms == 0 && frame.status != link_frame::Status::kNeedMore;
     std::array<pollfd, 2> fds{pollfd{wakeup_, POLLIN, 0}, pollfd{port, POLLIN, 0}};
-    // Waits without a time-out but the budget's: stop() shuts the stream,
-    // which wakes it.
-    if (poll(fds.data(), hold_ms > 0 ? 1 : 2, hold_ms > 0 ? hold_ms : -1) < 0 && errno != EINTR) {
+    // Without a frame to take, waits without a time-out but the budget's:
+    // stop() shuts the stream, which wakes it.
+    const int wait_ms = frame_held ? 0 : (hold_ms > 0 ? hold_ms : -1);
+    if (poll(fds.data(), frame_held || hold_ms > 0 ? 1 : 2, wait_ms) < 0 && errno != EINTR) {
       return std::string("poll: ") + std::strerror(errno);
     }
     if (fds[0].revents != 0) {
@@ -88,10 +92,14 @@ std::string PipeLink::serve_frames(int port, const std::atomic<bool>& stopping) 
         return "the machine does not take its answers";
       }
     }
-    if (hold_ms > 0 || fds[1].revents == 0) {
-      continue;
+    std::string wrong;
+    if (frame_held) {
+      wrong = frame.status == link_frame::Status::kBroken ? frame.wrong : session.take(frame.header, frame.payload);
+      in.drop(frame.size);
+    } else if (hold_ms == 0 && fds[1].revents != 0) {
+      wrong = link_frame::fill_from_machine(in, port);
     }
-    if (std::string wrong = take_link_frame<FrameHeader>(port, payload, session); !wrong.empty()) {
+    if (!wrong.empty()) {
       return stopping ? "the host stopped" : wrong;
     }
   }

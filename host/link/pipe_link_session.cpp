@@ -60,19 +60,19 @@ std::string PipeLinkSession::check_header(const FrameHeader& header) {
   return {};
 }
 
-bool PipeLinkSession::send(pipe_link::Kind kind, unsigned channel, std::uint32_t request, std::int32_t value,
+void PipeLinkSession::send(pipe_link::Kind kind, unsigned channel, std::uint32_t request, std::int32_t value,
                            std::span<const char> payload) {
   const FrameHeader header{kind, {}, channel, request, value, static_cast<std::uint32_t>(payload.size())};
-  // Once a send has failed the machine is gone: nothing more is tried.
+  // Once a send has failed the machine is gone: nothing more is tried, and
+  // take() and serve_readable() end the link.
   if (!send_failed_ && !send_(header, payload)) {
     send_failed_ = true;
   }
-  return !send_failed_;
 }
 
-bool PipeLinkSession::answer(unsigned channel, std::uint32_t request, std::int32_t value,
+void PipeLinkSession::answer(unsigned channel, std::uint32_t request, std::int32_t value,
                              std::span<const char> payload) {
-  return send(pipe_link::kAnswer, channel, request, value, payload);
+  send(pipe_link::kAnswer, channel, request, value, payload);
 }
 
 bool PipeLinkSession::finish(std::uint32_t request, const EmulatorHost::Read& read) {
@@ -82,8 +82,7 @@ bool PipeLinkSession::finish(std::uint32_t request, const EmulatorHost::Read& re
     return false;
   }
   const std::int32_t value = static_cast<std::int32_t>(*done);
-  (void)answer(read.id, request, value,
-               std::span<const char>(buf.data(), value > 0 ? static_cast<std::size_t>(value) : 0));
+  answer(read.id, request, value, std::span<const char>(buf.data(), value > 0 ? static_cast<std::size_t>(value) : 0));
   return true;
 }
 
@@ -98,14 +97,14 @@ std::string PipeLinkSession::take(const FrameHeader& header, std::span<const cha
 std::string PipeLinkSession::carry_out(const FrameHeader& header, std::span<const char> payload) {
   if (header.kind == pipe_link::kOpen) {
     if (channels_.size() >= pipe_link::kMaxChannels) {
-      (void)answer(0, header.request, -EMFILE);
+      answer(0, header.request, -EMFILE);
       return {};
     }
     const int opened = host_.pipe_open(kDeviceName);
     if (opened > 0) {
       channels_.insert(static_cast<unsigned>(opened));
     }
-    (void)answer(opened > 0 ? static_cast<unsigned>(opened) : 0, header.request, opened > 0 ? 0 : opened);
+    answer(opened > 0 ? static_cast<unsigned>(opened) : 0, header.request, opened > 0 ? 0 : opened);
     return {};
   }
   const unsigned id = header.channel;
@@ -114,19 +113,19 @@ std::string PipeLinkSession::carry_out(const FrameHeader& header, std::span<cons
   }
   switch (header.kind) {
     case pipe_link::kWrite:
-      (void)answer(id, header.request, static_cast<std::int32_t>(host_.pipe_write(id, payload.data(), payload.size())));
+      answer(id, header.request, static_cast<std::int32_t>(host_.pipe_write(id, payload.data(), payload.size())));
       return {};
     case pipe_link::kRead: {
       if (waiting(header.request)) {
         return "request " + std::to_string(header.request) + " is in use";
       }
       if (reads_.size() + polls_.size() >= pipe_link::kMaxWaiting) {
-        (void)answer(id, header.request, -EAGAIN);
+        answer(id, header.request, -EAGAIN);
         return {};
       }
       EmulatorHost::Read read;
       if (const auto at_once = host_.begin_read(id, static_cast<std::size_t>(header.value), read)) {
-        (void)answer(id, header.request, static_cast<std::int32_t>(*at_once));
+        answer(id, header.request, static_cast<std::int32_t>(*at_once));
       } else if (!finish(header.request, read)) {
         reads_.emplace(header.request, read);
       }
@@ -142,13 +141,14 @@ std::string PipeLinkSession::carry_out(const FrameHeader& header, std::span<cons
       const bool readable = host_.pipe_readable(id);
       if (!readable && header.value == pipe_link::kPollNotify) {
         if (reads_.size() + polls_.size() >= pipe_link::kMaxWaiting) {
-          (void)answer(id, header.request, -EAGAIN);
+          answer(id, header.request, -EAGAIN);
           return {};
         }
         polls_.emplace(id, header.request);
       }
-      (void)answer(id, header.request, readable ? pipe_link::kPollReadable : 0);
+      answer(id, header.request, readable ? pipe_link::kPollReadable : 0);
       // Bytes that came between the look and the registration wake it now.
+      // (A send that fails there is kept, and take() ends the link.)
       (void)serve_readable(id);
       return {};
     }
@@ -157,7 +157,7 @@ std::string PipeLinkSession::carry_out(const FrameHeader& header, std::span<cons
       if (found != reads_.end() && found->second.id == id) {
         const EmulatorHost::Read read = found->second;
         reads_.erase(found);
-        (void)answer(id, header.request, static_cast<std::int32_t>(host_.interrupt_read(read)));
+        answer(id, header.request, static_cast<std::int32_t>(host_.interrupt_read(read)));
       }
       return {};
     }
@@ -180,13 +180,13 @@ std::string PipeLinkSession::release(const FrameHeader& header) {
   // Reads that still wait on it end as released.
   for (auto it = reads_.begin(); it != reads_.end();) {
     if (it->second.id == id) {
-      (void)finish(it->first, it->second);
+      (void)finish(it->first, it->second);  // a read of a released channel always finishes
       it = reads_.erase(it);
     } else {
       ++it;
     }
   }
-  (void)answer(id, header.request, 0);
+  answer(id, header.request, 0);
   return {};
 }
 
@@ -201,7 +201,7 @@ bool PipeLinkSession::serve_readable(unsigned id) {
   if (const auto found = polls_.find(id); found != polls_.end() && host_.pipe_readable(id)) {
     const std::uint32_t request = found->second;
     polls_.erase(found);
-    (void)send(pipe_link::kReadable, id, request, 0);
+    send(pipe_link::kReadable, id, request, 0);
   }
   return !send_failed_;
 }

@@ -44,9 +44,10 @@ class PipeLinkSession {
  private:
   // take() without its last check, that the answers went out.
   std::string carry_out(const pipe_link::FrameHeader& header, std::span<const char> payload);
-  bool send(pipe_link::Kind kind, unsigned channel, std::uint32_t request, std::int32_t value,
+  // Each frame to the machine; a failed one is kept in send_failed_.
+  void send(pipe_link::Kind kind, unsigned channel, std::uint32_t request, std::int32_t value,
             std::span<const char> payload = {});
-  bool answer(unsigned channel, std::uint32_t request, std::int32_t value, std::span<const char> payload = {});
+  void answer(unsigned channel, std::uint32_t request, std::int32_t value, std::span<const char> payload = {});
   bool finish(std::uint32_t request, const EmulatorHost::Read& read);
   std::string release(const pipe_link::FrameHeader& header);
   // Whether a read or a notifying poll waits with this request number.

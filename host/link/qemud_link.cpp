@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -35,10 +34,12 @@ int QemudLink::connect_relay() const {
 }
 
 std::string QemudLink::serve(int port, const std::atomic<bool>& stopping) {
-  QemudLinkSession session([port](const FrameHeader& header,
-                                  std::span<const char> payload) { return send_link_frame(port, header, payload); },
-                           [this] { return connect_relay(); });
-  std::array<char, qemud_link::kMaxPayload> payload;
+  QemudLinkSession session(
+      [port](const FrameHeader& header, std::span<const char> payload) {
+        return link_frame::send_frame(port, header, payload);
+      },
+      [this] { return connect_relay(); });
+  link_frame::FrameBuffer<sizeof(FrameHeader) + qemud_link::kMaxPayload> in;
   std::vector<pollfd> fds;
   std::vector<std::uint32_t> connections;
   while (!stopping) {
@@ -60,7 +61,15 @@ std::string QemudLink::serve(int port, const std::atomic<bool>& stopping) {
     if (fds[0].revents == 0) {
       continue;
     }
-    if (std::string wrong = take_link_frame<FrameHeader>(port, payload, session); !wrong.empty()) {
+    std::string wrong = link_frame::fill_from_machine(in, port);
+    // Every whole frame the read completed, in order.
+    for (auto frame = in.next<FrameHeader>(qemud_link::kMaxPayload, QemudLinkSession::check_header);
+         wrong.empty() && frame.status != link_frame::Status::kNeedMore;
+         frame = in.next<FrameHeader>(qemud_link::kMaxPayload, QemudLinkSession::check_header)) {
+      wrong = frame.status == link_frame::Status::kBroken ? frame.wrong : session.take(frame.header, frame.payload);
+      in.drop(frame.size);
+    }
+    if (!wrong.empty()) {
       return stopping ? "the host stopped" : wrong;
     }
   }

@@ -1,29 +1,66 @@
-// Reading one frame of a machine's link off a stream: the header whole, its
-// check, then exactly the payload it announces, never past the buffer.
+// Splitting a link's bytes into frames: a whole frame, a header the check
+// refuses before its payload has come, a payload over its bound, or a need
+// for more bytes; and the stream buffer that holds a frame's parts.
 
 #include "host/link/link_frame.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
-#include <chrono>
-#include <csignal>
 #include <string>
-#include <thread>
 
 namespace {
+
+using link_frame::Status;
 
 struct Header {
   std::uint32_t length;
 };
 
-std::string accept_all(const Header&) { return {}; }
+std::string accept_all(const Header& /*header*/) { return {}; }
 
-class LinkFrame : public ::testing::Test {
+std::string frame_bytes(std::uint32_t length, const std::string& payload) {
+  return std::string(reinterpret_cast<const char*>(&length), sizeof(length)) + payload;
+}
+
+link_frame::Frame<Header> next(const std::string& bytes, std::size_t max = 8) {
+  return link_frame::next_frame<Header>(std::span<const char>(bytes.data(), bytes.size()), max, accept_all);
+}
+
+TEST(LinkFrame, WholeFrameTakesItsHeaderAndPayloadAndLeavesTheRest) {
+  const std::string bytes = frame_bytes(3, "abc") + "next";
+  const auto frame = next(bytes);
+  ASSERT_EQ(frame.status, Status::kWhole);
+  EXPECT_EQ(std::string(frame.payload.data(), frame.payload.size()), "abc");
+  EXPECT_EQ(frame.size, sizeof(Header) + 3);
+  EXPECT_EQ(next(frame_bytes(0, "")).size, sizeof(Header)) << "a frame without payload";
+}
+
+TEST(LinkFrame, EveryCutOfAFrameNeedsMoreBytes) {
+  const std::string bytes = frame_bytes(8, "12345678");
+  for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+    EXPECT_EQ(next(bytes.substr(0, cut)).status, Status::kNeedMore) << "cut after " << cut << " bytes";
+  }
+  EXPECT_EQ(next(bytes).status, Status::kWhole);
+}
+
+TEST(LinkFrame, PayloadOverItsBoundBreaksTheProtocolBeforeItComes) {
+  EXPECT_EQ(next(frame_bytes(8, "")).status, Status::kNeedMore);
+  const auto over = next(frame_bytes(9, ""));
+  EXPECT_EQ(over.status, Status::kBroken);
+  EXPECT_EQ(over.wrong, "a frame of 9 bytes");
+}
+
+TEST(LinkFrame, RefusedHeaderBreaksTheProtocolWithTheChecksReason) {
+  const std::string bytes = frame_bytes(3, "");
+  const auto frame = link_frame::next_frame<Header>(std::span<const char>(bytes.data(), bytes.size()), 8,
+                                                    [](const Header& /*header*/) { return std::string("no"); });
+  EXPECT_EQ(frame.status, Status::kBroken);
+  EXPECT_EQ(frame.wrong, "no");
+}
+
+class LinkFrameStream : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0); }
   void TearDown() override {
@@ -40,71 +77,43 @@ class LinkFrame : public ::testing::Test {
     (void)close(fds_[1]);
     fds_[1] = -1;
   }
-  static std::string header_bytes(std::uint32_t length) {
-    return std::string(reinterpret_cast<const char*>(&length), sizeof(length));
-  }
   int port() const { return fds_[0]; }
 
  private:
   int fds_[2] = {-1, -1};
 };
 
-TEST_F(LinkFrame, PayloadAsLongAsTheBufferIsReadWholeAndOneByteMoreIsNot) {
-  std::array<char, 8> payload{};
-  Header header{};
-  machine_sends(header_bytes(8) + "12345678");
-  EXPECT_EQ(emuhost::read_link_frame(port(), header, payload, accept_all), "");
-  EXPECT_EQ(std::string(payload.data(), 8), "12345678");
-  // A check that lets any length through still leaves the buffer's bound.
-  machine_sends(header_bytes(9) + "123456789");
-  EXPECT_EQ(emuhost::read_link_frame(port(), header, payload, accept_all), "a frame cut short");
+TEST_F(LinkFrameStream, FrameInPartsIsWholeOnceTheLastPartCameAndTheBufferKeepsWhatFollows) {
+  link_frame::FrameBuffer<sizeof(Header) + 8> in;
+  const std::string first = frame_bytes(8, "12345678");
+  machine_sends(first.substr(0, 5));
+  ASSERT_EQ(link_frame::fill_from_machine(in, port()), "");
+  EXPECT_EQ((in.next<Header>(8, accept_all).status), Status::kNeedMore);
+  machine_sends(first.substr(5) + frame_bytes(1, "x").substr(0, 2));
+  ASSERT_EQ(link_frame::fill_from_machine(in, port()), "");
+  const auto frame = in.next<Header>(8, accept_all);
+  ASSERT_EQ(frame.status, Status::kWhole);
+  EXPECT_EQ(std::string(frame.payload.data(), frame.payload.size()), "12345678");
+  in.drop(frame.size);
+  // The next frame's first bytes moved to the front: the buffer, exactly one
+  // frame long, has room for the rest of it.
+  machine_sends(frame_bytes(1, "x").substr(2));
+  ASSERT_EQ(link_frame::fill_from_machine(in, port()), "");
+  const auto second = in.next<Header>(8, accept_all);
+  ASSERT_EQ(second.status, Status::kWhole);
+  EXPECT_EQ(std::string(second.payload.data(), second.payload.size()), "x");
 }
 
-TEST_F(LinkFrame, HeaderOrPayloadCutShortAndTheStreamsEndAreNamed) {
-  std::array<char, 8> payload{};
-  Header header{};
-  machine_sends(header_bytes(4) + "ab");
+TEST_F(LinkFrameStream, StreamsEndIsACloseBetweenFramesAndACutInOne) {
+  link_frame::FrameBuffer<sizeof(Header) + 8> in;
   machine_closes();
-  EXPECT_EQ(emuhost::read_link_frame(port(), header, payload, accept_all), "a frame cut short");
+  EXPECT_EQ(link_frame::fill_from_machine(in, port()), "the machine closed the link");
+  TearDown();
   SetUp();
-  machine_sends("ab");
+  machine_sends(frame_bytes(4, "ab"));
   machine_closes();
-  EXPECT_EQ(emuhost::read_link_frame(port(), header, payload, accept_all), "a frame cut short");
-  SetUp();
-  machine_closes();
-  EXPECT_EQ(emuhost::read_link_frame(port(), header, payload, accept_all), "the machine closed the link");
-}
-
-TEST_F(LinkFrame, CheckRefusesTheHeaderBeforeAnyPayloadIsRead) {
-  std::array<char, 8> payload{};
-  Header header{};
-  machine_sends(header_bytes(3) + "abc");
-  EXPECT_EQ(emuhost::read_link_frame(port(), header, payload, [](const Header&) { return std::string("no"); }), "no");
-  char rest[3];
-  EXPECT_EQ(recv(port(), rest, sizeof(rest), MSG_DONTWAIT), 3) << "the payload is left unread";
-}
-
-void on_signal(int /*sig*/) {}
-
-TEST_F(LinkFrame, InterruptedHeaderReadIsRepeated) {
-  struct sigaction action {};
-  action.sa_handler = on_signal;  // no SA_RESTART: the read returns EINTR
-  struct sigaction old {};
-  ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
-  const pthread_t reader = pthread_self();
-  std::thread interrupter([this, reader] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    (void)pthread_kill(reader, SIGUSR1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    machine_sends(header_bytes(2) + "ok");
-  });
-  std::array<char, 8> payload{};
-  Header header{};
-  const std::string wrong = emuhost::read_link_frame(port(), header, payload, accept_all);
-  interrupter.join();
-  (void)sigaction(SIGUSR1, &old, nullptr);
-  EXPECT_EQ(wrong, "");
-  EXPECT_EQ(std::string(payload.data(), header.length), "ok");
+  ASSERT_EQ(link_frame::fill_from_machine(in, port()), "");
+  EXPECT_EQ(link_frame::fill_from_machine(in, port()), "a frame cut short");
 }
 
 }  // namespace
