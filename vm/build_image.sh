@@ -135,7 +135,7 @@ fi
 # more room than the image.
 release=${kernel#linux-image-}
 modules=(drivers/virtio/virtio_ring drivers/virtio/virtio drivers/virtio/virtio_pci_legacy_dev
-  drivers/virtio/virtio_pci_modern_dev drivers/virtio/virtio_pci drivers/char/virtio_console fs/fuse/fuse)
+  drivers/virtio/virtio_pci_modern_dev drivers/virtio/virtio_pci drivers/char/virtio_console fs/fuse/fuse fs/fuse/cuse)
 [ $peers -eq 1 ] && modules+=(drivers/char/hw_random/virtio-rng)
 unpacked=$work/unpacked
 mkdir -p "$unpacked"

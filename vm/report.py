@@ -28,9 +28,10 @@ class HostRecord:
     def kind(self, kind, **fields):
         return [e for e in self.events if e["kind"] == kind and all(e.get(k) == v for k, v in fields.items())]
 
-    def replies(self):
-        """The bytes of every misc reply the host sent on channel 1."""
-        return [bytes.fromhex(e["hex"]) for e in self.kind("reply", channel=1) if "hex" in e]
+    def replies(self, channel=1):
+        """The bytes of every misc reply the host sent on a channel (seedwell's
+        first, as it is where it opens first)."""
+        return [bytes.fromhex(e["hex"]) for e in self.kind("reply", channel=channel) if "hex" in e]
 
 
 @dataclass

@@ -39,6 +39,9 @@ WAKE = "power:screen_state:wake"
 STANDBY = "power:screen_state:standby"
 CREDIT = 4096
 RECORD = 512
+# What one process may hold of a link (vm/guest_link/pipe_device.h, qemud_relay.h).
+SHARE_CHANNELS = 64
+SHARE_QEMUD = 16
 
 
 def filler():
@@ -105,6 +108,7 @@ def healthy(c):
     run = c.run
     if not booted(c):
         return
+    pipe_device(c)
     requests = run.record.kind("request", channel=1)
     writes = [bytes.fromhex(e["hex"]) for e in run.record.kind("write", channel=1)]
     c.check(writes and writes == [CONNECT_TEXT] + REQUEST * len(requests),
@@ -233,6 +237,60 @@ def channel_closed(c):
     c.check(len(run.record.kind("open")) == 1, "seedwell never reopened the channel")
 
 
+def pipe_device(c, name="qemu_pipe"):
+    stat = c.run.report.value("pipe-device") or ""
+    c.check(stat.startswith("character special file 666 "),
+            f"/dev/{name} is a character device that every process may open", stat)
+
+
+def hostile_local(c):
+    run = c.run
+    if not booted(c):
+        return
+    pipe_device(c)
+    log = run.report.sections.get("hostile-log", [])
+    c.check(f"hostile: opened {SHARE_CHANNELS} channels, then: Too many open files" in log,
+            f"the hostile program got its share of channels, {SHARE_CHANNELS}, and then EMFILE", f"{log[:1]}")
+    c.check(f"hostile: holds {SHARE_QEMUD} qemud connections, then: one closed at once" in log,
+            f"it got its share of qemud connections, {SHARE_QEMUD}, and the next was closed at once", f"{log[1:2]}")
+    c.check("hostile: ready" in log, "its readers, interrupter, poller and writer all ran", f"{log}")
+    # Seedwell's channel: the last one bound to the misc service (the
+    # hostile program's came first).
+    misc = run.record.kind("connect", service="QemuMiscPipe")
+    channel = misc[-1]["channel"] if len(misc) == 2 else None
+    c.check(channel is not None, "the host bound the hostile program's channel and seedwell's to the misc service",
+            f"{len(misc)} bound")
+    replies = run.record.replies(channel) if channel else []
+    records = check_records(c, [(CREDIT, r[:RECORD]) for r in replies[:3]]) if len(replies) >= 3 else []
+    c.check(len(replies) >= 3, "the host served seedwell's three passes", f"{len(replies)} replies")
+    start = run.report.trace_mark("seedwell start")
+    if records and start is not None:
+        first = records[0].t - start
+        c.check(first <= 2, "seedwell's first pass reached the kernel within 2 s of its start",
+                f"{first * 1000:.0f} ms")
+        c.note(f"seedwell's start to its first record, beside the hostile program: {first * 1000:.0f} ms")
+    steps = gaps([r.t for r in records])
+    c.check(len(steps) == 2 and all(4.5 <= s <= 6 for s in steps), "its passes came 5 s apart",
+            f"gaps {steps} s")
+    power_pipe(c)
+    interrupted = run.record.kind("read", interrupted=True)
+    c.check(interrupted, "the hostile program's waiting reads were interrupted at the host", f"{len(interrupted)}")
+    # A thread whose read was interrupted waits killably for the read's end,
+    # which /proc shows as D too: what tells is how soon SIGKILL ends them all.
+    states = (run.report.value("hostile-states") or "").split()
+    ended = run.report.value("hostile-ended-after")
+    c.check(len(states) == 20 and ended is not None and float(ended) < 1,
+            "SIGKILL ended all 20 of its threads, reads and polls waiting, within 1 s",
+            f"{ended} s; states before: {' '.join(states)}")
+    mark = run.record.kind("connect", text="pipe:hostile-ended", refused=True)
+    # Its channels: the first opens of the device, made before seedwell started.
+    before = [e["channel"] for e in run.record.kind("open")[:SHARE_CHANNELS]]
+    closed = {e["channel"] for e in run.record.kind("close") if mark and e["t"] < mark[0]["t"]}
+    c.check(mark and len(before) == SHARE_CHANNELS and all(ch in closed for ch in before),
+            f"the host had released all {SHARE_CHANNELS} of its channels when the guest marked its end",
+            f"{len([ch for ch in before if ch in closed])} of {len(before)}; mark {'seen' if mark else 'missing'}")
+
+
 SCENARIOS = [
     Scenario("healthy", "healthy boot", {"seedwell": 1, "boot_completed": 7, "run": 72, "power": "wake,standby"},
              [], healthy),
@@ -246,6 +304,8 @@ SCENARIOS = [
              cut_and_interrupted),
     Scenario("channel-closed", "the host closes the channel unanswered", {"run": 7},
              ["--misc-reply=1:close"], channel_closed),
+    Scenario("hostile-local", "a hostile local program takes all it may of the links beside seedwell and power",
+             {"hostile": 1, "run": 13, "power": "wake,standby"}, [], hostile_local),
 ]
 
 

@@ -1,0 +1,64 @@
+// orvane-guest-link: the guest's end of a machine's links to the simulated
+// host. It makes the pipe device, a character device, through the kernel's
+// CUSE and passes its operations over one virtio-serial port as the pipe
+// link's frames (pipe_device, pipe_link_client); and it listens on the
+// guest's qemud socket and passes every connection over a second port as the
+// qemud link's frames (qemud_relay). One loop serves them all, and nothing
+// in it waits on anything but the loop's poll.
+//
+//   orvane-guest-link PIPE_PORT DEVICE_NAME QEMUD_PORT QEMUD_SOCKET|-
+//
+// DEVICE_NAME is the device's name under /dev ("qemu_pipe"). QEMUD_SOCKET
+// "-" leaves the guest without a qemud socket.
+//
+// The guest trusts its own kernel, and the host as the machine's owner; the
+// host checks everything that crosses. The program runs until the device
+// goes or it is told to end (SIGTERM, SIGINT, SIGHUP), and fails on a port's
+// error or a frame from the host out of its protocol.
+
+#include <poll.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "vm/guest_link/pipe_device.h"
+#include "vm/guest_link/pipe_link_client.h"
+#include "vm/guest_link/port.h"
+#include "vm/guest_link/qemud_relay.h"
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    (void)std::fputs("usage: orvane-guest-link PIPE_PORT DEVICE_NAME QEMUD_PORT QEMUD_SOCKET|-\n", stderr);
+    return 2;
+  }
+  using namespace guest_link;
+  pipe_client::open(argv[1]);
+  qemud::open(argv[3], std::strcmp(argv[4], "-") == 0 ? nullptr : argv[4]);
+  const int device = device::start(argv[2]);
+
+  // The device, the pipe port, then the qemud relay's places.
+  std::vector<pollfd> fds;
+  for (;;) {
+    const long now = now_ms();
+    fds.assign({pollfd{device, POLLIN, 0}, pipe_client::poll_entry(now)});
+    qemud::add_poll_entries(fds, now);
+    // A port whose host is not yet there is looked at again soon.
+    const bool awaiting = pipe_client::awaits_host() || qemud::awaits_host();
+    if (poll(fds.data(), fds.size(), awaiting ? 50 : -1) < 0) {
+      if (errno != EINTR) {
+        fail("poll");
+      }
+      if (!device::running()) {
+        return 0;  // told to end
+      }
+      continue;
+    }
+    if (fds[0].revents != 0 && !device::on_readable()) {
+      return 0;
+    }
+    pipe_client::polled(fds[1].revents, now_ms());
+    qemud::polled(std::span<const pollfd>(fds).subspan(2), now_ms());
+  }
+}

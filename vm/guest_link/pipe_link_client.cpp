@@ -1,0 +1,149 @@
+#include "vm/guest_link/pipe_link_client.h"
+
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host/link/link_frame.h"
+#include "vm/guest_link/pipe_device.h"
+#include "vm/guest_link/port.h"
+
+namespace guest_link::pipe_client {
+
+namespace {
+
+using pipe_link::FrameHeader;
+
+struct Outgoing {
+  FrameHeader header;
+  std::vector<char> payload;
+};
+
+// The port takes the next process's frame while fewer bytes than this wait
+// in it: the host's pace sets how far ahead of it the guest runs.
+constexpr std::size_t kPortAhead = 64U * 1024U;
+
+Port s_port;
+link_frame::FrameBuffer<sizeof(FrameHeader) + pipe_link::kMaxRead> s_answers;
+std::map<pid_t, std::deque<Outgoing>> s_queues;
+pid_t s_last_served = 0;
+std::size_t s_unsent_total = 0;
+
+// What the host sends: answers, of at most one read's bytes, and readable
+// notices, bare. Anything else is a host this guest cannot speak with.
+std::string check_from_host(const FrameHeader& header) {
+  if (header.reserved[0] != 0 || header.reserved[1] != 0 || header.reserved[2] != 0) {
+    return "reserved bytes not zero";
+  }
+  if (header.kind == pipe_link::kAnswer) {
+    return header.length <= pipe_link::kMaxRead ? "" : "an answer of " + std::to_string(header.length) + " bytes";
+  }
+  if (header.kind == pipe_link::kReadable) {
+    return header.length == 0 ? "" : "a readable notice with a payload";
+  }
+  return "unknown kind " + std::to_string(header.kind);
+}
+
+// The processes' queues in turn, one frame each, while the port has room.
+void feed_port() {
+  while (port_unsent(s_port) < kPortAhead && !s_queues.empty()) {
+    auto next = s_queues.upper_bound(s_last_served);
+    if (next == s_queues.end()) {
+      next = s_queues.begin();
+    }
+    Outgoing& frame = next->second.front();
+    queue_frame(s_port, frame.header, frame.payload);
+    s_unsent_total -= frame.payload.size();
+    s_last_served = next->first;
+    next->second.pop_front();
+    if (next->second.empty()) {
+      s_queues.erase(next);
+    }
+  }
+}
+
+void take_frames() {
+  for (;;) {
+    const auto frame = s_answers.next<FrameHeader>(pipe_link::kMaxRead, check_from_host);
+    if (frame.status == link_frame::Status::kNeedMore) {
+      return;
+    }
+    if (frame.status == link_frame::Status::kBroken) {
+      fail_with("a frame from the host out of the pipe link's protocol", frame.wrong);
+    }
+    if (frame.header.kind == pipe_link::kAnswer) {
+      device::answered(frame.header, frame.payload);
+    } else {
+      device::readable(frame.header.channel, frame.header.request);
+    }
+    s_answers.drop(frame.size);
+  }
+}
+
+}  // namespace
+
+void open(const char* path) { open_port(s_port, path, "the pipe port"); }
+
+void send(pid_t owner, const FrameHeader& header, std::span<const char> payload) {
+  s_queues[owner].push_back(Outgoing{header, std::vector<char>(payload.begin(), payload.end())});
+  s_unsent_total += payload.size();
+  feed_port();
+}
+
+bool withdraw(pid_t owner, std::uint32_t request) {
+  const auto queue = s_queues.find(owner);
+  if (queue == s_queues.end()) {
+    return false;
+  }
+  for (auto it = queue->second.begin(); it != queue->second.end(); ++it) {
+    if (it->header.request == request && it->header.kind != pipe_link::kInterrupt) {
+      s_unsent_total -= it->payload.size();
+      queue->second.erase(it);
+      if (queue->second.empty()) {
+        s_queues.erase(queue);
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+std::size_t unsent(pid_t owner) {
+  std::size_t bytes = 0;
+  if (const auto queue = s_queues.find(owner); queue != s_queues.end()) {
+    for (const Outgoing& frame : queue->second) {
+      bytes += frame.payload.size();
+    }
+  }
+  return bytes;
+}
+
+std::size_t unsent_total() { return s_unsent_total; }
+
+bool ended() { return s_port.ended; }
+
+bool awaits_host() { return port_awaits_host(s_port); }
+
+pollfd poll_entry(long now) { return port_poll(s_port, now); }
+
+void polled(short revents, long now) {
+  const bool was_ended = s_port.ended;
+  const bool readable = port_polled(s_port, revents, now);
+  if (s_port.ended && !was_ended) {
+    s_queues.clear();
+    s_unsent_total = 0;
+    device::link_ended();
+    return;
+  }
+  if (readable) {
+    const ssize_t n = s_answers.fill(s_port.fd);
+    if (n < 0 && errno != EINTR && errno != EAGAIN) {
+      fail(s_port.name);
+    }
+    take_frames();
+  }
+  feed_port();
+}
+
+}  // namespace guest_link::pipe_client

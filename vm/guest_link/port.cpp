@@ -1,0 +1,93 @@
+#include "vm/guest_link/port.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace guest_link {
+
+namespace {
+
+// How often a port whose host is not yet there is looked at again.
+constexpr long kLookAgainMs = 50;
+
+void write_out(Port& port) {
+  while (port_unsent(port) > 0) {
+    const ssize_t n = write(port.fd, port.out.data() + port.sent, port_unsent(port));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && errno == EAGAIN) {
+      break;
+    }
+    if (n <= 0) {
+      fail(port.name);
+    }
+    port.sent += static_cast<std::size_t>(n);
+  }
+  // What went out is dropped once it is most of the buffer, so that the
+  // queue neither grows for good nor moves its bytes on every write.
+  if (port.sent == port.out.size() || port.sent > port.out.size() / 2) {
+    port.out.erase(0, port.sent);
+    port.sent = 0;
+  }
+}
+
+}  // namespace
+
+void fail(const char* what) { fail_with(what, std::strerror(errno)); }
+
+void fail_with(const char* what, const std::string& why) {
+  (void)std::fprintf(stderr, "orvane-guest-link: %s: %s\n", what, why.c_str());
+  _exit(1);
+}
+
+long now_ms() {
+  timespec now{};
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000L + now.tv_nsec / 1'000'000L;
+}
+
+void open_port(Port& port, const char* path, const char* name) {
+  port.name = name;
+  port.fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (port.fd < 0) {
+    fail(path);
+  }
+}
+
+pollfd port_poll(const Port& port, long now) {
+  const bool look = !port.ended && (port.seen || now >= port.wait_until);
+  const short events = static_cast<short>(POLLIN | (port_unsent(port) > 0 ? POLLOUT : 0));
+  return pollfd{look ? port.fd : -1, events, 0};
+}
+
+bool port_polled(Port& port, short revents, long now) {
+  if ((revents & POLLHUP) != 0) {
+    if (port.seen) {
+      port.ended = true;
+      port.out.clear();
+      port.sent = 0;
+    } else {
+      port.wait_until = now + kLookAgainMs;
+    }
+    return false;
+  }
+  if ((revents & (POLLERR | POLLNVAL)) != 0) {
+    errno = EIO;
+    fail(port.name);
+  }
+  if (revents != 0) {
+    port.seen = true;
+  }
+  if ((revents & POLLOUT) != 0) {
+    write_out(port);
+  }
+  return (revents & POLLIN) != 0;
+}
+
+}  // namespace guest_link

@@ -1,0 +1,56 @@
+// A virtio-serial port of the machine: the guest's end of one link to the
+// host. Frames to the host are queued and written as the port takes them,
+// never waiting, so that a host that reads slowly holds up no other work of
+// the guest's link.
+//
+// The port says the host's end is not there (POLLHUP) until the host has
+// connected, and again once it has gone: before, the link waits for it;
+// after, the link has ended for good (the host does not come back).
+#pragma once
+
+#include <poll.h>
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+namespace guest_link {
+
+struct Port {
+  const char* name = "";
+  int fd = -1;
+  bool seen = false;    // the host's end has been there
+  bool ended = false;   // ... and has gone
+  long wait_until = 0;  // while not yet seen: when to look again (ms)
+  std::string out;      // bytes for the host, from `sent` on
+  std::size_t sent = 0;
+};
+
+// Opens the port at `path` (O_NONBLOCK); exits the program when it cannot.
+void open_port(Port& port, const char* path, const char* name);
+// The port's place in the loop's poll set: POLLIN, and POLLOUT while bytes
+// wait; fd -1 while the host is not yet there (look again after `wait_until`)
+// or has gone.
+pollfd port_poll(const Port& port, long now_ms);
+// Takes poll's result. A POLLHUP before the host was seen sets a time to
+// look again; after, it ends the link. Writes what the port takes. True
+// when the port may be read.
+bool port_polled(Port& port, short revents, long now_ms);
+// Queues one frame for the host.
+template <typename Header>
+void queue_frame(Port& port, const Header& header, std::span<const char> payload) {
+  port.out.append(reinterpret_cast<const char*>(&header), sizeof(header));
+  port.out.append(payload.data(), payload.size());
+}
+// Whether the host's end has not yet been there.
+inline bool port_awaits_host(const Port& port) { return !port.seen && !port.ended; }
+// Bytes queued and not yet taken by the port.
+inline std::size_t port_unsent(const Port& port) { return port.out.size() - port.sent; }
+
+// Ends the program with what failed and errno's text.
+[[noreturn]] void fail(const char* what);
+[[noreturn]] void fail_with(const char* what, const std::string& why);
+// The monotonic clock, in ms.
+long now_ms();
+
+}  // namespace guest_link

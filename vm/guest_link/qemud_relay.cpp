@@ -1,0 +1,256 @@
+#include "vm/guest_link/qemud_relay.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "host/link/link_frame.h"
+#include "vm/guest_link/port.h"
+
+namespace guest_link::qemud {
+
+namespace {
+
+using qemud_link::FrameHeader;
+
+// The clients are read while fewer bytes than this wait for the port.
+constexpr std::size_t kPortAhead = 64U * 1024U;
+
+struct Client {
+  int fd;
+  pid_t owner;
+  std::string out;  // from the host, from `sent` on
+  std::size_t sent = 0;
+  bool closing = false;  // the host hung up: closed once `out` has gone
+};
+
+Port s_port;
+link_frame::FrameBuffer<sizeof(FrameHeader) + qemud_link::kMaxPayload> s_frames;
+int s_listener = -1;
+std::map<std::uint32_t, Client> s_clients;
+std::uint32_t s_latest = 0;
+// The connection of each client entry add_poll_entries made, in order.
+std::vector<std::uint32_t> s_entries;
+
+void send_frame(qemud_link::Kind kind, std::uint32_t connection, std::span<const char> data = {}) {
+  queue_frame(s_port, FrameHeader{kind, 0, static_cast<std::uint16_t>(data.size()), connection}, data);
+}
+
+void close_client(std::map<std::uint32_t, Client>::iterator client, bool reset) {
+  if (reset) {
+    // A zero linger time turns the close into a reset, as the relay's was.
+    const linger abort{1, 0};
+    (void)setsockopt(client->second.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+  }
+  (void)close(client->second.fd);
+  s_clients.erase(client);
+}
+
+// The client went, or is ended here: the host hears of it.
+void end_client(std::map<std::uint32_t, Client>::iterator client, bool reset) {
+  const std::uint32_t connection = client->first;
+  close_client(client, reset);
+  send_frame(qemud_link::kClose, connection);
+}
+
+// Sends what waits for the client; false when the client has gone.
+bool flush_client(Client& client) {
+  while (client.sent < client.out.size()) {
+    const ssize_t n =
+        send(client.fd, client.out.data() + client.sent, client.out.size() - client.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && errno == EAGAIN) {
+      break;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    client.sent += static_cast<std::size_t>(n);
+  }
+  if (client.sent == client.out.size() || client.sent > client.out.size() / 2) {
+    client.out.erase(0, client.sent);
+    client.sent = 0;
+  }
+  return true;
+}
+
+std::string check_from_host(const FrameHeader& header) {
+  if (header.reserved != 0) {
+    return "reserved byte not zero";
+  }
+  if (header.kind == qemud_link::kData) {
+    return header.length > 0 ? "" : "data of 0 bytes";
+  }
+  if (header.kind == qemud_link::kClose) {
+    return header.length <= 1 ? "" : "a close with " + std::to_string(header.length) + " bytes";
+  }
+  return "unknown kind " + std::to_string(header.kind);
+}
+
+void take_frame(const FrameHeader& header, std::span<const char> payload) {
+  const auto client = s_clients.find(header.connection);
+  if (client == s_clients.end()) {
+    return;  // stale: the client's end crossed it
+  }
+  if (header.kind == qemud_link::kClose) {
+    const bool reset = payload.size() == 1;
+    if (reset && payload[0] != qemud_link::kResetMark) {
+      fail_with("a frame from the host out of the qemud link's protocol", "a close with an unknown mark");
+    }
+    if (reset || client->second.out.size() == client->second.sent) {
+      close_client(client, reset);
+    } else {
+      client->second.closing = true;
+    }
+    return;
+  }
+  Client& c = client->second;
+  c.out.append(payload.data(), payload.size());
+  if (!flush_client(c)) {
+    end_client(client, false);
+  } else if (c.out.size() - c.sent > kClientQueue) {
+    end_client(client, true);  // it does not read what it asked for
+  }
+}
+
+void take_frames() {
+  for (;;) {
+    const auto frame = s_frames.next<FrameHeader>(qemud_link::kMaxPayload, check_from_host);
+    if (frame.status == link_frame::Status::kNeedMore) {
+      return;
+    }
+    if (frame.status == link_frame::Status::kBroken) {
+      fail_with("a frame from the host out of the qemud link's protocol", frame.wrong);
+    }
+    take_frame(frame.header, frame.payload);
+    s_frames.drop(frame.size);
+  }
+}
+
+pid_t peer_of(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof(peer);
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 ? peer.pid : 0;
+}
+
+void accept_client() {
+  const int fd = accept4(s_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) {
+    return;  // the client went before it was taken, or no room for its descriptor
+  }
+  const pid_t owner = peer_of(fd);
+  std::size_t held = 0;
+  for (const auto& [connection, client] : s_clients) {
+    held += client.owner == owner ? 1 : 0;
+  }
+  if (s_port.ended || s_clients.size() >= qemud_link::kMaxConnections || held >= kConnectionShare) {
+    (void)close(fd);
+    return;
+  }
+  s_clients.emplace(++s_latest, Client{fd, owner, {}, 0, false});
+  send_frame(qemud_link::kOpen, s_latest);
+}
+
+void client_polled(std::uint32_t connection, short revents) {
+  const auto client = s_clients.find(connection);
+  if (client == s_clients.end() || revents == 0) {
+    return;  // ended above, by the host's frames
+  }
+  Client& c = client->second;
+  if ((revents & POLLOUT) != 0 && !flush_client(c)) {
+    // Gone: the host hears of it, unless it hung up first.
+    if (c.closing) {
+      close_client(client, false);
+    } else {
+      end_client(client, false);
+    }
+    return;
+  }
+  if (c.closing && c.out.size() == c.sent) {
+    close_client(client, false);
+    return;
+  }
+  if ((revents & (POLLIN | POLLHUP | POLLERR)) == 0 || c.closing) {
+    return;
+  }
+  std::array<char, qemud_link::kMaxPayload> buf;
+  const ssize_t n = recv(c.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+  if (n > 0) {
+    send_frame(qemud_link::kData, connection, std::span<const char>(buf.data(), static_cast<std::size_t>(n)));
+  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+    end_client(client, false);
+  }
+}
+
+int listen_at(const char* path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::size_t length = std::strlen(path);
+  if (length >= sizeof(address.sun_path)) {
+    errno = ENAMETOOLONG;
+    fail(path);
+  }
+  std::memcpy(address.sun_path, path, length + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  (void)unlink(path);
+  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(fd, static_cast<int>(qemud_link::kMaxConnections)) != 0) {
+    fail(path);
+  }
+  return fd;
+}
+
+}  // namespace
+
+void open(const char* port_path, const char* socket_path) {
+  open_port(s_port, port_path, "the qemud port");
+  s_listener = socket_path != nullptr ? listen_at(socket_path) : -1;
+}
+
+bool awaits_host() { return port_awaits_host(s_port); }
+
+void add_poll_entries(std::vector<pollfd>& fds, long now) {
+  fds.push_back(port_poll(s_port, now));
+  fds.push_back(pollfd{s_listener, POLLIN, 0});
+  const bool room = port_unsent(s_port) < kPortAhead;
+  s_entries.clear();
+  for (const auto& [connection, client] : s_clients) {
+    const bool reads = room && !client.closing;
+    const bool writes = client.sent < client.out.size();
+    fds.push_back(pollfd{client.fd, static_cast<short>((reads ? POLLIN : 0) | (writes ? POLLOUT : 0)), 0});
+    s_entries.push_back(connection);
+  }
+}
+
+void polled(std::span<const pollfd> fds, long now) {
+  const bool was_ended = s_port.ended;
+  if (port_polled(s_port, fds[0].revents, now)) {
+    const ssize_t n = s_frames.fill(s_port.fd);
+    if (n < 0 && errno != EINTR && errno != EAGAIN) {
+      fail(s_port.name);
+    }
+    take_frames();
+  }
+  if (s_port.ended && !was_ended) {
+    while (!s_clients.empty()) {
+      close_client(s_clients.begin(), true);
+    }
+  }
+  for (std::size_t i = 0; i < s_entries.size(); ++i) {
+    client_polled(s_entries[i], fds[2 + i].revents);
+  }
+  if (fds[1].revents != 0) {
+    accept_client();
+  }
+}
+
+}  // namespace guest_link::qemud

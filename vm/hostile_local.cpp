@@ -1,0 +1,180 @@
+// orvane-hostile-local: a local program of the guest that takes all it may
+// of the links, as an unprivileged app could, for the machine's scenario
+// that shows it cannot take them from the others. It drops to user nobody,
+// then:
+//  - opens the pipe device until an open fails, and says how many and why;
+//  - connects to the qemud socket until a connection is closed at once, asks
+//    each for hw-control and never reads its answer;
+//  - leaves reads waiting on a part of its channels, which a thread of its
+//    own interrupts with signals every 50 ms, so that they end and wait again;
+//  - polls another part without end;
+//  - writes batched requests of 65,520 bytes to the misc service on one
+//    channel as fast as the device takes them, and never reads an answer.
+// It prints "hostile: ready" once all of that runs, and runs until killed.
+//
+//   orvane-hostile-local PIPE_DEVICE QEMUD_SOCKET
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int kMaxTries = 1024;
+constexpr int kReaders = 16;
+constexpr uid_t kNobody = 65534;
+
+std::array<int, kMaxTries> s_channels;
+int s_opened = 0;
+std::array<std::atomic<pid_t>, kReaders> s_reader_tids{};
+
+void on_signal(int /*sig*/) {}
+
+void* reader(void* arg) {
+  const auto i = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
+  s_reader_tids[static_cast<std::size_t>(i)].store(static_cast<pid_t>(syscall(SYS_gettid)));
+  std::array<char, 4096> buf;
+  for (;;) {
+    (void)read(s_channels[static_cast<std::size_t>(1 + i)], buf.data(), buf.size());
+  }
+}
+
+void* interrupter(void* /*arg*/) {
+  for (;;) {
+    (void)usleep(50'000);
+    for (const auto& reader_tid : s_reader_tids) {
+      if (const pid_t tid = reader_tid.load(); tid > 0) {
+        (void)syscall(SYS_tgkill, getpid(), tid, SIGUSR1);
+      }
+    }
+  }
+}
+
+void* poller(void* /*arg*/) {
+  std::array<pollfd, kMaxTries> fds{};
+  const int first = 1 + kReaders;
+  const int count = s_opened > first ? s_opened - first : 0;
+  for (int i = 0; i < count; ++i) {
+    fds[static_cast<std::size_t>(i)] = pollfd{s_channels[static_cast<std::size_t>(first + i)], POLLIN, 0};
+  }
+  for (;;) {
+    (void)poll(fds.data(), static_cast<nfds_t>(count), 200);
+  }
+}
+
+void* writer(void* /*arg*/) {
+  // Requests for 4096 bytes each, as many as one write takes: the length
+  // word, then the text.
+  static std::array<char, 65'520> batch;
+  constexpr char kText[] = "get_random=4096";
+  constexpr std::size_t kRequest = 4 + sizeof(kText);
+  std::size_t at = 0;
+  for (; at + kRequest <= batch.size(); at += kRequest) {
+    const std::uint32_t length = sizeof(kText);
+    std::memcpy(batch.data() + at, &length, 4);
+    std::memcpy(batch.data() + at + 4, kText, sizeof(kText));
+  }
+  for (;;) {
+    (void)write(s_channels[0], batch.data(), at);
+  }
+}
+
+int connect_qemud(const char* path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path, sizeof(address.sun_path) - 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    if (fd >= 0) {
+      (void)close(fd);
+    }
+    return -1;
+  }
+  return fd;
+}
+
+// Asks for hw-control, whose answer it never takes; whether the connection
+// was closed at once instead: readable within 2 s with nothing to read, or
+// reset.
+bool closed_at_once(int fd) {
+  constexpr char kService[] = "hw-control";
+  (void)send(fd, kService, sizeof(kService) - 1, MSG_NOSIGNAL);
+  pollfd p{fd, POLLIN, 0};
+  char byte = 0;
+  return poll(&p, 1, 2000) != 1 || recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+void start(void* (*body)(void*), void* arg) {
+  pthread_t thread{};
+  if (pthread_create(&thread, nullptr, body, arg) != 0) {
+    (void)std::printf("hostile: cannot start a thread\n");
+    _exit(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    (void)std::fputs("usage: orvane-hostile-local PIPE_DEVICE QEMUD_SOCKET\n", stderr);
+    return 2;
+  }
+  (void)setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+    (void)std::printf("hostile: cannot become user nobody: %s\n", std::strerror(errno));
+    return 1;
+  }
+  int why = 0;
+  while (s_opened < kMaxTries) {
+    const int fd = open(argv[1], O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+      why = errno;
+      break;
+    }
+    s_channels[static_cast<std::size_t>(s_opened++)] = fd;
+  }
+  (void)std::printf("hostile: opened %d channels, then: %s\n", s_opened, why != 0 ? std::strerror(why) : "no refusal");
+  if (s_opened < 2 + kReaders) {
+    return 1;
+  }
+  constexpr char kConnect[] = "pipe:QemuMiscPipe";
+  if (write(s_channels[0], kConnect, sizeof(kConnect)) != static_cast<ssize_t>(sizeof(kConnect))) {
+    (void)std::printf("hostile: cannot connect to the misc service: %s\n", std::strerror(errno));
+    return 1;
+  }
+
+  int held = 0;
+  bool refused = false;
+  for (int i = 0; i < kMaxTries && !refused; ++i) {
+    const int fd = connect_qemud(argv[2]);
+    refused = fd < 0 || closed_at_once(fd);
+    held += refused ? 0 : 1;
+  }
+  (void)std::printf("hostile: holds %d qemud connections, then: %s\n", held,
+                    refused ? "one closed at once" : "no refusal");
+
+  struct sigaction action {};
+  action.sa_handler = on_signal;  // no SA_RESTART: a waiting read ends
+  (void)sigaction(SIGUSR1, &action, nullptr);
+  for (int i = 0; i < kReaders; ++i) {
+    start(reader, reinterpret_cast<void*>(static_cast<std::intptr_t>(i)));
+  }
+  start(interrupter, nullptr);
+  start(poller, nullptr);
+  start(writer, nullptr);
+  (void)std::printf("hostile: ready\n");
+  for (;;) {
+    (void)pause();
+  }
+}
