@@ -4,8 +4,10 @@ set -euo pipefail
 
 # valgrind needs the symbols of the 32-bit dynamic loader to run the 32-bit
 # programs; Debian ships them for its i386 C library only.
-packages=(cmake ninja-build g++ g++-multilib googletest libfuse3-dev fuse3 pkg-config file strace valgrind
-  libc6-dbg:i386 clang clang-tidy clang-format cppcheck libclang-rt-14-dev binutils python3 procps git
+# libfuse3-dev:i386 gives the guest link its static libfuse (CUSE) for the
+# 32-bit machine.
+packages=(cmake ninja-build g++ g++-multilib googletest libfuse3-dev libfuse3-dev:i386 fuse3 pkg-config file
+  strace valgrind libc6-dbg:i386 clang clang-tidy clang-format cppcheck libclang-rt-14-dev binutils python3 procps git
   nlohmann-json3-dev jq util-linux qemu-system-x86)
 missing=()
 for p in "${packages[@]}"; do

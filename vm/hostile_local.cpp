@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -26,6 +25,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -37,24 +37,30 @@ constexpr uid_t kNobody = 65534;
 
 std::array<int, kMaxTries> s_channels;
 int s_opened = 0;
-std::array<std::atomic<pid_t>, kReaders> s_reader_tids{};
 
 void on_signal(int /*sig*/) {}
 
+// Reader i's place: its tid, for the interrupter, and the channel it reads.
+struct Reader {
+  std::atomic<pid_t> tid{0};
+  int channel = -1;
+};
+std::array<Reader, kReaders> s_readers;
+
 void* reader(void* arg) {
-  const auto i = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
-  s_reader_tids[static_cast<std::size_t>(i)].store(static_cast<pid_t>(syscall(SYS_gettid)));
+  Reader& me = *static_cast<Reader*>(arg);
+  me.tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
   std::array<char, 4096> buf;
   for (;;) {
-    (void)read(s_channels[static_cast<std::size_t>(1 + i)], buf.data(), buf.size());
+    (void)read(me.channel, buf.data(), buf.size());
   }
 }
 
 void* interrupter(void* /*arg*/) {
   for (;;) {
     (void)usleep(50'000);
-    for (const auto& reader_tid : s_reader_tids) {
-      if (const pid_t tid = reader_tid.load(); tid > 0) {
+    for (const Reader& r : s_readers) {
+      if (const pid_t tid = r.tid.load(); tid > 0) {
         (void)syscall(SYS_tgkill, getpid(), tid, SIGUSR1);
       }
     }
@@ -167,8 +173,9 @@ int main(int argc, char** argv) {
   struct sigaction action {};
   action.sa_handler = on_signal;  // no SA_RESTART: a waiting read ends
   (void)sigaction(SIGUSR1, &action, nullptr);
-  for (int i = 0; i < kReaders; ++i) {
-    start(reader, reinterpret_cast<void*>(static_cast<std::intptr_t>(i)));
+  for (std::size_t i = 0; i < s_readers.size(); ++i) {
+    s_readers[i].channel = s_channels[1 + i];
+    start(reader, &s_readers[i]);
   }
   start(interrupter, nullptr);
   start(poller, nullptr);

@@ -291,6 +291,39 @@ def hostile_local(c):
             f"{len([ch for ch in before if ch in closed])} of {len(before)}; mark {'seen' if mark else 'missing'}")
 
 
+def link_ended(c):
+    run = c.run
+    if not booted(c):
+        return
+    ends = [e for e in run.record.kind("link-end") if e.get("link") == "pipe"]
+    c.check(ends and ends[0].get("reason") == f"the host ends the link at the machine's open {SHARE_CHANNELS + 2}",
+            "the host ended the pipe link at the power module's open", f"{ends}")
+    states = (run.report.value("hostile-states") or "").split()
+    ended = run.report.value("hostile-ended-after")
+    c.check(len(states) == 20 and ended is not None and float(ended) < 1,
+            "SIGKILL ended all 20 threads of the hostile program, whose reads waited when the link ended, within 1 s",
+            f"{ended} s; states before: {' '.join(states)}")
+    took = run.report.value("mark-took")
+    c.check(run.report.value("mark-status") not in (None, "0") and took is not None and float(took) < 0.5,
+            "a later open of the device failed at once", f"status {run.report.value('mark-status')}, {took} s")
+    c.check(run.record.kind("qemud-connect", service="hw-control"),
+            "the power module, its open refused, connected through the qemud socket")
+    c.check([e["text"] for e in run.record.kind("command")] == [WAKE, STANDBY],
+            "the host parsed the wake and standby frames from the socket",
+            f"{[e['text'] for e in run.record.kind('command')]}")
+    c.check(run.report.value("power-status") == "0", "the power service exited 0")
+    # Seedwell's first pass crossed; the two after the link's end credit
+    # nothing and hand the kernel the filler, and it goes on.
+    misc = run.record.kind("connect", service="QemuMiscPipe")
+    replies = run.record.replies(misc[-1]["channel"]) if len(misc) == 2 else []
+    c.check(len(replies) == 1, "the host served seedwell's first pass, before the link ended", f"{len(replies)} replies")
+    if replies:
+        check_records(c, [(CREDIT, replies[0][:RECORD]), (0, filler_after(b"")), (0, filler_after(b""))])
+    c.check(run.report.log("seedwell") == [DONE] * 3 and run.report.value("seedwell-status") == "running",
+            "seedwell logged a done line each pass and is still on its schedule",
+            f"{run.report.value('seedwell-status')}; its log {run.report.log('seedwell')}")
+
+
 SCENARIOS = [
     Scenario("healthy", "healthy boot", {"seedwell": 1, "boot_completed": 7, "run": 72, "power": "wake,standby"},
              [], healthy),
@@ -306,6 +339,9 @@ SCENARIOS = [
              ["--misc-reply=1:close"], channel_closed),
     Scenario("hostile-local", "a hostile local program takes all it may of the links beside seedwell and power",
              {"hostile": 1, "run": 13, "power": "wake,standby"}, [], hostile_local),
+    Scenario("link-ended", "the host ends the pipe link while the hostile program's reads wait",
+             {"hostile": 1, "run": 13, "power": "wake,standby"}, [f"--pipe-link-end={SHARE_CHANNELS + 2}"],
+             link_ended),
 ]
 
 

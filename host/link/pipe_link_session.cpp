@@ -96,6 +96,9 @@ std::string PipeLinkSession::take(const FrameHeader& header, std::span<const cha
 
 std::string PipeLinkSession::carry_out(const FrameHeader& header, std::span<const char> payload) {
   if (header.kind == pipe_link::kOpen) {
+    if (++opens_ == host_.pipe_link_end()) {
+      return "the host ends the link at the machine's open " + std::to_string(opens_);
+    }
     if (channels_.size() >= pipe_link::kMaxChannels) {
       answer(0, header.request, -EMFILE);
       return {};

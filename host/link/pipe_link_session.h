@@ -61,6 +61,7 @@ class PipeLinkSession {
   std::map<std::uint32_t, EmulatorHost::Read> reads_;
   std::map<unsigned, std::uint32_t> polls_;
   bool send_failed_ = false;
+  unsigned opens_ = 0;
 };
 
 }  // namespace emuhost

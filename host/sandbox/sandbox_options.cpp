@@ -75,6 +75,8 @@ void usage(std::FILE* out) {
       "                                connection unanswered)\n"
       "  --qemud-take=BYTES            the qemud relay hangs up once it has read BYTES from\n"
       "                                a client (the service name counts)\n"
+      "  --pipe-link-end=N             with --machine-link: the host ends the pipe link at\n"
+      "                                the machine's Nth open, which it leaves unanswered\n"
       "\n"
       "Every process the guest starts ends with the run: the guest runs in a PID\n"
       "namespace of its own. SIGTERM, SIGINT and SIGHUP to the sandbox end the run.\n"
@@ -103,6 +105,7 @@ bool parse_options(int argc, char** argv, SandboxOptions& options) {
     kRndError,
     kQemud,
     kQemudTake,
+    kPipeLinkEnd,
     kStopSignal,
     kEventTimes,
     kMachineLink,
@@ -125,6 +128,7 @@ bool parse_options(int argc, char** argv, SandboxOptions& options) {
       {"rndaddentropy-error", required_argument, nullptr, kRndError},
       {"qemud", required_argument, nullptr, kQemud},
       {"qemud-take", required_argument, nullptr, kQemudTake},
+      {"pipe-link-end", required_argument, nullptr, kPipeLinkEnd},
       {"stop-signal", required_argument, nullptr, kStopSignal},
       {"event-times", no_argument, nullptr, kEventTimes},
       {"machine-link", required_argument, nullptr, kMachineLink},
@@ -211,6 +215,11 @@ bool parse_options(int argc, char** argv, SandboxOptions& options) {
         options.host.qemud_take = take;
         break;
       }
+      case kPipeLinkEnd:
+        if (!count(value.c_str(), options.host.pipe_link_end) || options.host.pipe_link_end == 0) {
+          return bad("--pipe-link-end (an open, from 1)", optarg);
+        }
+        break;
       case kEventTimes:
         options.event_times = true;
         break;

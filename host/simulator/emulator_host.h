@@ -61,6 +61,7 @@ struct HostConfig {
   int rndaddentropy_error = 0;         // errno for every RNDADDENTROPY
   QemudAnswer qemud = QemudAnswer::Normal;
   std::optional<std::size_t> qemud_take;  // bytes the relay reads from a client before it hangs up
+  unsigned pipe_link_end = 0;             // the machine's open at which the host ends its pipe link (0: none)
 };
 
 // The longest reply a fault may make the misc service announce.
@@ -126,6 +127,7 @@ class EmulatorHost {
   void qemud_hung_up(const std::string& heard);
   QemudAnswer qemud_answer() const { return config_.qemud; }
   std::optional<std::size_t> qemud_take() const { return config_.qemud_take; }
+  unsigned pipe_link_end() const { return config_.pipe_link_end; }
 
   // Wakes every blocked read; they return the end of the stream.
   void stop();

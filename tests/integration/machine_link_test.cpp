@@ -241,6 +241,27 @@ TEST(MachineLink, OpensBeyondTheLinksBoundAreRefusedAndTheLinkGoesOn) {
   (void)linked.run->stop();
 }
 
+TEST(MachineLink, HostEndsThePipeLinkAtTheOpenItWasToldAndTheQemudLinkGoesOn) {
+  LinkedRun linked({"--timeout=20", "--pipe-link-end=2"});
+  const int pipe = linked.connect("pipe");
+  const int qemud = linked.connect("qemud");
+  ASSERT_GE(pipe, 0) << linked.run->error_output();
+  ASSERT_GE(qemud, 0) << linked.run->error_output();
+  send_pipe(pipe, pipe_link::kOpen, 0, 1);
+  EXPECT_EQ(next_answer(pipe).value, 0);
+  send_pipe(pipe, pipe_link::kOpen, 0, 2);
+  char byte = 0;
+  EXPECT_EQ(recv(pipe, &byte, 1, 0), 0) << "the second open is left unanswered, and the link ends";
+  ASSERT_TRUE(linked.run->wait_for("link-end", 1, 10));
+  EXPECT_EQ(linked.run->records("link-end")[0]["reason"], "the host ends the link at the machine's open 2");
+  EXPECT_EQ(linked.run->records("close").size(), 1U) << "the first open's channel is released";
+  send_qemud(qemud, qemud_link::kOpen, 1);
+  send_qemud(qemud, qemud_link::kData, 1, "hw-control");
+  ASSERT_TRUE(linked.run->wait_for("qemud-connect", 1, 10));
+  EXPECT_EQ(linked.run->records("link-end").size(), 1U);
+  (void)linked.run->stop();
+}
+
 TEST(MachineLink, RecordStopsAtItsLimitOnceAndStillRecordsTheRunsEnd) {
   LinkedRun linked({"--timeout=20", "--record-limit=65536"});
   const int pipe = linked.connect("pipe");

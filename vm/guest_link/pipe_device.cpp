@@ -43,6 +43,8 @@ std::map<std::uint32_t, Waiting> s_waiting;
 // A poll that asked to be told, by channel: its request and the kernel's handle.
 struct Notify {
   std::uint32_t request;
+  // cppcheck reads this file without libfuse's headers and misses its uses.
+  // cppcheck-suppress unusedStructMember
   fuse_pollhandle* handle;
 };
 std::map<std::uint32_t, Notify> s_notify;
@@ -56,7 +58,7 @@ struct Share {
 std::map<pid_t, Share> s_shares;
 std::uint32_t s_last_request = 0;
 // Requests the kernel interrupted, seen to after the request being taken.
-std::vector<std::uint32_t> s_interrupted;
+std::vector<fuse_req_t> s_interrupted;
 
 // A reply the kernel refused: "no such request" is a request interrupted
 // meanwhile, whose caller has gone; anything else is a server gone wrong.
@@ -80,7 +82,8 @@ pid_t process_of(pid_t thread) {
   const ssize_t n = read(fd, status.data(), status.size() - 1);
   (void)close(fd);
   const char* line = n > 0 ? std::strstr(status.data(), "\nTgid:") : nullptr;
-  return line != nullptr ? static_cast<pid_t>(std::atoi(line + 6)) : thread;
+  const long tgid = line != nullptr ? std::strtol(line + 6, nullptr, 10) : 0;
+  return tgid > 0 ? static_cast<pid_t>(tgid) : thread;
 }
 
 void release_share(pid_t owner, std::size_t Share::*what) {
@@ -132,10 +135,10 @@ void answer_ended(fuse_req_t req, pipe_link::Kind kind) {
   }
 }
 
-void on_interrupt(fuse_req_t /*req*/, void* data) {
+void on_interrupt(fuse_req_t req, void* /*data*/) {
   // Called while libfuse holds the request: it is seen to once the
   // interrupt has been taken.
-  s_interrupted.push_back(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(data)));
+  s_interrupted.push_back(req);
 }
 
 // Sends request `kind` of `req` on to the host: the request's number, or 0,
@@ -158,7 +161,7 @@ std::uint32_t ask(fuse_req_t req, pid_t owner, pipe_link::Kind kind, std::uint32
   pipe_client::send(owner, FrameHeader{kind, {}, channel, request, value, static_cast<std::uint32_t>(payload.size())},
                     payload);
   if (req != nullptr) {
-    fuse_req_interrupt_func(req, on_interrupt, reinterpret_cast<void*>(static_cast<std::uintptr_t>(request)));
+    fuse_req_interrupt_func(req, on_interrupt, nullptr);
   }
   return request;
 }
@@ -269,11 +272,15 @@ void on_release(fuse_req_t req, fuse_file_info* fi) {
 // a read that went to the host is ended there, whose answer finishes it.
 // Other requests the host answers without waiting.
 void see_to_interrupts() {
-  for (const std::uint32_t request : s_interrupted) {
-    const auto found = s_waiting.find(request);
+  for (fuse_req_t req : s_interrupted) {
+    // The kernel interrupts only a request it still waits on, which libfuse
+    // has not finished: one of those waiting here.
+    const auto found = std::find_if(s_waiting.begin(), s_waiting.end(),
+                                    [req](const auto& waiting) { return waiting.second.req == req; });
     if (found == s_waiting.end()) {
-      continue;  // answered meanwhile
+      continue;
     }
+    const std::uint32_t request = found->first;
     const Waiting waiting = found->second;
     if (pipe_client::withdraw(waiting.owner, request)) {
       s_waiting.erase(found);

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <map>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -110,13 +111,12 @@ bool withdraw(pid_t owner, std::uint32_t request) {
 }
 
 std::size_t unsent(pid_t owner) {
-  std::size_t bytes = 0;
-  if (const auto queue = s_queues.find(owner); queue != s_queues.end()) {
-    for (const Outgoing& frame : queue->second) {
-      bytes += frame.payload.size();
-    }
+  const auto queue = s_queues.find(owner);
+  if (queue == s_queues.end()) {
+    return 0;
   }
-  return bytes;
+  return std::accumulate(queue->second.begin(), queue->second.end(), std::size_t{0},
+                         [](std::size_t bytes, const Outgoing& frame) { return bytes + frame.payload.size(); });
 }
 
 std::size_t unsent_total() { return s_unsent_total; }
