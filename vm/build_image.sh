@@ -40,16 +40,32 @@ trap 'rm -rf "$work"' EXIT
 trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
+trap 'exit 1' USR1
 # Scratch that a build killed outright (SIGKILL) left; the lock says none
 # of it is a live build's.
 find "$base" -maxdepth 1 -name 'build.*' ! -path "$work" -exec rm -rf {} +
+
+# apt-cache ARGS...: its answer. apt-cache writes temporary files under
+# TMPDIR; when it has no room there the build ends saying so, rather than
+# taking the failure for a package apt does not know.
+apt_query() {
+  local status=0
+  apt-cache "$@" 2>"$work/apt-cache.err" || status=$?
+  if grep -q "No space left" "$work/apt-cache.err"; then
+    local tmp=${TMPDIR:-/tmp}
+    echo "vm/build_image.sh: no space: apt-cache cannot write its temporary files in $tmp" \
+      "($(df -Pk "$tmp" | awk 'NR == 2 { print $4 }') kB free): $(grep -m1 '^E:' "$work/apt-cache.err")" >&2
+    kill -USR1 $$  # from a command substitution: the build itself ends
+  fi
+  return $status
+}
 
 # The room a build needs: the files it unpacks and the image (about 30 MB),
 # and the downloads the cache does not hold yet.
 space_check() {
   local needed_kb=$((30 * 1024)) package record version size file free_kb
   for package in "$@"; do
-    record=$(apt-cache show --no-all-versions "$package" 2>/dev/null) || continue
+    record=$(apt_query show --no-all-versions "$package") || continue
     version=$(sed -n 's/^Version: //p' <<<"$record" | head -1)
     size=$(sed -n 's/^Size: //p' <<<"$record" | head -1)
     file=$cache/${package%%:*}_${version//:/%3a}_${package##*:}.deb
@@ -66,7 +82,7 @@ space_check() {
 # PACKAGE:ARCH -> the cached .deb's path, checked against apt's index.
 fetch() {
   local record version size sha file got
-  record=$(apt-cache show --no-all-versions "$1" 2>/dev/null) || true
+  record=$(apt_query show --no-all-versions "$1") || true
   version=$(sed -n 's/^Version: //p' <<<"$record" | head -1)
   size=$(sed -n 's/^Size: //p' <<<"$record" | head -1)
   sha=$(sed -n 's/^SHA256: //p' <<<"$record" | head -1)
@@ -100,7 +116,7 @@ packages=(busybox-static:i386 libc6:i386)
 declare -A deb
 fetch_all() {
   local package result
-  kernel=$(apt-cache depends linux-image-686:i386 2>/dev/null |
+  kernel=$(apt_query depends linux-image-686:i386 |
     sed -n 's/^ *Depends: \(linux-image-[^:]*\).*/\1/p' | head -1)
   if [ -z "$kernel" ]; then
     why="no-index"
@@ -116,7 +132,7 @@ fetch_all() {
 }
 # Lists older than the mirror name files it no longer has: update once.
 why="" what="linux-image-686:i386"
-space_check "$(apt-cache depends linux-image-686:i386 2>/dev/null |
+space_check "$(apt_query depends linux-image-686:i386 |
   sed -n 's/^ *Depends: \(linux-image-[^:]*\).*/\1/p' | head -1):i386" "${packages[@]}"
 if ! fetch_all; then
   apt-get update -qq >&2 || fail "apt-get update failed: is the network (Debian's mirror) reachable?"

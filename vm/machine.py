@@ -28,6 +28,25 @@ ending = threading.Event()
 KVM_FAILURE = "KVM internal error"
 KVM_NO_PROGRESS_S = 10
 
+# The guest's uptime when its init starts on an idle machine here (QEMU's
+# software emulator, one guest processor). A machine that gets there later
+# is that much slower, and its run's deadline and the scenarios' windows
+# are stretched by as much: a slow machine makes a slow run, not a failure.
+NOMINAL_INIT_S = 1.5
+# The deadline after the init's start: the scenario's run, its wait for
+# late passes (as long again), and this much for the report and power-off,
+# each times the slowness.
+DEADLINE_SLACK_S = 30
+# The sandbox's own time-out, a backstop for a machine whose init never
+# says it started: this many times the run and the slack.
+BACKSTOP_FACTOR = 10
+INIT_STARTED = re.compile(r"orvane-init: started at (\d+\.\d+) s of uptime")
+
+
+def slowness(init_uptime):
+    """How much slower than NOMINAL_INIT_S this machine booted, at least 1."""
+    return max(1.0, init_uptime / NOMINAL_INIT_S) if init_uptime else 1.0
+
 
 def end_on_signals():
     """SIGTERM, SIGINT and SIGHUP end every machine this program started (the
@@ -119,8 +138,14 @@ class Run:
     record: HostRecord = field(default_factory=HostRecord)
     report: Report = field(default_factory=Report)
     console: str = ""
-    # Set when KVM was tried and could not run the guest.
+    # Set when KVM was tried and could not run the guest, with why.
     kvm_failed: bool = False
+    kvm_error: str = ""
+    # The guest's uptime when its init started, as its console said, and the
+    # run's deadline that came of it; why the run was ended at it, if it was.
+    init_uptime: float = 0.0
+    deadline_note: str = ""
+    _init_seen: float = 0.0
     process: object = field(default=None, repr=False)
 
     def __post_init__(self):
@@ -155,12 +180,37 @@ class Run:
             # The machine needs no privilege once its devices and files are
             # open: QEMU drops to an unprivileged user before the guest runs.
             qemu += ["-runas", "nobody"]
-        timeout = int(self.scenario.guest.get("run", 8)) + 60
+        timeout = BACKSTOP_FACTOR * (2 * self.run_s() + DEADLINE_SLACK_S)
         sandbox = [os.path.join(self.build, "bin", "orvane-sandbox"), "--machine-link=" + link,
                    "--platform=" + os.path.join(self.work, "platform"), "--event-times", f"--timeout={timeout}"]
         if self.accel == "kvm":
             sandbox.append("--kvm")
         return sandbox + self.scenario.host + ["--"] + qemu
+
+    def run_s(self):
+        return int(self.scenario.guest.get("run", 8))
+
+    def slowness(self):
+        return slowness(self.init_uptime)
+
+    def _past_deadline(self, console):
+        """Whether the run has gone past its deadline, which is set once the
+        console shows the init's start."""
+        if not self.init_uptime:
+            if os.path.exists(console):
+                with open(console, errors="replace") as f:
+                    m = INIT_STARTED.search(f.read())
+                if m:
+                    self.init_uptime = float(m.group(1))
+                    self._init_seen = time.monotonic()
+            return False
+        allowed = (2 * self.run_s() + DEADLINE_SLACK_S) * self.slowness()
+        if time.monotonic() - self._init_seen <= allowed:
+            return False
+        self.deadline_note = (f"ended {allowed:.0f} s after its init started (the run, its wait for late passes "
+                              f"and {DEADLINE_SLACK_S} s, times {self.slowness():.1f}: the init started at "
+                              f"{self.init_uptime:.2f} s of uptime, {NOMINAL_INIT_S} s on an idle machine)")
+        return True
 
     def boot(self):
         os.mkdir(os.path.join(self.work, "link"))
@@ -172,8 +222,12 @@ class Run:
             started = time.monotonic()
             while self.process.poll() is None:
                 time.sleep(0.2)
-                if self.accel == "kvm" and self._kvm_cannot_run(err_path, console, started):
-                    self.kvm_failed = True
+                if self.accel == "kvm" and not self.kvm_failed:
+                    self.kvm_error = self._kvm_cannot_run(err_path, console, started)
+                    if self.kvm_error:
+                        self.kvm_failed = True
+                        self.end()
+                if not self.deadline_note and self._past_deadline(console):
                     self.end()
             self.status = self.process.returncode
         self.record = HostRecord.read(os.path.join(self.work, "platform", "events"))
@@ -185,12 +239,16 @@ class Run:
 
     @staticmethod
     def _kvm_cannot_run(err_path, console, started):
-        """QEMU's own report that KVM failed, or a console still empty."""
+        """Why KVM cannot run the guest: QEMU's own line saying so, or a
+        console still empty; "" while neither."""
         with open(err_path, errors="replace") as f:
-            if KVM_FAILURE in f.read():
-                return True
+            said = next((line.strip() for line in f if KVM_FAILURE in line), "")
+        if said:
+            return f"QEMU: {said}"
         empty = not os.path.exists(console) or os.path.getsize(console) == 0
-        return empty and time.monotonic() - started > KVM_NO_PROGRESS_S
+        if empty and time.monotonic() - started > KVM_NO_PROGRESS_S:
+            return f"the console showed nothing within {KVM_NO_PROGRESS_S} s"
+        return ""
 
     def end(self):
         """Ends the machine: its sandbox, by the process id this run got."""

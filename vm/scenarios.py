@@ -77,6 +77,10 @@ class Checks:
 def booted(c):
     run = c.run
     why = f"sandbox status {run.status}"
+    if run.kvm_error:
+        why += f"; KVM could not run the guest ({run.kvm_error})"
+    if run.deadline_note:
+        why += f"; {run.deadline_note}"
     if run.report.sections and not run.report.ended:
         # The guest began its report and it stops short: where it was written
         # (the run's directory under TMPDIR) had no room for the rest.
@@ -124,7 +128,10 @@ def healthy(c):
     records = check_records(c, [(CREDIT, r[:RECORD]) for r in replies])
     times = [r.t for r in records]
     steps = gaps(times)
-    c.check(len(steps) == 3 and all(4.5 <= s <= 6 for s in steps[:2]) and 59 <= steps[2] <= 62,
+    # The sleeps are the guest's clock; what a pass does between them takes
+    # longer on a slower machine.
+    slow = run.slowness()
+    c.check(len(steps) == 3 and all(4.5 <= s <= 5 + slow for s in steps[:2]) and 59 <= steps[2] <= 61 + slow,
             "passes 5 s apart until sys.boot_completed is set (at 7 s), then the next a minute later",
             f"gaps {steps} s")
     c.check(run.report.log("seedwell") == [DONE] * len(records), "seedwell logged one done line per pass",
@@ -136,12 +143,14 @@ def healthy(c):
     start = run.report.trace_mark("seedwell start")
     first = times[0] - start if records and start is not None else None
     delay = run.report.ready_after_start()
-    c.check(first is not None and delay is not None and 0 <= delay <= first + 0.5,
+    c.check(first is not None and delay is not None and 0 <= delay <= first + 0.5 * slow,
             '"crng init done" comes with the first pass, not before seedwell starts',
             f"ready {delay:.3f} s after the start, first record {first:.3f} s after it"
             if first is not None and delay is not None else f"first record {first}, ready {delay}")
     if run.report.value("init-start"):
-        c.note(f"boot to the guest's init (its shell): {float(run.report.value('init-start')):.2f} s of guest uptime")
+        c.note(f"boot to the guest's init (its shell): {float(run.report.value('init-start')):.2f} s of guest uptime"
+               + (f", {slow:.1f} times as long as on an idle machine here: the windows are stretched as much"
+                  if slow > 1 else ""))
     # Seedwell's own open: the channel it bound to its service, which no
     # other program of the guest asks for.
     execs = run.record.kind("guest-exec")
@@ -264,13 +273,14 @@ def hostile_local(c):
     records = check_records(c, [(CREDIT, r[:RECORD]) for r in replies[:3]]) if len(replies) >= 3 else []
     c.check(len(replies) >= 3, "the host served seedwell's three passes", f"{len(replies)} replies")
     start = run.report.trace_mark("seedwell start")
+    slow = run.slowness()
     if records and start is not None:
         first = records[0].t - start
-        c.check(first <= 2, "seedwell's first pass reached the kernel within 2 s of its start",
+        c.check(first <= 2 * slow, f"seedwell's first pass reached the kernel within {2 * slow:.0f} s of its start",
                 f"{first * 1000:.0f} ms")
         c.note(f"seedwell's start to its first record, beside the hostile program: {first * 1000:.0f} ms")
     steps = gaps([r.t for r in records])
-    c.check(len(steps) == 2 and all(4.5 <= s <= 6 for s in steps), "its passes came 5 s apart",
+    c.check(len(steps) == 2 and all(4.5 <= s <= 5 + slow for s in steps), "its passes came 5 s apart",
             f"gaps {steps} s")
     power_pipe(c)
     interrupted = run.record.kind("read", interrupted=True)
@@ -279,8 +289,8 @@ def hostile_local(c):
     # which /proc shows as D too: what tells is how soon SIGKILL ends them all.
     states = (run.report.value("hostile-states") or "").split()
     ended = run.report.value("hostile-ended-after")
-    c.check(len(states) == 20 and ended is not None and float(ended) < 1,
-            "SIGKILL ended all 20 of its threads, reads and polls waiting, within 1 s",
+    c.check(len(states) == 20 and ended is not None and float(ended) < slow,
+            f"SIGKILL ended all 20 of its threads, reads and polls waiting, within {slow:.0f} s",
             f"{ended} s; states before: {' '.join(states)}")
     mark = run.record.kind("connect", text="pipe:hostile-ended", refused=True)
     # Its channels: the first opens of the device, made before seedwell started.
@@ -300,11 +310,13 @@ def link_ended(c):
             "the host ended the pipe link at the power module's open", f"{ends}")
     states = (run.report.value("hostile-states") or "").split()
     ended = run.report.value("hostile-ended-after")
-    c.check(len(states) == 20 and ended is not None and float(ended) < 1,
-            "SIGKILL ended all 20 threads of the hostile program, whose reads waited when the link ended, within 1 s",
+    slow = run.slowness()
+    c.check(len(states) == 20 and ended is not None and float(ended) < slow,
+            "SIGKILL ended all 20 threads of the hostile program, whose reads waited when the link ended, "
+            f"within {slow:.0f} s",
             f"{ended} s; states before: {' '.join(states)}")
     took = run.report.value("mark-took")
-    c.check(run.report.value("mark-status") not in (None, "0") and took is not None and float(took) < 0.5,
+    c.check(run.report.value("mark-status") not in (None, "0") and took is not None and float(took) < 0.5 * slow,
             "a later open of the device failed at once", f"status {run.report.value('mark-status')}, {took} s")
     c.check(run.record.kind("qemud-connect", service="hw-control"),
             "the power module, its open refused, connected through the qemud socket")
@@ -325,29 +337,29 @@ def link_ended(c):
 
 
 SCENARIOS = [
-    Scenario("healthy", "healthy boot", {"seedwell": 1, "boot_completed": 7, "run": 72, "power": "wake,standby"},
+    Scenario("healthy", "healthy boot", {"seedwell": 1, "boot_completed": 7, "run": 72, "passes": 4, "power": "wake,standby"},
              [], healthy),
     Scenario("without-seedwell", "the same guest without seedwell",
              {"seedwell": 0, "run": 20, "power": "wake,standby"}, ["--refuse=qemud:hw-control"], without_seedwell),
     Scenario("service-absent", "the misc service and hw-control absent on the host",
-             {"run": 4, "power": "wake,standby"},
+             {"run": 4, "passes": 1, "power": "wake,standby"},
              ["--refuse=QemuMiscPipe", "--refuse=qemud:hw-control", "--qemud=lower"], service_absent),
     Scenario("cut-and-interrupted", "EINTR bursts, then a reply cut after 100 bytes",
-             {"run": 12}, ["--fault=r@1:eintr*7", "--fault=w@3:eintr*200", "--misc-reply=2:cut=100"],
+             {"run": 12, "passes": 3}, ["--fault=r@1:eintr*7", "--fault=w@3:eintr*200", "--misc-reply=2:cut=100"],
              cut_and_interrupted),
-    Scenario("channel-closed", "the host closes the channel unanswered", {"run": 7},
+    Scenario("channel-closed", "the host closes the channel unanswered", {"run": 7, "passes": 2},
              ["--misc-reply=1:close"], channel_closed),
     Scenario("hostile-local", "a hostile local program takes all it may of the links beside seedwell and power",
-             {"hostile": 1, "run": 13, "power": "wake,standby"}, [], hostile_local),
+             {"hostile": 1, "run": 13, "passes": 3, "power": "wake,standby"}, [], hostile_local),
     Scenario("link-ended", "the host ends the pipe link while the hostile program's reads wait",
-             {"hostile": 1, "run": 13, "power": "wake,standby"}, [f"--pipe-link-end={SHARE_CHANNELS + 2}"],
+             {"hostile": 1, "run": 13, "passes": 3, "power": "wake,standby"}, [f"--pipe-link-end={SHARE_CHANNELS + 2}"],
              link_ended),
 ]
 
 
 STORY = [
-    Scenario("demo", "seedwell in the guest", {"seedwell": 1, "boot_completed": 7, "run": 16, "power": "wake,standby"},
-             [], None),
+    Scenario("demo", "seedwell in the guest", {"seedwell": 1, "boot_completed": 7, "run": 16, "passes": 2,
+                                                     "power": "wake,standby"}, [], None),
     Scenario("demo-without-seedwell", "the same guest without seedwell", {"seedwell": 0, "run": 16}, [], None),
 ]
 
@@ -356,7 +368,8 @@ def story(runs):
     run, bare = runs
     for r in runs:
         if not r.report.ended:
-            print(f"the machine of '{r.scenario.name}' did not finish (sandbox status {r.status});"
+            kvm = f"; KVM could not run the guest ({r.kvm_error})" if r.kvm_error else ""
+            print(f"the machine of '{r.scenario.name}' did not finish (sandbox status {r.status}{kvm});"
                   " its console's last lines:\n" + "\n".join(r.console.splitlines()[-15:]))
             return 1
     print("== seedwell in the 32-bit guest; the host simulator answers from outside the machine")
