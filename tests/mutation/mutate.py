@@ -23,7 +23,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 
 # Tiers, fastest first: a name and the ctest regular expression it runs.
 UNIT_LINKS = "^(PipeLinkHeader|PipeLinkSessionTest|QemudLinkHeader|QemudLinkSessionTest|QemudLinkSessionEnd|" \
-             "LinkFrame|EventLogTest)\\."
+             "LinkFrame|LinkFrameStream|EventLogTest)\\."
 MACHINE = "^(MachineLink|MachineLinkBounds)\\."
 SANDBOX = "^(SeedwellSandbox|PowerSandbox|SandboxTool|Floors)\\."
 UNIT_GUEST = "^(EntropyPass|HealthTests|PipeClient|PowerModule|PowerDescriptor|SeedwellSchedule)\\."
@@ -66,8 +66,8 @@ MUTATIONS = [
          "  if (!frame.wrong.empty()) {\n    frame.status = Status::kBroken;\n    return frame;\n  }\n"),
     host("link frame: a payload of exactly its bound breaks the protocol", FRAME,
          "frame.header.length > max_payload", "frame.header.length >= max_payload"),
-    host("link frame: the payload's bound dropped", FRAME,
-         "frame.wrong.empty() && frame.header.length > max_payload", "false"),
+    host("link frame: the payload's bound doubled", FRAME,
+         "frame.wrong.empty() && frame.header.length > max_payload", "frame.wrong.empty() && frame.header.length > 2 * max_payload"),
     host("link frame: a frame one byte short is taken as whole", FRAME,
          "bytes.size() - sizeof(Header) < frame.header.length", "bytes.size() - sizeof(Header) + 1 < frame.header.length"),
     host("link frame: the buffer keeps its taken bytes at the front", FRAME,
@@ -101,14 +101,14 @@ MUTATIONS = [
          "the host numbers its channels from 1, so an open never gives 0"),
     host("pipe link: a failed open answered as success", SESSION, "opened > 0 ? 0 : opened", "0"),
     host("pipe link: a read may be the 1,025th waiting", SESSION,
-         "if (reads_.size() + polls_.size() >= pipe_link::kMaxWaiting) {\n        (void)answer(id, header.request, -EAGAIN);\n        return {};\n      }\n      EmulatorHost::Read read;",
-         "if (reads_.size() + polls_.size() > pipe_link::kMaxWaiting) {\n        (void)answer(id, header.request, -EAGAIN);\n        return {};\n      }\n      EmulatorHost::Read read;"),
+         "if (reads_.size() + polls_.size() >= pipe_link::kMaxWaiting) {\n        answer(id, header.request, -EAGAIN);\n        return {};\n      }\n      EmulatorHost::Read read;",
+         "if (reads_.size() + polls_.size() > pipe_link::kMaxWaiting) {\n        answer(id, header.request, -EAGAIN);\n        return {};\n      }\n      EmulatorHost::Read read;"),
     host("pipe link: waiting polls not counted against a read's waiting limit", SESSION,
-         "if (reads_.size() + polls_.size() >= pipe_link::kMaxWaiting) {\n        (void)answer(id, header.request, -EAGAIN);\n        return {};\n      }\n      EmulatorHost::Read read;",
-         "if (reads_.size() >= pipe_link::kMaxWaiting) {\n        (void)answer(id, header.request, -EAGAIN);\n        return {};\n      }\n      EmulatorHost::Read read;"),
+         "if (reads_.size() + polls_.size() >= pipe_link::kMaxWaiting) {\n        answer(id, header.request, -EAGAIN);\n        return {};\n      }\n      EmulatorHost::Read read;",
+         "if (reads_.size() >= pipe_link::kMaxWaiting) {\n        answer(id, header.request, -EAGAIN);\n        return {};\n      }\n      EmulatorHost::Read read;"),
     host("pipe link: a read beyond the waiting limit answered -EBUSY", SESSION,
-         "(void)answer(id, header.request, -EAGAIN);\n        return {};\n      }\n      EmulatorHost::Read read;",
-         "(void)answer(id, header.request, -EBUSY);\n        return {};\n      }\n      EmulatorHost::Read read;"),
+         "answer(id, header.request, -EAGAIN);\n        return {};\n      }\n      EmulatorHost::Read read;",
+         "answer(id, header.request, -EBUSY);\n        return {};\n      }\n      EmulatorHost::Read read;"),
     host("pipe link: a later poll does not replace the earlier one", SESSION,
          "      polls_.erase(id);\n      if (header.value == pipe_link::kPollNotify && waiting",
          "      if (header.value == pipe_link::kPollNotify && waiting"),
@@ -119,7 +119,7 @@ MUTATIONS = [
          "if (!readable && header.value == pipe_link::kPollNotify) {", "if (!readable) {"),
     host("pipe link: a poll never answers readable", SESSION, "readable ? pipe_link::kPollReadable : 0", "0"),
     host("pipe link: a poll does not serve what came between the look and the registration", SESSION,
-         "      // Bytes that came between the look and the registration wake it now.\n      (void)serve_readable(id);\n",
+         "      // Bytes that came between the look and the registration wake it now.\n      // (A send that fails there is kept, and take() ends the link.)\n      (void)serve_readable(id);\n",
          "",
          "the bytes must arrive on another thread between two lines; every wake-up after them serves the poll"),
     host("pipe link: an interrupt ends a waiting read of another channel", SESSION,
@@ -135,7 +135,7 @@ MUTATIONS = [
     host("pipe link: sends go on after one has failed", SESSION,
          "if (!send_failed_ && !send_(header, payload)) {", "if (!send_(header, payload)) {"),
     host("pipe link: a notification stays registered once sent", SESSION,
-         "    polls_.erase(found);\n    (void)send(pipe_link::kReadable", "    (void)send(pipe_link::kReadable"),
+         "    polls_.erase(found);\n    send(pipe_link::kReadable", "    send(pipe_link::kReadable"),
     host("pipe link: serve_readable never reports a machine that takes no answers", SESSION,
          "  return !send_failed_;\n}\n\nvoid PipeLinkSession::end()", "  return true;\n}\n\nvoid PipeLinkSession::end()"),
     host("pipe link: a failed answer does not end the link", SESSION,
