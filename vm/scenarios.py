@@ -250,6 +250,22 @@ def pipe_device(c, name="qemu_pipe"):
     stat = c.run.report.value("pipe-device") or ""
     c.check(stat.startswith("character special file 666 "),
             f"/dev/{name} is a character device that every process may open", stat)
+    nodes = (c.run.report.value("pipe-nodes") or "").split()
+    c.check(nodes == [name], "it is the guest's only pipe device", f"{nodes}")
+
+
+def pipe_fallback(c):
+    run = c.run
+    if not booted(c):
+        return
+    pipe_device(c, "brindle_pipe")
+    replies = run.record.replies()
+    c.check(len(replies) == 2, "the host served seedwell's two passes through /dev/brindle_pipe",
+            f"{[len(r) for r in replies]} bytes")
+    check_records(c, [(CREDIT, r[:RECORD]) for r in replies])
+    c.check(run.report.log("seedwell") == [DONE] * 2, "seedwell logged a done line each pass",
+            f"{run.report.log('seedwell')}")
+    power_pipe(c)
 
 
 def hostile_local(c):
@@ -349,6 +365,8 @@ SCENARIOS = [
              cut_and_interrupted),
     Scenario("channel-closed", "the host closes the channel unanswered", {"run": 7, "passes": 2},
              ["--misc-reply=1:close"], channel_closed),
+    Scenario("pipe-fallback", "the guest has only the older device, /dev/brindle_pipe",
+             {"pipe": "brindle_pipe", "run": 7, "passes": 2, "power": "wake,standby"}, [], pipe_fallback),
     Scenario("hostile-local", "a hostile local program takes all it may of the links beside seedwell and power",
              {"hostile": 1, "run": 13, "passes": 3, "power": "wake,standby"}, [], hostile_local),
     Scenario("link-ended", "the host ends the pipe link while the hostile program's reads wait",
