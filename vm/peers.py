@@ -136,13 +136,19 @@ def main():
     parser.add_argument("--boots", type=int, default=3)
     parser.add_argument("--jobs", type=int, default=3)
     parser.add_argument("--accel", choices=["kvm", "tcg"])
+    parser.add_argument("--only", action="append",
+                        help="a case's daemon name (seedwell for seedwell); the reference is always booted")
     args = parser.parse_args()
+    daemons = {c.daemon or "seedwell" for c in CASES}
+    if set(args.only or []) - daemons:
+        parser.error(f"no case {', '.join(sorted(set(args.only) - daemons))}; the cases are {', '.join(sorted(daemons))}")
+    cases = [c for c in CASES if not args.only or c.reference or (c.daemon or "seedwell") in args.only]
     end_on_signals()
     booter = Booter(args.build, args.image, args.accel)
     described = machine(booter.accel)
     # Boot after boot, round by round, so that a change in the machine's
     # load falls on every case alike.
-    plan = [(case, boot) for boot in range(args.boots) for case in CASES]
+    plan = [(case, boot) for boot in range(args.boots) for case in cases]
 
     def boot(item):
         case, n = item
@@ -159,11 +165,11 @@ def main():
 
     # Each case's time against the reference's in the same round (the same
     # boot index, so the same stretch of the machine's load).
-    reference = next(c for c in CASES if c.reference)
+    reference = next(c for c in cases if c.reference)
     by_round = {(case.name, n): r[2] for (case, n), r in zip(plan, results) if r[1] and r[2] is not None}
     rows = []
     failed = 0
-    for case in CASES:
+    for case in cases:
         ratios = [by_round[(case.name, n)] / by_round[(reference.name, n)] for n in range(args.boots)
                   if (case.name, n) in by_round and (reference.name, n) in by_round and not case.reference]
         mine = [r for r in results if r[0] is case]

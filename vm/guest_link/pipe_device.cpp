@@ -3,6 +3,7 @@
 #include <cuse_lowlevel.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +60,10 @@ std::map<pid_t, Share> s_shares;
 std::uint32_t s_last_request = 0;
 // Requests the kernel interrupted, seen to after the request being taken.
 std::vector<fuse_req_t> s_interrupted;
+// The link's own process that runs the device once at the start, and the
+// channel number its open gets: never one of the host's, which start at 1.
+pid_t s_warmup = 0;
+constexpr std::uint32_t kWarmupChannel = 0;
 
 // A reply the kernel refused: "no such request" is a request interrupted
 // meanwhile, whose caller has gone; anything else is a server gone wrong.
@@ -186,6 +191,14 @@ void on_init(void* /*userdata*/, fuse_conn_info* conn) {
 
 void on_open(fuse_req_t req, fuse_file_info* /*fi*/) {
   const pid_t owner = process_of(fuse_req_ctx(req)->pid);
+  if (s_warmup != 0 && owner == s_warmup) {
+    fuse_file_info fi{};
+    fi.fh = kWarmupChannel;
+    fi.direct_io = 1;
+    fi.nonseekable = 1;
+    (void)replied(fuse_reply_open(req, &fi));
+    return;
+  }
   if (!pipe_client::ended() && s_shares[owner].channels >= kChannelShare) {
     (void)replied(fuse_reply_err(req, EMFILE));
     return;
@@ -199,6 +212,10 @@ void on_open(fuse_req_t req, fuse_file_info* /*fi*/) {
 void on_read(fuse_req_t req, size_t size, off_t /*off*/, fuse_file_info* fi) {
   std::uint32_t channel = 0;
   pid_t owner = 0;
+  if (fi->fh == kWarmupChannel) {
+    (void)replied(fuse_reply_buf(req, nullptr, 0));
+    return;
+  }
   if (!channel_of(fi, channel, owner)) {
     (void)replied(fuse_reply_err(req, EBADF));
     return;
@@ -214,6 +231,10 @@ void on_read(fuse_req_t req, size_t size, off_t /*off*/, fuse_file_info* fi) {
 void on_write(fuse_req_t req, const char* buf, size_t size, off_t /*off*/, fuse_file_info* fi) {
   std::uint32_t channel = 0;
   pid_t owner = 0;
+  if (fi->fh == kWarmupChannel) {
+    (void)replied(fuse_reply_write(req, size));
+    return;
+  }
   if (!channel_of(fi, channel, owner)) {
     (void)replied(fuse_reply_err(req, EBADF));
     return;
@@ -238,6 +259,13 @@ void on_write(fuse_req_t req, const char* buf, size_t size, off_t /*off*/, fuse_
 void on_poll(fuse_req_t req, fuse_file_info* fi, fuse_pollhandle* handle) {
   std::uint32_t channel = 0;
   pid_t owner = 0;
+  if (fi->fh == kWarmupChannel) {
+    if (handle != nullptr) {
+      fuse_pollhandle_destroy(handle);
+    }
+    (void)replied(fuse_reply_poll(req, POLLIN | POLLOUT));
+    return;
+  }
   if (!channel_of(fi, channel, owner)) {
     if (handle != nullptr) {
       fuse_pollhandle_destroy(handle);
@@ -258,7 +286,7 @@ void on_poll(fuse_req_t req, fuse_file_info* fi, fuse_pollhandle* handle) {
 void on_release(fuse_req_t req, fuse_file_info* fi) {
   std::uint32_t channel = 0;
   pid_t owner = 0;
-  if (!channel_of(fi, channel, owner)) {
+  if (fi->fh == kWarmupChannel || !channel_of(fi, channel, owner)) {
     (void)replied(fuse_reply_err(req, 0));
     return;
   }
@@ -296,6 +324,48 @@ void see_to_interrupts() {
   s_interrupted.clear();
 }
 
+// Runs the device once, from a child of the link's own, before any program
+// uses it: its open, write, poll, read and release are answered here, never
+// by the host. Under QEMU's software emulator the link's code is translated
+// the first time it runs, and that would otherwise be charged to the first
+// program that opens the device; the emulator's own pipe device has no such
+// cost. The child says "ready" on standard output once it is done, which the
+// init waits for.
+void warm_up(const char* name) {
+  (void)signal(SIGCHLD, SIG_IGN);  // the link's only child: reaped by the kernel
+  const pid_t child = fork();
+  if (child < 0) {
+    fail("fork the device's warm-up");
+  }
+  if (child > 0) {
+    s_warmup = child;
+    return;
+  }
+  std::array<char, 64> path{};
+  (void)std::snprintf(path.data(), path.size(), "/dev/%s", name);
+  int fd = -1;
+  // The kernel makes the node once the session's start is answered, by the
+  // parent's loop.
+  for (int tries = 0; tries < 1000 && fd < 0; ++tries) {
+    fd = ::open(path.data(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+      (void)usleep(10'000);
+    }
+  }
+  if (fd < 0) {
+    _exit(1);
+  }
+  std::array<char, 64> bytes{};
+  pollfd ready{fd, POLLIN, 0};
+  (void)!write(fd, bytes.data(), bytes.size());
+  (void)poll(&ready, 1, 0);
+  (void)!read(fd, bytes.data(), 4);
+  (void)close(fd);
+  (void)std::printf("orvane-guest-link: /dev/%s ready\n", name);
+  (void)std::fflush(stdout);
+  _exit(0);
+}
+
 const cuse_lowlevel_ops kOps = [] {
   cuse_lowlevel_ops ops{};
   ops.init = on_init;
@@ -330,6 +400,7 @@ int start(const char* name) {
   if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
     fail("make /dev/cuse non-blocking");
   }
+  warm_up(name);
   return fd;
 }
 

@@ -60,6 +60,19 @@ void open_port(Port& port, const char* path, const char* name) {
   }
 }
 
+void queue_bytes(Port& port, std::span<const char> header, std::span<const char> payload) {
+  if (port.ended) {
+    return;  // the host has gone: nothing more crosses
+  }
+  const bool idle = port_unsent(port) == 0;
+  port.out.append(header.data(), header.size());
+  port.out.append(payload.data(), payload.size());
+  // Behind bytes already waiting, it waits for the port's POLLOUT too.
+  if (idle && port.seen) {
+    write_out(port);
+  }
+}
+
 pollfd port_poll(const Port& port, long now) {
   const bool look = !port.ended && (port.seen || now >= port.wait_until);
   const short events = static_cast<short>(POLLIN | (port_unsent(port) > 0 ? POLLOUT : 0));

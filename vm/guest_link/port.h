@@ -36,11 +36,12 @@ pollfd port_poll(const Port& port, long now_ms);
 // look again; after, it ends the link. Writes what the port takes. True
 // when the port may be read.
 bool port_polled(Port& port, short revents, long now_ms);
-// Queues one frame for the host.
+// Queues one frame for the host, and writes what the port takes of it
+// now: a request waits for no turn of the loop.
+void queue_bytes(Port& port, std::span<const char> header, std::span<const char> payload);
 template <typename Header>
 void queue_frame(Port& port, const Header& header, std::span<const char> payload) {
-  port.out.append(reinterpret_cast<const char*>(&header), sizeof(header));
-  port.out.append(payload.data(), payload.size());
+  queue_bytes(port, std::span<const char>(reinterpret_cast<const char*>(&header), sizeof(header)), payload);
 }
 // Whether the host's end has not yet been there.
 inline bool port_awaits_host(const Port& port) { return !port.seen && !port.ended; }
