@@ -60,10 +60,6 @@ std::map<pid_t, Share> s_shares;
 std::uint32_t s_last_request = 0;
 // Requests the kernel interrupted, seen to after the request being taken.
 std::vector<fuse_req_t> s_interrupted;
-// The link's own process that runs the device once at the start, and the
-// channel number its open gets: never one of the host's, which start at 1.
-pid_t s_warmup = 0;
-constexpr std::uint32_t kWarmupChannel = 0;
 
 // A reply the kernel refused: "no such request" is a request interrupted
 // meanwhile, whose caller has gone; anything else is a server gone wrong.
@@ -191,14 +187,6 @@ void on_init(void* /*userdata*/, fuse_conn_info* conn) {
 
 void on_open(fuse_req_t req, fuse_file_info* /*fi*/) {
   const pid_t owner = process_of(fuse_req_ctx(req)->pid);
-  if (s_warmup != 0 && owner == s_warmup) {
-    fuse_file_info fi{};
-    fi.fh = kWarmupChannel;
-    fi.direct_io = 1;
-    fi.nonseekable = 1;
-    (void)replied(fuse_reply_open(req, &fi));
-    return;
-  }
   if (!pipe_client::ended() && s_shares[owner].channels >= kChannelShare) {
     (void)replied(fuse_reply_err(req, EMFILE));
     return;
@@ -212,10 +200,6 @@ void on_open(fuse_req_t req, fuse_file_info* /*fi*/) {
 void on_read(fuse_req_t req, size_t size, off_t /*off*/, fuse_file_info* fi) {
   std::uint32_t channel = 0;
   pid_t owner = 0;
-  if (fi->fh == kWarmupChannel) {
-    (void)replied(fuse_reply_buf(req, nullptr, 0));
-    return;
-  }
   if (!channel_of(fi, channel, owner)) {
     (void)replied(fuse_reply_err(req, EBADF));
     return;
@@ -231,10 +215,6 @@ void on_read(fuse_req_t req, size_t size, off_t /*off*/, fuse_file_info* fi) {
 void on_write(fuse_req_t req, const char* buf, size_t size, off_t /*off*/, fuse_file_info* fi) {
   std::uint32_t channel = 0;
   pid_t owner = 0;
-  if (fi->fh == kWarmupChannel) {
-    (void)replied(fuse_reply_write(req, size));
-    return;
-  }
   if (!channel_of(fi, channel, owner)) {
     (void)replied(fuse_reply_err(req, EBADF));
     return;
@@ -259,13 +239,6 @@ void on_write(fuse_req_t req, const char* buf, size_t size, off_t /*off*/, fuse_
 void on_poll(fuse_req_t req, fuse_file_info* fi, fuse_pollhandle* handle) {
   std::uint32_t channel = 0;
   pid_t owner = 0;
-  if (fi->fh == kWarmupChannel) {
-    if (handle != nullptr) {
-      fuse_pollhandle_destroy(handle);
-    }
-    (void)replied(fuse_reply_poll(req, POLLIN | POLLOUT));
-    return;
-  }
   if (!channel_of(fi, channel, owner)) {
     if (handle != nullptr) {
       fuse_pollhandle_destroy(handle);
@@ -286,7 +259,7 @@ void on_poll(fuse_req_t req, fuse_file_info* fi, fuse_pollhandle* handle) {
 void on_release(fuse_req_t req, fuse_file_info* fi) {
   std::uint32_t channel = 0;
   pid_t owner = 0;
-  if (fi->fh == kWarmupChannel || !channel_of(fi, channel, owner)) {
+  if (!channel_of(fi, channel, owner)) {
     (void)replied(fuse_reply_err(req, 0));
     return;
   }
@@ -325,12 +298,13 @@ void see_to_interrupts() {
 }
 
 // Runs the device once, from a child of the link's own, before any program
-// uses it: its open, write, poll, read and release are answered here, never
-// by the host. Under QEMU's software emulator the link's code is translated
-// the first time it runs, and that would otherwise be charged to the first
-// program that opens the device; the emulator's own pipe device has no such
-// cost. The child says "ready" on standard output once it is done, which the
-// init waits for.
+// uses it: its open, write, poll, read and release take every path a
+// program's do, but the pipe link's client answers them itself, never the
+// host (pipe_client::answer_locally). Under QEMU's software emulator the
+// link's code is translated the first time it runs, and that would
+// otherwise be charged to the first program that opens the device; the
+// emulator's own pipe device has no such cost. The child says "ready" on
+// standard output once it is done, which the init waits for.
 void warm_up(const char* name) {
   (void)signal(SIGCHLD, SIG_IGN);  // the link's only child: reaped by the kernel
   const pid_t child = fork();
@@ -338,7 +312,7 @@ void warm_up(const char* name) {
     fail("fork the device's warm-up");
   }
   if (child > 0) {
-    s_warmup = child;
+    pipe_client::answer_locally(child);
     return;
   }
   std::array<char, 64> path{};

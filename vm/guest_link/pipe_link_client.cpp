@@ -30,6 +30,8 @@ link_frame::FrameBuffer<sizeof(FrameHeader) + pipe_link::kMaxRead> s_answers;
 std::map<pid_t, std::deque<Outgoing>> s_queues;
 pid_t s_last_served = 0;
 std::size_t s_unsent_total = 0;
+pid_t s_local_owner = 0;
+std::vector<FrameHeader> s_local;  // its requests, to answer on the loop's turn
 
 // What the host sends: answers, of at most one read's bytes, and readable
 // notices, bare. Anything else is a host this guest cannot speak with.
@@ -54,7 +56,11 @@ void feed_port() {
       next = s_queues.begin();
     }
     Outgoing& frame = next->second.front();
-    queue_frame(s_port, frame.header, frame.payload);
+    if (next->first == s_local_owner) {
+      s_local.push_back(frame.header);
+    } else {
+      queue_frame(s_port, frame.header, frame.payload);
+    }
     s_unsent_total -= frame.payload.size();
     s_last_served = next->first;
     next->second.pop_front();
@@ -64,27 +70,56 @@ void feed_port() {
   }
 }
 
+// One whole frame from the host (or the local answers), to the device server.
+void take_frame(const link_frame::Frame<FrameHeader>& frame) {
+  if (frame.status == link_frame::Status::kBroken) {
+    fail_with("a frame from the host out of the pipe link's protocol", frame.wrong);
+  }
+  if (frame.header.kind == pipe_link::kAnswer) {
+    device::answered(frame.header, frame.payload);
+  } else {
+    device::readable(frame.header.channel, frame.header.request);
+  }
+}
+
 void take_frames() {
   for (;;) {
     const auto frame = s_answers.next<FrameHeader>(pipe_link::kMaxRead, check_from_host);
     if (frame.status == link_frame::Status::kNeedMore) {
       return;
     }
-    if (frame.status == link_frame::Status::kBroken) {
-      fail_with("a frame from the host out of the pipe link's protocol", frame.wrong);
-    }
-    if (frame.header.kind == pipe_link::kAnswer) {
-      device::answered(frame.header, frame.payload);
-    } else {
-      device::readable(frame.header.channel, frame.header.request);
-    }
+    take_frame(frame);
     s_answers.drop(frame.size);
+  }
+}
+
+// The answers the host would give to the local owner's requests: a new
+// channel (0), a write taken whole, a read at the channel's end, a poll
+// readable; read back as the host's frames are.
+void answer_local() {
+  std::vector<FrameHeader> asked;
+  asked.swap(s_local);
+  for (const FrameHeader& request : asked) {
+    if (request.kind == pipe_link::kInterrupt) {
+      continue;
+    }
+    std::int32_t value = 0;
+    if (request.kind == pipe_link::kWrite) {
+      value = static_cast<std::int32_t>(request.length);
+    } else if (request.kind == pipe_link::kPoll) {
+      value = pipe_link::kPollReadable;
+    }
+    const FrameHeader answer{pipe_link::kAnswer, {}, request.channel, request.request, value, 0};
+    const std::span<const char> bytes(reinterpret_cast<const char*>(&answer), sizeof(answer));
+    take_frame(link_frame::next_frame<FrameHeader>(bytes, pipe_link::kMaxRead, check_from_host));
   }
 }
 
 }  // namespace
 
 void open(const char* path) { open_port(s_port, path, "the pipe port"); }
+
+void answer_locally(pid_t owner) { s_local_owner = owner; }
 
 void send(pid_t owner, const FrameHeader& header, std::span<const char> payload) {
   s_queues[owner].push_back(Outgoing{header, std::vector<char>(payload.begin(), payload.end())});
@@ -143,6 +178,7 @@ void polled(short revents, long now) {
     }
     take_frames();
   }
+  answer_local();
   feed_port();
 }
 

@@ -29,6 +29,10 @@ bool withdraw(pid_t owner, std::uint32_t request);
 // Write bytes queued and not yet given to the port: of one process, of all.
 std::size_t unsent(pid_t owner);
 std::size_t unsent_total();
+// The requests of process `owner` (the link's own warm-up) are answered
+// here as the host would answer them, and never cross the link; its
+// channel is 0, a number the host never gives out.
+void answer_locally(pid_t owner);
 // Whether the host has ended the link: nothing more crosses it; whether it
 // has not yet come.
 bool ended();
