@@ -3,12 +3,12 @@
 #include <cuse_lowlevel.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -326,15 +326,18 @@ void warm_up(const char* name) {
       (void)usleep(10'000);
     }
   }
-  if (fd < 0) {
-    _exit(1);
-  }
   std::array<char, 64> bytes{};
   pollfd ready{fd, POLLIN, 0};
-  (void)!write(fd, bytes.data(), bytes.size());
-  (void)poll(&ready, 1, 0);
-  (void)!read(fd, bytes.data(), 4);
-  (void)close(fd);
+  // The local answers: the write taken whole, the channel readable and at
+  // its end.
+  const bool ran = fd >= 0 && write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+                   poll(&ready, 1, 0) == 1 && read(fd, bytes.data(), 4) == 0;
+  if (fd >= 0) {
+    (void)close(fd);
+  }
+  if (!ran) {
+    fail("run the device once before it is used");
+  }
   (void)std::printf("orvane-guest-link: /dev/%s ready\n", name);
   (void)std::fflush(stdout);
   _exit(0);
