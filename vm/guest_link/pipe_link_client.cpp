@@ -56,7 +56,8 @@ void feed_port() {
       next = s_queues.begin();
     }
     Outgoing& frame = next->second.front();
-    if (next->first == s_local_owner) {
+    // (Owner 0 is a process the kernel could not name, never the local one.)
+    if (s_local_owner != 0 && next->first == s_local_owner) {
       s_local.push_back(frame.header);
     } else {
       queue_frame(s_port, frame.header, frame.payload);
@@ -102,6 +103,11 @@ void answer_local() {
   for (const FrameHeader& request : asked) {
     if (request.kind == pipe_link::kInterrupt) {
       continue;
+    }
+    // Its one channel released, the warm-up is over: a later process that
+    // gets its number goes to the host like any other.
+    if (request.kind == pipe_link::kRelease) {
+      s_local_owner = 0;
     }
     std::int32_t value = 0;
     if (request.kind == pipe_link::kWrite) {

@@ -31,7 +31,8 @@ std::size_t unsent(pid_t owner);
 std::size_t unsent_total();
 // The requests of process `owner` (the link's own warm-up) are answered
 // here as the host would answer them, and never cross the link; its
-// channel is 0, a number the host never gives out.
+// channel is 0, a number the host never gives out. Once that channel is
+// released, its requests are nobody's special case any more.
 void answer_locally(pid_t owner);
 // Whether the host has ended the link: nothing more crosses it; whether it
 // has not yet come.
