@@ -7,7 +7,7 @@ std::string LinkDir::take(const std::string& dir) {
     return error;
   }
   // With the lock held, a socket still here is a dead run's.
-  for (const char* name : {"pipe", "qemud"}) {
+  for (const char* name : {"pipe", "qemud", "control"}) {
     if (std::string error = remove_stale_socket(held_.fd(), dir, name); !error.empty()) {
       return error;
     }

@@ -13,7 +13,7 @@ namespace sandbox {
 class LinkDir {
  public:
   // Takes `dir` for the run (HeldDirectory) and clears the stale sockets
-  // "pipe" and "qemud" in it. Returns an error text, or an empty one.
+  // "pipe", "qemud" and "control" in it. Returns an error text, or an empty one.
   std::string take(const std::string& dir);
 
  private:

@@ -14,6 +14,7 @@
 #include "host/link/qemud_link.h"
 #include "host/sandbox/guest_namespace.h"
 #include "host/sandbox/link_dir.h"
+#include "host/sandbox/machine_control.h"
 #include "host/sandbox/platform_dir.h"
 #include "host/sandbox/sandbox_options.h"
 #include "host/sandbox/supervision.h"
@@ -72,6 +73,7 @@ int run(const SandboxOptions& options, const std::string& work) {
     QemudRelay relay(host, platform.socket_path());
     PipeLink pipe_link(host, events);
     QemudLink qemud_link(platform.socket_path(), events);
+    MachineControl control(host, events);
     const std::string& link = options.machine_link;
     LinkDir link_dir;
     if (!link.empty()) {
@@ -86,6 +88,9 @@ int run(const SandboxOptions& options, const std::string& work) {
     if (error.empty() && !link.empty()) {
       error = qemud_link.start(link + "/qemud");
     }
+    if (error.empty() && options.machine_control) {
+      error = control.start(link + "/control");
+    }
     if (!error.empty()) {
       (void)cannot_start(error);
     } else {
@@ -96,6 +101,7 @@ int run(const SandboxOptions& options, const std::string& work) {
       // The guest command is the machine: its links take no other peer.
       pipe_link.expect_peer(guest.guest);
       qemud_link.expect_peer(guest.guest);
+      control.refuse_peer(guest.guest);
       if (guest.keeper < 0) {
         (void)cannot_start(std::string("fork: ") + std::strerror(errno));
       } else {
@@ -104,6 +110,7 @@ int run(const SandboxOptions& options, const std::string& work) {
     }
     // The links first: they shut their streams before they wait for
     // anything, so a machine that stopped reading holds up nothing.
+    control.stop();
     qemud_link.stop();
     pipe_link.stop();
     relay.stop();

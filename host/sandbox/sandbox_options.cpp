@@ -34,6 +34,9 @@ void usage(std::FILE* out) {
       "                                --random=kernel, as the machine has its own\n"
       "  --kvm                         with --machine-link: the machine uses KVM, so the\n"
       "                                guest command's /dev has /dev/kvm (it has not otherwise)\n"
+      "  --machine-control             with --machine-link: take each case's host faults, which\n"
+      "                                replace the run's, over DIR/control (docs/machine.md),\n"
+      "                                from any process of this user but the machine\n"
       "Platform and records:\n"
       "  --platform=DIR                stand-in platform files: DIR/log (the platform log),\n"
       "                                DIR/property/ (properties), DIR/socket/ (local\n"
@@ -87,7 +90,51 @@ void usage(std::FILE* out) {
       out);
 }
 
+// A count: decimal, below a million.
+bool count(const char* text, unsigned& out) {
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  out = static_cast<unsigned>(value);
+  return *text != '\0' && *end == '\0' && value < 1000000;
+}
+
 }  // namespace
+
+std::string parse_host_option(std::string_view name, const std::string& value, HostConfig& config) {
+  const auto bad = [&](const char* what) { return "bad " + std::string(what) + ": '" + value + "'"; };
+  if (name == "fault") {
+    const auto rule = parse_rule(value);
+    if (!rule) return bad("--fault rule");
+    config.rules.push_back(*rule);
+  } else if (name == "refuse") {
+    config.refused.insert(value);
+  } else if (name == "misc-reply") {
+    if (!parse_misc_reply(value, config)) return bad("--misc-reply");
+  } else if (name == "pipe-open-error" || name == "rndaddentropy-error") {
+    const auto err = parse_errno(value);
+    if (!err) return bad("errno");
+    (name == "pipe-open-error" ? config.pipe_open_error : config.rndaddentropy_error) = *err;
+  } else if (name == "pipe-open-eintr") {
+    if (!count(value.c_str(), config.pipe_open_eintr)) return bad("--pipe-open-eintr");
+  } else if (name == "random-open-eintr") {
+    if (!count(value.c_str(), config.random_open_eintr)) return bad("--random-open-eintr");
+  } else if (name == "qemud") {
+    const auto answer = parse_qemud_answer(value);
+    if (!answer) return bad("--qemud");
+    config.qemud = *answer;
+  } else if (name == "qemud-take") {
+    unsigned take = 0;
+    if (!count(value.c_str(), take)) return bad("--qemud-take");
+    config.qemud_take = take;
+  } else if (name == "pipe-link-end") {
+    if (!count(value.c_str(), config.pipe_link_end) || config.pipe_link_end == 0) {
+      return bad("--pipe-link-end (an open, from 1)");
+    }
+  } else {
+    return "--" + std::string(name) + " is no host fault";
+  }
+  return {};
+}
 
 bool parse_options(int argc, char** argv, SandboxOptions& options) {
   enum {
@@ -109,6 +156,7 @@ bool parse_options(int argc, char** argv, SandboxOptions& options) {
     kStopSignal,
     kEventTimes,
     kMachineLink,
+    kMachineControl,
     kRecordLimit,
     kKvm,
     kHelp,
@@ -132,6 +180,7 @@ bool parse_options(int argc, char** argv, SandboxOptions& options) {
       {"stop-signal", required_argument, nullptr, kStopSignal},
       {"event-times", no_argument, nullptr, kEventTimes},
       {"machine-link", required_argument, nullptr, kMachineLink},
+      {"machine-control", no_argument, nullptr, kMachineControl},
       {"record-limit", required_argument, nullptr, kRecordLimit},
       {"kvm", no_argument, nullptr, kKvm},
       {"help", no_argument, nullptr, kHelp},
@@ -141,14 +190,9 @@ bool parse_options(int argc, char** argv, SandboxOptions& options) {
     (void)std::fprintf(stderr, "orvane-sandbox: bad %s: '%s'\n", what, value);
     return false;
   };
-  const auto count = [](const char* text, unsigned& out) {
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(text, &end, 10);
-    out = static_cast<unsigned>(value);
-    return *text != '\0' && *end == '\0' && value < 1000000;
-  };
   int opt = 0;
-  while ((opt = getopt_long(argc, argv, "+h", kOptions, nullptr)) != -1) {
+  int index = 0;
+  while ((opt = getopt_long(argc, argv, "+h", kOptions, &index)) != -1) {
     const std::string value = optarg != nullptr ? optarg : "";
     switch (opt) {
       case kPipe: {
@@ -178,46 +222,19 @@ bool parse_options(int argc, char** argv, SandboxOptions& options) {
         }
         break;
       }
-      case kFault: {
-        const auto rule = parse_rule(value);
-        if (!rule) return bad("--fault rule", optarg);
-        options.host.rules.push_back(*rule);
-        break;
-      }
+      case kFault:
       case kRefuse:
-        options.host.refused.insert(value);
-        break;
       case kMiscReply:
-        if (!parse_misc_reply(value, options.host)) return bad("--misc-reply", optarg);
-        break;
       case kPipeOpenError:
-      case kRndError: {
-        const auto err = parse_errno(value);
-        if (!err) return bad("errno", optarg);
-        (opt == kPipeOpenError ? options.host.pipe_open_error : options.host.rndaddentropy_error) = *err;
-        break;
-      }
+      case kRndError:
       case kPipeOpenEintr:
-        if (!count(value.c_str(), options.host.pipe_open_eintr)) return bad("--pipe-open-eintr", optarg);
-        break;
       case kRandomOpenEintr:
-        if (!count(value.c_str(), options.host.random_open_eintr)) return bad("--random-open-eintr", optarg);
-        break;
-      case kQemud: {
-        const auto answer = parse_qemud_answer(value);
-        if (!answer) return bad("--qemud", optarg);
-        options.host.qemud = *answer;
-        break;
-      }
-      case kQemudTake: {
-        unsigned take = 0;
-        if (!count(value.c_str(), take)) return bad("--qemud-take", optarg);
-        options.host.qemud_take = take;
-        break;
-      }
+      case kQemud:
+      case kQemudTake:
       case kPipeLinkEnd:
-        if (!count(value.c_str(), options.host.pipe_link_end) || options.host.pipe_link_end == 0) {
-          return bad("--pipe-link-end (an open, from 1)", optarg);
+        if (const std::string error = parse_host_option(kOptions[index].name, value, options.host); !error.empty()) {
+          (void)std::fprintf(stderr, "orvane-sandbox: %s\n", error.c_str());
+          return false;
         }
         break;
       case kEventTimes:
@@ -229,6 +246,9 @@ bool parse_options(int argc, char** argv, SandboxOptions& options) {
         break;
       case kKvm:
         options.kvm = true;
+        break;
+      case kMachineControl:
+        options.machine_control = true;
         break;
       case kRecordLimit: {
         char* end = nullptr;
@@ -260,8 +280,8 @@ bool parse_options(int argc, char** argv, SandboxOptions& options) {
   for (int i = optind; i < argc; ++i) {
     options.command.emplace_back(argv[i]);
   }
-  if (options.kvm && options.machine_link.empty()) {
-    (void)std::fputs("orvane-sandbox: --kvm is for a machine (--machine-link)\n", stderr);
+  if ((options.kvm || options.machine_control) && options.machine_link.empty()) {
+    (void)std::fputs("orvane-sandbox: --kvm and --machine-control are for a machine (--machine-link)\n", stderr);
     return false;
   }
   if (!options.machine_link.empty()) {

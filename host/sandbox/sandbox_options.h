@@ -39,9 +39,16 @@ struct SandboxOptions {
   std::string machine_link;
   // The machine uses KVM: its /dev gets /dev/kvm.
   bool kvm = false;
+  // The host's faults are set case by case over DIR/control.
+  bool machine_control = false;
   emuhost::HostConfig host;
   std::vector<std::string> command;
 };
+
+// Parses one host-fault option, its NAME without the dashes ("fault",
+// "qemud-take") and its VALUE, into `config`: the same options as on the
+// command line. Returns what is wrong, or an empty text.
+std::string parse_host_option(std::string_view name, const std::string& value, emuhost::HostConfig& config);
 
 // Parses the command line into `options`; false, after saying what is wrong
 // on standard error, when it cannot. --help prints the usage and exits.

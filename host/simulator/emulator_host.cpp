@@ -11,6 +11,28 @@ namespace emuhost {
 
 EmulatorHost::EmulatorHost(HostConfig config, EventLog& events) : config_(std::move(config)), events_(events) {}
 
+QemudAnswer EmulatorHost::qemud_answer() const {
+  const std::lock_guard lock(mutex_);
+  return config_.qemud;
+}
+
+std::optional<std::size_t> EmulatorHost::qemud_take() const {
+  const std::lock_guard lock(mutex_);
+  return config_.qemud_take;
+}
+
+unsigned EmulatorHost::pipe_link_end() const {
+  const std::lock_guard lock(mutex_);
+  return config_.pipe_link_end;
+}
+
+void EmulatorHost::reconfigure(HostConfig config) {
+  const std::lock_guard lock(mutex_);
+  config_ = std::move(config);
+  pipe_opens_ = 0;
+  random_opens_ = 0;
+}
+
 const TransferRule* EmulatorHost::rule_for(TransferRule::Op op, unsigned call) const {
   const auto found = std::find_if(config_.rules.begin(), config_.rules.end(), [&](const TransferRule& rule) {
     return rule.op == op && call >= rule.first && call - rule.first < rule.count;

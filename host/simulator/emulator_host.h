@@ -125,9 +125,14 @@ class EmulatorHost {
   void qemud_closed(unsigned id);
   // The relay hung up on a client before it had named a service.
   void qemud_hung_up(const std::string& heard);
-  QemudAnswer qemud_answer() const { return config_.qemud; }
-  std::optional<std::size_t> qemud_take() const { return config_.qemud_take; }
-  unsigned pipe_link_end() const { return config_.pipe_link_end; }
+  QemudAnswer qemud_answer() const;
+  std::optional<std::size_t> qemud_take() const;
+  unsigned pipe_link_end() const;
+
+  // Replaces the host's faults, as a machine's case begins: later calls
+  // take them, and the opens the faults count are counted afresh. Channels
+  // keep their numbers and their own count of calls.
+  void reconfigure(HostConfig config);
 
   // Wakes every blocked read; they return the end of the stream.
   void stop();
@@ -166,9 +171,9 @@ class EmulatorHost {
   // An end=K fault: the channel ends, and nothing more is sent on it.
   void end_by_fault(unsigned id, Channel& channel);
 
-  const HostConfig config_;
+  HostConfig config_;
   EventLog& events_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable readable_;
   std::map<unsigned, Channel> channels_;
   unsigned next_channel_ = 1;

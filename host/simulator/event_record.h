@@ -22,8 +22,11 @@
 //   record-cut       limit                         the record reached its limit; later events are
 //                                                  counted, not written
 //   link-end         link, reason                  a machine's link ("pipe" or "qemud") ended
+//   case             name                          a machine's case begins: the host's faults are
+//                                                  now the case's (--machine-control)
 //   link-refused     link, pid                     a connection to a link from a process that is
-//                                                  not the machine's (pid -1: not known)
+//                                                  not the machine's, or to "control" from the
+//                                                  machine's (pid -1: not known)
 //   open             channel, device               a channel of the pipe device opened
 //   fault            where, action[, value][, channel, op, call]
 //                                                  a scripted fault: where is "pipe-open",

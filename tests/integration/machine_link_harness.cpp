@@ -40,7 +40,7 @@ int receive_connection(int control) {
 }  // namespace
 
 LinkedRun::LinkedRun(std::vector<std::string> options) {
-  const std::string control_path = links.path + "/control";
+  const std::string control_path = links.path + "/peer";
   (void)control_.listen(control_path);
   options.push_back("--machine-link=" + links.path);
   run = std::make_unique<harness::SandboxRun>(

@@ -519,6 +519,66 @@ TEST(MachineLink, ConnectionFromAProcessThatIsNotTheMachineIsRefused) {
   expect_run_stops(linked);
 }
 
+// One command on the control channel, and its answer line.
+std::string control(int fd, const std::string& line) {
+  const std::string sent = line + "\n";
+  if (tools::send_whole(fd, sent.data(), sent.size()) != sent.size()) {
+    return "(not sent)";
+  }
+  std::string answer;
+  char c = 0;
+  while (read_all(fd, &c, 1) && c != '\n') {
+    answer += c;
+  }
+  return answer;
+}
+
+TEST(MachineLink, ControlChannelSetsEachCasesFaultsAndTheMachineCannotReachIt) {
+  LinkedRun linked({"--timeout=20", "--machine-control"});
+  const int pipe = linked.connect("pipe");
+  ASSERT_GE(pipe, 0) << linked.run->error_output();
+  const int steps = connect_directly(linked.links.path + "/control");
+  ASSERT_GE(steps, 0);
+  EXPECT_EQ(control(steps, "case\tRefused\t--refuse=QemuMiscPipe\t--fault=w@2:error=EIO"), "ok");
+  EXPECT_EQ(open_channel(pipe, "QemuMiscPipe", 1), 0U) << "the case's refusal holds";
+  // The next case's faults replace the last's: one on the connect alone.
+  EXPECT_EQ(control(steps, "case\tEintrOnConnect\t--fault=w@1:eintr"), "ok");
+  send_pipe(pipe, pipe_link::kOpen, 0, 3);
+  const Answer opened = next_answer(pipe);
+  ASSERT_EQ(opened.value, 0);
+  const std::string text = "pipe:QemuMiscPipe" + std::string(1, '\0');
+  send_pipe(pipe, pipe_link::kWrite, opened.channel, 4, 0, text);
+  EXPECT_EQ(next_answer(pipe).value, -EINTR);
+  send_pipe(pipe, pipe_link::kWrite, opened.channel, 5, 0, text);
+  EXPECT_EQ(next_answer(pipe).value, static_cast<std::int32_t>(text.size())) << "the refusal is gone";
+  for (const auto& [line, answer] : std::vector<std::pair<std::string, std::string>>{
+           {"case\tBad\t--fault=w@1:nonsense", "error: bad --fault rule: 'w@1:nonsense'"},
+           {"case\tBad\t--timeout=3", "error: --timeout is no host fault"},
+           {"case\tBad\tfault", "error: an option is --NAME=VALUE: 'fault'"},
+           {"case\ttwo words", "error: a case's name is printable, without spaces, and at most 256 characters"},
+           {"reboot", "error: no such command (case NAME OPTION...)"},
+       }) {
+    EXPECT_EQ(control(steps, line), answer) << line;
+  }
+  EXPECT_EQ(control(steps, std::string(5000, 'x')), "error: a line longer than 4096 bytes");
+  EXPECT_TRUE(ends(steps)) << "a line past the bound ends the connection";
+  (void)close(steps);
+  std::vector<std::string> cases;
+  for (const auto& event : linked.run->records("case")) {
+    cases.push_back(event["name"]);
+  }
+  EXPECT_THAT(cases, ElementsAre("Refused", "EintrOnConnect")) << "a refused command changes nothing";
+
+  // The machine itself never sets the host's faults.
+  const int machine = linked.connect("control");
+  ASSERT_GE(machine, 0);
+  EXPECT_TRUE(ends(machine));
+  ASSERT_TRUE(linked.run->wait_for("link-refused", 1, 10, {{"link", "control"}}));
+  EXPECT_EQ(linked.run->records("link-refused", {{"link", "control"}})[0]["pid"], linked.run->guest_pid());
+  EXPECT_THAT(linked.run->records("link-end"), IsEmpty());
+  expect_run_stops(linked);
+}
+
 TEST(MachineLink, LiveRunsLinkDirectoryIsRefusedAndADeadRunsSocketsAreTakenOver) {
   harness::TempDir links;
   // What a run that died leaves: sockets nobody listens on.

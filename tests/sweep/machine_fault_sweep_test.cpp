@@ -1,0 +1,101 @@
+// The fault sweep (fault_sweep_cases.h) as the 32-bit machine ran it:
+// vm/sweep.py boots the machines, steps each through its share of the
+// cases and writes what came of each case to OUTCOMES/NAME.json; this checks
+// every case against the same expectations as the sandbox's sweep, under
+// the same test names.
+//
+//   machine_fault_sweep_test --list              the cases, for vm/sweep.py
+//   machine_fault_sweep_test --outcomes=DIR [GTEST OPTIONS]
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "tests/sweep/fault_sweep_cases.h"
+
+namespace {
+
+std::string s_outcomes;
+
+// The outcome vm/sweep.py wrote for a case; false, with why, when there is
+// none or it is not one.
+bool read_outcome(const std::string& name, sweep::Outcome& outcome, std::string& why) {
+  const std::string path = s_outcomes + "/" + name + ".json";
+  std::ifstream in(path);
+  if (!in) {
+    why = "no outcome at " + path + ": the machine did not finish this case (see its shard's evidence)";
+    return false;
+  }
+  const sweep::Event json = sweep::Event::parse(in, nullptr, false);
+  const auto list = [&](const char* field) { return json.contains(field) && json[field].is_array(); };
+  if (json.is_discarded() || !json.is_object() || !list("log") || !list("credits") || !list("records") ||
+      !list("descriptors") || !json.contains("exit_status")) {
+    why = path + " is not an outcome";
+    return false;
+  }
+  if (json["exit_status"].is_number_integer()) {
+    outcome.exit_status = json["exit_status"].get<int>();
+  }
+  for (const auto& line : json["log"]) {
+    outcome.log.push_back(sweep::log_record(line.is_string() ? line.get<std::string>() : ""));
+  }
+  for (const auto& credit : json["credits"]) {
+    if (!credit.is_array() || credit.size() != 2 || !credit[0].is_number_integer() || !credit[1].is_number_integer()) {
+      why = path + " has a credit that is not [count, size]";
+      return false;
+    }
+    outcome.credits.push_back({credit[0].get<int>(), credit[1].get<int>()});
+  }
+  for (const auto& event : json["records"]) {
+    outcome.records.push_back(event);
+  }
+  for (const auto& count : json["descriptors"]) {
+    outcome.descriptors.push_back(count.is_number_integer() ? count.get<int>() : -1);
+  }
+  return true;
+}
+
+template <typename SweepCase>
+void check_from_machine(const SweepCase& c) {
+  sweep::Outcome outcome;
+  std::string why;
+  ASSERT_TRUE(read_outcome(c.name, outcome, why)) << why;
+  sweep::check(c, outcome);
+}
+
+class FaultSweep : public ::testing::TestWithParam<sweep::Case> {};
+
+TEST_P(FaultSweep, Holds) { check_from_machine(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Transfers, FaultSweep, ::testing::ValuesIn(sweep::transfer_cases()),
+                         [](const ::testing::TestParamInfo<sweep::Case>& param) { return param.param.name; });
+
+class HandshakeSweep : public ::testing::TestWithParam<sweep::HandshakeCase> {};
+
+TEST_P(HandshakeSweep, Holds) { check_from_machine(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Qemud, HandshakeSweep, ::testing::ValuesIn(sweep::handshake_cases()),
+                         [](const ::testing::TestParamInfo<sweep::HandshakeCase>& param) { return param.param.name; });
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--list") == 0) {
+      sweep::list_cases(std::cout);
+      return 0;
+    }
+    if (std::strncmp(argv[i], "--outcomes=", 11) == 0) {
+      s_outcomes = argv[i] + 11;
+    }
+  }
+  if (s_outcomes.empty()) {
+    std::cerr << "usage: machine_fault_sweep_test --list | --outcomes=DIR [GTEST OPTIONS]\n";
+    return 2;
+  }
+  return RUN_ALL_TESTS();
+}
