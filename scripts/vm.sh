@@ -7,6 +7,9 @@
 #   scripts/vm.sh                 set up, build the default preset, then run
 #   scripts/vm.sh BUILD_DIR [-- SCENARIO OPTIONS]
 #                                 run against a build that is already there
+#   scripts/vm.sh --sweep [BUILD_DIR [-- SWEEP OPTIONS]]
+#                                 run every case of the fault sweep in the
+#                                 guest (vm/sweep.py), several machines at once
 #   scripts/vm.sh --peers [BUILD_DIR [-- PEERS OPTIONS]]
 #                                 measure how soon the guest's generator is
 #                                 ready with seedwell and with its peers
@@ -14,6 +17,8 @@
 #
 # Scenario options: --only NAME (repeatable), --keep DIR (keep each run's
 # console, report and event record), --jobs N (machines at a time, default 2).
+# Sweep options: --shards N (machines, default 10), --only PATTERN (the cases
+# whose test names match), --timing FILE (its wall time and per-case cost).
 # Peers options: --boots N (default 3), --jobs N (default 3).
 # Needs root, as the sandbox does.
 set -euo pipefail
@@ -31,14 +36,17 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "scripts/vm.sh: the machines run under the sandbox, which needs root" >&2
   exit 2
 fi
-peers=0
+peers=0 sweep=0
 if [ "${1:-}" = "--peers" ]; then
   peers=1
+  shift
+elif [ "${1:-}" = "--sweep" ]; then
+  sweep=1
   shift
 fi
 if [ $# -gt 0 ] && [ "$1" != "--" ] && [ ! -d "$1" ]; then
   echo "scripts/vm.sh: no build directory $1" >&2
-  echo "usage: scripts/vm.sh [--peers] [BUILD_DIR [-- OPTIONS]]   (scripts/vm.sh --help says more)" >&2
+  echo "usage: scripts/vm.sh [--peers | --sweep] [BUILD_DIR [-- OPTIONS]]   (scripts/vm.sh --help says more)" >&2
   exit 2
 fi
 if [ $# -eq 0 ] || [ "$1" = "--" ]; then
@@ -61,4 +69,7 @@ if [ $peers -eq 1 ]; then
   exec /usr/bin/python3 vm/peers.py --build "$build" --image "$image" --out "$build/peers" "$@"
 fi
 build_guest_image "$build" || exit 1
+if [ $sweep -eq 1 ]; then
+  exec python3 vm/sweep.py --build "$build" --image "$image" "$@"
+fi
 exec python3 vm/scenarios.py --build "$build" --image "$image" "$@"

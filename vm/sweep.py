@@ -1,0 +1,318 @@
+"""The fault sweep in the 32-bit machine: every case of the sandbox's sweep
+(tests/sweep/fault_sweep_cases.h, as machine_fault_sweep_test --list gives
+them), run on the guest's own kernel, through its own pipe device, with the
+host simulator on the other side of the machine's links.
+
+The cases are dealt to a few machines booted at once, one boot a shard.
+For each case in turn, the guest's runner (vm/sweep_runner.cpp) says on its
+step port that it is ready; this program sets that case's host faults over
+the sandbox's control channel (the guest never chooses them), then tells the
+runner which program to run, and takes what came of it back. Once the
+machines are off, each case's host events are cut from its shard's record
+(a case's channels numbered from 1, as in a run of its own), and
+machine_fault_sweep_test checks every outcome against the expectations the
+sandbox's sweep holds, under the same test names. What a failed case left
+is kept under BUILD/vm-failures/sweep.
+
+  sweep.py --build BUILD --image DIR [--shards N] [--only PATTERN] [--accel tcg|kvm]
+"""
+import argparse
+import fnmatch
+import json
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+from machine import Run, Scenario, accelerator, end_on_signals, ending, host_facts
+
+CHECKER = "machine_fault_sweep_test"
+# What one answer of the guest may hold: it is the machine's, so it is
+# bounded line by line and in all.
+MAX_LINE = 16384
+MAX_OUTCOME_LINES = 2048
+# How long the runner may take over one step on an idle machine (its own
+# bound for a program's run is 30 s a phase), times the machine's slowness.
+STEP_WAIT_S = 120
+# The shard's whole run, for the machine's deadline: this much a case.
+CASE_ALLOWANCE_S = 4
+
+
+def list_cases(build):
+    """[(test name, short name, program, [host options])] in the sweep's order."""
+    out = subprocess.run([os.path.join(build, "bin", CHECKER), "--list"], check=True, capture_output=True,
+                         text=True).stdout
+    cases = []
+    for line in out.splitlines():
+        name, program, *options = line.split("\t")
+        cases.append((name, name.rsplit("/", 1)[1], program, options))
+    return cases
+
+
+class StepBroken(Exception):
+    """The guest's runner broke the step protocol, or went quiet."""
+
+
+class Lines:
+    """Lines from a stream, each bounded."""
+
+    def __init__(self, sock):
+        self.sock, self.held = sock, b""
+
+    def next(self):
+        while b"\n" not in self.held:
+            if len(self.held) > MAX_LINE:
+                raise StepBroken(f"a line longer than {MAX_LINE} bytes")
+            try:
+                got = self.sock.recv(65536)
+            except socket.timeout:
+                raise StepBroken("no answer within the step's wait") from None
+            if not got:
+                raise StepBroken("the stream ended")
+            self.held += got
+        line, self.held = self.held.split(b"\n", 1)
+        if len(line) > MAX_LINE:
+            raise StepBroken(f"a line longer than {MAX_LINE} bytes")
+        return line.decode("utf-8", "replace")
+
+
+class Shard:
+    """One machine and its share of the cases."""
+
+    def __init__(self, number, cases, build, image, accel):
+        self.number, self.cases = number, cases
+        scenario = Scenario(f"sweep-{number}", f"fault sweep, shard {number}",
+                            {"sweep": 1, "run": CASE_ALLOWANCE_S * len(cases)}, ["--machine-control"])
+        self.run = Run(scenario, build, image, accel)
+        self.step_path = os.path.join(self.run.work, "step")
+        scenario.qemu = ["-chardev", f"socket,id=step,path={self.step_path}",
+                         "-device", "virtserialport,chardev=step,name=orvane.step"]
+        self.outcomes = {}  # short name -> what the guest said of it
+        self.broken = ""    # why the stepping stopped short, if it did
+        self.started = self.booted = self.ended = 0.0
+
+    def go(self):
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(self.step_path)
+        listener.listen(1)
+        stepper = threading.Thread(target=self._step, args=(listener,))
+        self.started = time.monotonic()
+        stepper.start()
+        self.run.boot()
+        self.ended = time.monotonic()
+        listener.close()
+        stepper.join()
+        return self
+
+    def _wait(self):
+        return STEP_WAIT_S * self.run.slowness()
+
+    def _step(self, listener):
+        try:
+            listener.settimeout(1)
+            port = self._accept(listener)
+            control = self._control()
+            port.settimeout(self._wait())
+            control.settimeout(30)
+            guest, host = Lines(port), Lines(control)
+            self.booted = time.monotonic()
+            for _name, short, program, options in self.cases:
+                if guest.next() != "ready":
+                    raise StepBroken("the runner did not say it was ready")
+                control.sendall(("\t".join(["case", short] + options) + "\n").encode())
+                answer = host.next()
+                if answer != "ok":
+                    raise StepBroken(f"the sandbox refused the case {short}: {answer}")
+                began = time.monotonic()
+                port.sendall(f"run {program} {short}\n".encode())
+                self.outcomes[short] = self._outcome(guest, short)
+                self.outcomes[short]["took"] = time.monotonic() - began
+            if guest.next() == "ready":
+                port.sendall(b"end\n")
+        except (StepBroken, OSError) as e:
+            self.broken = str(e) or type(e).__name__
+
+    def _accept(self, listener):
+        while self.run.process is None or self.run.process.poll() is None:
+            try:
+                port, _ = listener.accept()
+                return port
+            except socket.timeout:
+                continue
+        raise StepBroken("the machine ended before it connected its step port")
+
+    def _control(self):
+        path = os.path.join(self.run.work, "link", "control")
+        while self.run.process is None or self.run.process.poll() is None:
+            try:
+                control = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                control.connect(path)
+                return control
+            except OSError:
+                control.close()
+                time.sleep(0.05)
+        raise StepBroken("the sandbox ended before its control channel was there")
+
+    @staticmethod
+    def _outcome(guest, short):
+        """The runner's account of one case, checked line by line."""
+        if guest.next() != f"outcome {short}":
+            raise StepBroken(f"the runner did not answer for {short}")
+        outcome = {"exit_status": None, "log": [], "credits": [], "descriptors": []}
+        for _ in range(MAX_OUTCOME_LINES):
+            line = guest.next()
+            word, _, rest = line.partition(" ")
+            try:
+                if line == "done":
+                    return outcome
+                if word == "exit":
+                    outcome["exit_status"] = None if rest == "running" else int(rest)
+                elif word == "descriptors":
+                    outcome["descriptors"] = [int(n) for n in rest.split()][:2]
+                elif word == "credit":
+                    count, size = (int(n) for n in rest.split())
+                    outcome["credits"].append([count, size])
+                elif word == "log":
+                    outcome["log"].append(rest)
+                else:
+                    raise StepBroken(f"a line the runner does not send: {line[:80]!r}")
+            except ValueError:
+                raise StepBroken(f"a line that is not what its word says: {line[:80]!r}") from None
+        raise StepBroken(f"more than {MAX_OUTCOME_LINES} lines for {short}")
+
+    def records(self):
+        """Each case's host events, cut from the shard's record: a channel's
+        events go to the case in which it opened, numbered from 1 in the
+        order of that case's opens, however late they came; other events
+        go to the case they came in."""
+        per_case = {short: [] for _, short, _, _ in self.cases}
+        owner, numbers, current = {}, {}, None
+        for event in self.run.record.events:
+            event = {k: v for k, v in event.items() if k != "t"}
+            if event["kind"] == "case":
+                current = event["name"] if event["name"] in per_case else None
+                continue
+            if current is None:
+                continue
+            channel = event.get("channel")
+            if channel is None:
+                per_case[current].append(event)
+                continue
+            case = owner.setdefault(channel, current)
+            number = numbers.setdefault(case, {})
+            event["channel"] = number.setdefault(channel, len(number) + 1)
+            per_case[case].append(event)
+        return per_case
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--image", required=True)
+    parser.add_argument("--shards", type=int, default=10)
+    parser.add_argument("--only", help="the cases whose names match this shell pattern")
+    parser.add_argument("--accel", choices=["kvm", "tcg"])
+    parser.add_argument("--timing", help="write the run's wall time and per-case cost here (JSON)")
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    cases = [c for c in list_cases(build) if not args.only or fnmatch.fnmatchcase(c[0], args.only)]
+    if not cases:
+        parser.error(f"no case matches {args.only}")
+    end_on_signals()
+    accel = args.accel or accelerator()
+    count = max(1, min(args.shards, len(cases)))
+    # Dealt in turn, so that each shard gets its part of every kind of case.
+    shards = [Shard(i + 1, cases[i::count], build, args.image, accel) for i in range(count)]
+    print(f"fault sweep: {len(cases)} cases in {count} machines at once (qemu-system-i386, {accel})", flush=True)
+    began = time.monotonic()
+    with ThreadPoolExecutor(max_workers=count) as pool:
+        list(pool.map(Shard.go, shards))
+    wall = time.monotonic() - began
+    if ending.is_set():
+        return 1
+
+    outcomes = tempfile.mkdtemp(prefix="orvane-sweep-outcomes.")
+    failures = os.path.join(build, "vm-failures", "sweep")
+    try:
+        for shard in shards:
+            records = shard.records()
+            for short, outcome in shard.outcomes.items():
+                outcome = dict(outcome, records=records[short], shard=shard.number)
+                with open(os.path.join(outcomes, short + ".json"), "w") as f:
+                    json.dump(outcome, f)
+            note = f"slowness {shard.run.slowness():.1f}, sandbox status {shard.run.status}"
+            print(f"  shard {shard.number}: {len(shard.outcomes)} of {len(shard.cases)} cases in "
+                  f"{shard.ended - shard.started:.0f} s ({note})"
+                  + (f"; stopped short: {shard.broken}" if shard.broken else ""), flush=True)
+        checks = os.path.join(outcomes, "checks.json")
+        names = ":".join(name for name, _, _, _ in cases)
+        status = subprocess.run([os.path.join(build, "bin", CHECKER), f"--outcomes={outcomes}",
+                                 f"--gtest_filter={names}", f"--gtest_output=json:{checks}",
+                                 "--gtest_brief=1"]).returncode
+        failed = failed_tests(checks)
+        shutil.rmtree(failures, ignore_errors=True)
+        if failed:
+            keep(failed, shards, outcomes, failures)
+        took = sorted(o["took"] for s in shards for o in s.outcomes.values())
+        boots = sorted(s.booted - s.started for s in shards if s.booted)
+        timing = {"cases": len(cases), "shards": count, "accelerator": accel, "wall_s": round(wall, 1),
+                  "boot_s": summary(boots), "case_s": summary(took), "failed": failed, "host": host_facts()}
+        print(f"fault sweep: {len(cases) - len(failed)} of {len(cases)} cases passed in the machine; "
+              f"{wall:.0f} s in all, {count} machines; a case {timing['case_s']['median']:.2f} s "
+              f"(median, {timing['case_s']['min']:.2f}-{timing['case_s']['max']:.2f})" if took else
+              "fault sweep: no case ran", flush=True)
+        if args.timing:
+            with open(args.timing, "w") as f:
+                json.dump(timing, f, indent=1)
+        return 0 if status == 0 and not failed and took else 1
+    finally:
+        shutil.rmtree(outcomes, ignore_errors=True)
+        for shard in shards:
+            shard.run.finish(None)
+
+
+def summary(values):
+    if not values:
+        return {"median": 0, "min": 0, "max": 0}
+    return {"median": round(statistics.median(values), 3), "min": round(values[0], 3),
+            "max": round(values[-1], 3)}
+
+
+def failed_tests(checks):
+    """The names of the checker's failed tests, from its JSON report."""
+    if not os.path.exists(checks):
+        return ["(the checker wrote no report)"]
+    with open(checks) as f:
+        report = json.load(f)
+    return [f"{suite['name']}.{test['name']}" for suite in report.get("testsuites", [])
+            for test in suite.get("testsuite", []) if test.get("failures")]
+
+
+def keep(failed, shards, outcomes, failures):
+    """Each failed case's outcome, and the whole of every shard it ran in
+    (console, report, event record, sandbox messages)."""
+    os.makedirs(os.path.join(failures, "cases"))
+    kept = set()
+    for name in failed:
+        short = name.rsplit("/", 1)[-1]
+        source = os.path.join(outcomes, short + ".json")
+        if os.path.exists(source):
+            shutil.copy(source, os.path.join(failures, "cases", short + ".json"))
+            with open(source) as f:
+                kept.add(json.load(f)["shard"])
+    for shard in shards:
+        if shard.number in kept or len(shard.outcomes) < len(shard.cases):
+            shutil.copytree(shard.run.work, os.path.join(failures, f"shard-{shard.number}"), symlinks=True,
+                            ignore_dangling_symlinks=True, ignore=shutil.ignore_patterns("step", "link"))
+    print(f"fault sweep: {len(failed)} cases failed; their outcomes and their machines' records are in "
+          f"{failures}", flush=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

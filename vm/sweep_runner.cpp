@@ -1,0 +1,271 @@
+// orvane-sweep-runner: the guest's end of the fault sweep. Over its step
+// port it says it is ready, and the host answers with the program to run
+// next (the host has set that case's faults first, over a channel of its
+// own the machine cannot reach). It runs the program as the sandbox's
+// sweep does, collects what the sandbox collects and sends it back:
+//
+//   guest: ready
+//   host:  run seedwell NAME | run power NAME | end
+//   guest: outcome NAME
+//          exit STATUS | exit running
+//          descriptors [AFTER_3 [AFTER_10]]
+//          credit ENTROPY_COUNT BUF_SIZE     one a RNDADDENTROPY, from the kernel's trace
+//          log LINE                          one a platform log record
+//          done
+//
+// seedwell runs with its sleeps shortened (libquick_sleep) until it exits,
+// or until the kernel has traced 3 and then 10 of its RNDADDENTROPY calls,
+// its descriptors counted at each; then it is killed. The power service
+// runs "wake standby" until it exits.
+//
+//   orvane-sweep-runner STEP_PORT
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr const char* kTrace = "/sys/kernel/tracing/trace";
+constexpr const char* kLog = "/run/orvane/log";
+constexpr const char* kQuickSleep = "LD_PRELOAD=/lib/orvane/libquick_sleep.so";
+constexpr std::size_t kMaxLine = 512;
+// How long a program may take to reach each point of its run; past it the
+// case ends with what it has, and the host's check says what was missing.
+constexpr auto kPhase = std::chrono::seconds(30);
+
+int s_port = -1;
+
+bool send_text(const std::string& text) {
+  std::size_t sent = 0;
+  while (sent < text.size()) {
+    const ssize_t n = write(s_port, text.data() + sent, text.size() - sent);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The host's next line, without its newline; false at the end of the port.
+bool next_line(std::string& line) {
+  line.clear();
+  char c = 0;
+  for (;;) {
+    const ssize_t n = read(s_port, &c, 1);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0 || line.size() > kMaxLine) {
+      return false;
+    }
+    if (c == '\n') {
+      return true;
+    }
+    line += c;
+  }
+}
+
+std::string read_file(const char* path) {
+  std::string text;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return text;
+  }
+  char buf[4096];
+  for (ssize_t n = 0; (n = read(fd, buf, sizeof(buf))) > 0;) {
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  (void)close(fd);
+  return text;
+}
+
+void empty_file(const char* path) {
+  const int fd = open(path, O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    (void)close(fd);
+  }
+}
+
+// The RNDADDENTROPY calls the kernel traced since the trace was emptied, as
+// "credit COUNT SIZE" lines, and how many.
+int traced_credits(std::string* lines) {
+  const std::string trace = read_file(kTrace);
+  int found = 0;
+  for (std::size_t at = trace.find("rndaddentropy:"); at != std::string::npos;
+       at = trace.find("rndaddentropy:", at + 1)) {
+    ++found;
+    if (lines != nullptr) {
+      const std::size_t end = trace.find('\n', at);
+      const std::string record = trace.substr(at, end - at);
+      const std::size_t count = record.find(" count=");
+      const std::size_t size = record.find(" size=");
+      if (count != std::string::npos && size != std::string::npos) {
+        *lines += "credit " + std::to_string(std::atoi(record.c_str() + count + 7)) + " " +
+                  std::to_string(std::atoi(record.c_str() + size + 6)) + "\n";
+      }
+    }
+  }
+  return found;
+}
+
+int open_descriptors(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) {
+    return -1;
+  }
+  int count = 0;
+  while (const dirent* entry = readdir(dir)) {
+    count += entry->d_name[0] != '.' ? 1 : 0;
+  }
+  (void)closedir(dir);
+  return count;
+}
+
+// The fewest descriptors seen over a few samples: a pass holds /dev/random
+// open for a moment, a leak holds it for good.
+int settled_descriptors(pid_t pid) {
+  int fewest = open_descriptors(pid);
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    fewest = std::min(fewest, open_descriptors(pid));
+  }
+  return fewest;
+}
+
+pid_t start(const char* program, const char* const* args, bool quick) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    (void)dup2(null, 0);
+    (void)dup2(null, 1);
+    (void)dup2(null, 2);
+    if (quick) {
+      (void)putenv(const_cast<char*>(kQuickSleep));
+    }
+    (void)execv(program, const_cast<char* const*>(args));
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits until `reached` holds or the program exits, at most kPhase. True
+// when `reached` held; `status` is set when the program exited.
+template <typename Reached>
+bool run_until(pid_t pid, Reached reached, int& status, bool& exited) {
+  const auto deadline = std::chrono::steady_clock::now() + kPhase;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (reached()) {
+      return true;
+    }
+    int raw = 0;
+    if (waitpid(pid, &raw, WNOHANG) == pid) {
+      exited = true;
+      status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      return reached();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+void end(pid_t pid) {
+  (void)kill(pid, SIGKILL);
+  (void)waitpid(pid, nullptr, 0);
+}
+
+// Runs one case; what came of it, as the outcome's lines before the log.
+std::string run_case(const std::string& program) {
+  int status = 0;
+  bool exited = false;
+  std::string descriptors = "descriptors";
+  if (program == "seedwell") {
+    static const char* const kArgs[] = {"seedwell", nullptr};
+    const pid_t pid = start("/system/bin/seedwell", kArgs, true);
+    int samples = 0;
+    for (const int passes : {3, 10}) {
+      if (!run_until(
+              pid, [passes] { return traced_credits(nullptr) >= passes; }, status, exited) ||
+          exited) {
+        break;
+      }
+      descriptors += " " + std::to_string(settled_descriptors(pid));
+      ++samples;
+    }
+    if (!exited && samples < 2) {
+      // Short of its passes: it may be on its way out.
+      (void)run_until(
+          pid, [] { return false; }, status, exited);
+    }
+    if (!exited) {
+      end(pid);
+    }
+  } else {
+    static const char* const kArgs[] = {"power-service", "wake", "standby", nullptr};
+    const pid_t pid = start("/system/bin/power-service", kArgs, false);
+    (void)run_until(
+        pid, [] { return false; }, status, exited);
+    if (!exited) {
+      end(pid);
+    }
+  }
+  std::string lines = exited ? "exit " + std::to_string(status) + "\n" : "exit running\n";
+  lines += descriptors + "\n";
+  (void)traced_credits(&lines);
+  return lines;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    (void)std::fputs("usage: orvane-sweep-runner STEP_PORT\n", stderr);
+    return 2;
+  }
+  s_port = open(argv[1], O_RDWR | O_CLOEXEC);
+  if (s_port < 0) {
+    (void)std::fprintf(stderr, "orvane-sweep-runner: cannot open %s: %s\n", argv[1], std::strerror(errno));
+    return 1;
+  }
+  (void)setenv("ORVANE_LOG_FILE", kLog, 1);
+  std::string line;
+  while (send_text("ready\n") && next_line(line)) {
+    const std::size_t space = line.find(' ', 4);
+    if (line.rfind("run ", 0) != 0 || space == std::string::npos) {
+      return line == "end" ? 0 : 1;
+    }
+    const std::string program = line.substr(4, space - 4);
+    if (program != "seedwell" && program != "power") {
+      return 1;
+    }
+    empty_file(kTrace);
+    empty_file(kLog);
+    std::string outcome = "outcome " + line.substr(space + 1) + "\n" + run_case(program);
+    const std::string log = read_file(kLog);
+    for (std::size_t at = 0; at < log.size();) {
+      const std::size_t end = std::min(log.find('\n', at), log.size());
+      outcome += "log " + log.substr(at, end - at) + "\n";
+      at = end + 1;
+    }
+    if (!send_text(outcome + "done\n")) {
+      return 1;
+    }
+  }
+  return 1;
+}
