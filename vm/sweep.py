@@ -15,6 +15,7 @@ sandbox's sweep holds, under the same test names. What a failed case left
 is kept under BUILD/vm-failures/sweep.
 
   sweep.py --build BUILD --image DIR [--shards N] [--only PATTERN] [--accel tcg|kvm]
+           [--keep-outcomes DIR] [--timing FILE] [--rounds N --markdown FILE]
 """
 import argparse
 import fnmatch
@@ -211,22 +212,11 @@ class Shard:
         return per_case
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--image", required=True)
-    parser.add_argument("--shards", type=int, default=10)
-    parser.add_argument("--only", help="the cases whose names match this shell pattern")
-    parser.add_argument("--accel", choices=["kvm", "tcg"])
-    parser.add_argument("--timing", help="write the run's wall time and per-case cost here (JSON)")
-    args = parser.parse_args()
-    build = os.path.abspath(args.build)
-    cases = [c for c in list_cases(build) if not args.only or fnmatch.fnmatchcase(c[0], args.only)]
-    if not cases:
-        parser.error(f"no case matches {args.only}")
-    end_on_signals()
-    accel = args.accel or accelerator()
+def sweep(args, build, cases):
+    """One run of the sweep: boots the shards, checks every outcome; its
+    timing, with the names of the cases that failed."""
     count = max(1, min(args.shards, len(cases)))
+    accel = args.accel or accelerator()
     # Dealt in turn, so that each shard gets its part of every kind of case.
     shards = [Shard(i + 1, cases[i::count], build, args.image, accel) for i in range(count)]
     print(f"fault sweep: {len(cases)} cases in {count} machines at once (qemu-system-i386, {accel})", flush=True)
@@ -234,12 +224,12 @@ def main():
     with ThreadPoolExecutor(max_workers=count) as pool:
         list(pool.map(Shard.go, shards))
     wall = time.monotonic() - began
-    if ending.is_set():
-        return 1
-
-    outcomes = tempfile.mkdtemp(prefix="orvane-sweep-outcomes.")
+    outcomes = args.keep_outcomes or tempfile.mkdtemp(prefix="orvane-sweep-outcomes.")
+    os.makedirs(outcomes, exist_ok=True)
     failures = os.path.join(build, "vm-failures", "sweep")
     try:
+        if ending.is_set():
+            return None
         for shard in shards:
             records = shard.records()
             for short, outcome in shard.outcomes.items():
@@ -256,25 +246,80 @@ def main():
                                  f"--gtest_filter={names}", f"--gtest_output=json:{checks}",
                                  "--gtest_brief=1"]).returncode
         failed = failed_tests(checks)
+        if status != 0 and not failed:
+            failed = ["(the checker failed without naming a case)"]
         shutil.rmtree(failures, ignore_errors=True)
         if failed:
             keep(failed, shards, outcomes, failures)
         took = sorted(o["took"] for s in shards for o in s.outcomes.values())
         boots = sorted(s.booted - s.started for s in shards if s.booted)
         timing = {"cases": len(cases), "shards": count, "accelerator": accel, "wall_s": round(wall, 1),
-                  "boot_s": summary(boots), "case_s": summary(took), "failed": failed, "host": host_facts()}
-        print(f"fault sweep: {len(cases) - len(failed)} of {len(cases)} cases passed in the machine; "
-              f"{wall:.0f} s in all, {count} machines; a case {timing['case_s']['median']:.2f} s "
-              f"(median, {timing['case_s']['min']:.2f}-{timing['case_s']['max']:.2f})" if took else
-              "fault sweep: no case ran", flush=True)
-        if args.timing:
-            with open(args.timing, "w") as f:
-                json.dump(timing, f, indent=1)
-        return 0 if status == 0 and not failed and took else 1
+                  "boot_s": summary(boots), "case_s": summary(took), "ran": len(took), "failed": failed}
+        if took:
+            print(f"fault sweep: {len(cases) - len(failed)} of {len(cases)} cases passed in the machine; "
+                  f"{wall:.0f} s in all, {count} machines; a case {timing['case_s']['median']:.2f} s "
+                  f"(median, {timing['case_s']['min']:.2f} to {timing['case_s']['max']:.2f})", flush=True)
+        else:
+            print("fault sweep: no case ran", flush=True)
+        return timing
     finally:
-        shutil.rmtree(outcomes, ignore_errors=True)
+        if not args.keep_outcomes:
+            shutil.rmtree(outcomes, ignore_errors=True)
         for shard in shards:
             shard.run.finish(None)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--image", required=True)
+    parser.add_argument("--shards", type=int, default=10)
+    parser.add_argument("--only", help="the cases whose names match this shell pattern")
+    parser.add_argument("--accel", choices=["kvm", "tcg"])
+    parser.add_argument("--keep-outcomes", help="keep each case's outcome here, as NAME.json")
+    parser.add_argument("--timing", help="write the run's wall time and per-case cost here (JSON)")
+    parser.add_argument("--rounds", type=int, default=1, help="run the whole sweep this many times")
+    parser.add_argument("--markdown", help="write the rounds' figures here, as the benchmark shows them")
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    cases = [c for c in list_cases(build) if not args.only or fnmatch.fnmatchcase(c[0], args.only)]
+    if not cases:
+        parser.error(f"no case matches {args.only}")
+    end_on_signals()
+    facts = host_facts()
+    rounds = []
+    for _ in range(max(1, args.rounds)):
+        timing = sweep(args, build, cases)
+        if timing is None:
+            return 1
+        rounds.append(timing)
+    if args.timing:
+        with open(args.timing, "w") as f:
+            json.dump({"rounds": rounds, "host": facts}, f, indent=1)
+    if args.markdown:
+        with open(args.markdown, "w") as f:
+            f.write(markdown(rounds, facts))
+    return 0 if all(r["ran"] and not r["failed"] for r in rounds) else 1
+
+
+def markdown(rounds, facts):
+    """The rounds' wall times and per-case costs, as measured."""
+    walls = sorted(r["wall_s"] for r in rounds)
+    cases = [r["case_s"]["median"] for r in rounds]
+    first = rounds[0]
+    passed = sum(1 for r in rounds if r["ran"] == r["cases"] and not r["failed"])
+    return (f"Machine: {facts['processor']}, {facts['cpus']}; load average at the start {facts['load']}; "
+            f"{facts['kernel']}; qemu-system-i386, accelerator {first['accelerator']}\n\n"
+            "| cases | machines at once | rounds | rounds with every case passed | wall time, boots included: "
+            "median (lowest to highest) | a case in the guest, step to step: median of the rounds' medians "
+            "(lowest to highest case) | a machine's boot to its first step: median (lowest to highest) |\n"
+            "|---|---|---|---|---|---|---|\n"
+            f"| {first['cases']} | {first['shards']} | {len(rounds)} | {passed} of {len(rounds)} | "
+            f"{statistics.median(walls):.1f} s ({walls[0]:.1f} to {walls[-1]:.1f}) | "
+            f"{statistics.median(cases) * 1000:.0f} ms ({min(r['case_s']['min'] for r in rounds) * 1000:.0f} to "
+            f"{max(r['case_s']['max'] for r in rounds) * 1000:.0f}) | "
+            f"{statistics.median(r['boot_s']['median'] for r in rounds):.1f} s "
+            f"({min(r['boot_s']['min'] for r in rounds):.1f} to {max(r['boot_s']['max'] for r in rounds):.1f}) |\n")
 
 
 def summary(values):

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "tests/integration/sandbox_harness.h"
@@ -79,11 +81,33 @@ Outcome run_case(sweep::Program program, const std::vector<std::string>& options
   return program == sweep::Program::Seedwell ? run_seedwell(options) : run_power(options);
 }
 
+// With ORVANE_SWEEP_OUTCOMES set, each case's outcome is also written there
+// as NAME.json, as vm/sweep.py --keep-outcomes writes the machine's, so that
+// tests/sweep/compare_outcomes.py can set the two sweeps side by side.
+void keep(const std::string& name, const Outcome& outcome) {
+  const char* dir = std::getenv("ORVANE_SWEEP_OUTCOMES");
+  if (dir == nullptr) {
+    return;
+  }
+  nlohmann::json credits = nlohmann::json::array();
+  for (const auto& credit : outcome.credits) {
+    credits.push_back({credit.entropy_count, credit.buf_size});
+  }
+  const nlohmann::json json{{"exit_status", outcome.exit_status ? nlohmann::json(*outcome.exit_status) : nullptr},
+                            {"log", outcome.log},
+                            {"credits", credits},
+                            {"records", outcome.records},
+                            {"descriptors", outcome.descriptors}};
+  std::ofstream(std::string(dir) + "/" + name + ".json") << json.dump();
+}
+
 class FaultSweep : public ::testing::TestWithParam<sweep::Case> {};
 
 TEST_P(FaultSweep, Holds) {
   const sweep::Case& c = GetParam();
-  sweep::check(c, run_case(c.program(), c.options()));
+  const Outcome outcome = run_case(c.program(), c.options());
+  keep(c.name, outcome);
+  sweep::check(c, outcome);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transfers, FaultSweep, ::testing::ValuesIn(sweep::transfer_cases()),
@@ -93,7 +117,9 @@ class HandshakeSweep : public ::testing::TestWithParam<sweep::HandshakeCase> {};
 
 TEST_P(HandshakeSweep, Holds) {
   const sweep::HandshakeCase& c = GetParam();
-  sweep::check(c, run_case(c.program(), c.options()));
+  const Outcome outcome = run_case(c.program(), c.options());
+  keep(c.name, outcome);
+  sweep::check(c, outcome);
 }
 
 INSTANTIATE_TEST_SUITE_P(Qemud, HandshakeSweep, ::testing::ValuesIn(sweep::handshake_cases()),

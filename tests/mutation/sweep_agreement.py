@@ -67,7 +67,7 @@ def machine_failures(work):
     timing = os.path.join(work, "machine.json")
     quiet([sys.executable, "vm/sweep.py", "--build", BUILD, "--image", image, "--timing", timing])
     with open(timing) as f:
-        return set(json.load(f)["failed"])
+        return set(json.load(f)["rounds"][0]["failed"])
 
 
 def main():
