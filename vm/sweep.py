@@ -122,10 +122,10 @@ class Shard:
             port.settimeout(self._wait())
             control.settimeout(30)
             guest, host = Lines(port), Lines(control)
-            self.booted = time.monotonic()
             for _name, short, program, options in self.cases:
                 if guest.next() != "ready":
                     raise StepBroken("the runner did not say it was ready")
+                self.booted = self.booted or time.monotonic()
                 control.sendall(("\t".join(["case", short] + options) + "\n").encode())
                 answer = host.next()
                 if answer != "ok":
@@ -298,21 +298,22 @@ def main():
             json.dump({"rounds": rounds, "host": facts}, f, indent=1)
     if args.markdown:
         with open(args.markdown, "w") as f:
-            f.write(markdown(rounds, facts))
+            f.write(markdown(rounds, facts, build))
     return 0 if all(r["ran"] and not r["failed"] for r in rounds) else 1
 
 
-def markdown(rounds, facts):
+def markdown(rounds, facts, build):
     """The rounds' wall times and per-case costs, as measured."""
     walls = sorted(r["wall_s"] for r in rounds)
     cases = [r["case_s"]["median"] for r in rounds]
     first = rounds[0]
     passed = sum(1 for r in rounds if r["ran"] == r["cases"] and not r["failed"])
     return (f"Machine: {facts['processor']}, {facts['cpus']}; load average at the start {facts['load']}; "
-            f"{facts['kernel']}; qemu-system-i386, accelerator {first['accelerator']}\n\n"
+            f"{facts['kernel']}; qemu-system-i386, accelerator {first['accelerator']}; the build "
+            f"{os.path.basename(build)}\n\n"
             "| cases | machines at once | rounds | rounds with every case passed | wall time, boots included: "
             "median (lowest to highest) | a case in the guest, step to step: median of the rounds' medians "
-            "(lowest to highest case) | a machine's boot to its first step: median (lowest to highest) |\n"
+            "(lowest to highest case) | a machine's start to its runner's first step: median (lowest to highest) |\n"
             "|---|---|---|---|---|---|---|\n"
             f"| {first['cases']} | {first['shards']} | {len(rounds)} | {passed} of {len(rounds)} | "
             f"{statistics.median(walls):.1f} s ({walls[0]:.1f} to {walls[-1]:.1f}) | "

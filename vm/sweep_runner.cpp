@@ -20,7 +20,6 @@
 //
 //   orvane-sweep-runner STEP_PORT
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,11 +34,13 @@
 #include <string>
 #include <thread>
 
+#include "tools/open_descriptors.h"
+
 namespace {
 
 constexpr const char* kTrace = "/sys/kernel/tracing/trace";
 constexpr const char* kLog = "/run/orvane/log";
-constexpr const char* kQuickSleep = "LD_PRELOAD=/lib/orvane/libquick_sleep.so";
+constexpr const char* kQuickSleep = "/lib/orvane/libquick_sleep.so";
 constexpr std::size_t kMaxLine = 512;
 // How long a program may take to reach each point of its run; past it the
 // case ends with what it has, and the host's check says what was missing.
@@ -116,37 +117,13 @@ int traced_credits(std::string* lines) {
       const std::size_t count = record.find(" count=");
       const std::size_t size = record.find(" size=");
       if (count != std::string::npos && size != std::string::npos) {
-        *lines += "credit " + std::to_string(std::atoi(record.c_str() + count + 7)) + " " +
-                  std::to_string(std::atoi(record.c_str() + size + 6)) + "\n";
+        // The kprobe prints both as signed decimals.
+        *lines += "credit " + std::to_string(std::strtol(record.c_str() + count + 7, nullptr, 10)) + " " +
+                  std::to_string(std::strtol(record.c_str() + size + 6, nullptr, 10)) + "\n";
       }
     }
   }
   return found;
-}
-
-int open_descriptors(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) {
-    return -1;
-  }
-  int count = 0;
-  while (const dirent* entry = readdir(dir)) {
-    count += entry->d_name[0] != '.' ? 1 : 0;
-  }
-  (void)closedir(dir);
-  return count;
-}
-
-// The fewest descriptors seen over a few samples: a pass holds /dev/random
-// open for a moment, a leak holds it for good.
-int settled_descriptors(pid_t pid) {
-  int fewest = open_descriptors(pid);
-  for (int i = 0; i < 8; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    fewest = std::min(fewest, open_descriptors(pid));
-  }
-  return fewest;
 }
 
 pid_t start(const char* program, const char* const* args, bool quick) {
@@ -157,7 +134,7 @@ pid_t start(const char* program, const char* const* args, bool quick) {
     (void)dup2(null, 1);
     (void)dup2(null, 2);
     if (quick) {
-      (void)putenv(const_cast<char*>(kQuickSleep));
+      (void)setenv("LD_PRELOAD", kQuickSleep, 1);
     }
     (void)execv(program, const_cast<char* const*>(args));
     _exit(127);
@@ -185,7 +162,7 @@ bool run_until(pid_t pid, Reached reached, int& status, bool& exited) {
   return false;
 }
 
-void end(pid_t pid) {
+void kill_and_reap(pid_t pid) {
   (void)kill(pid, SIGKILL);
   (void)waitpid(pid, nullptr, 0);
 }
@@ -205,7 +182,8 @@ std::string run_case(const std::string& program) {
           exited) {
         break;
       }
-      descriptors += " " + std::to_string(settled_descriptors(pid));
+      descriptors += ' ';
+      descriptors += std::to_string(tools::settled_descriptors(pid));
       ++samples;
     }
     if (!exited && samples < 2) {
@@ -214,7 +192,7 @@ std::string run_case(const std::string& program) {
           pid, [] { return false; }, status, exited);
     }
     if (!exited) {
-      end(pid);
+      kill_and_reap(pid);
     }
   } else {
     static const char* const kArgs[] = {"power-service", "wake", "standby", nullptr};
@@ -222,7 +200,7 @@ std::string run_case(const std::string& program) {
     (void)run_until(
         pid, [] { return false; }, status, exited);
     if (!exited) {
-      end(pid);
+      kill_and_reap(pid);
     }
   }
   std::string lines = exited ? "exit " + std::to_string(status) + "\n" : "exit running\n";

@@ -1,7 +1,6 @@
 #include "host/link/link_stream.h"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,13 +15,10 @@ LinkStream::LinkStream(const char* name, EventLog& events, Serve serve)
 LinkStream::~LinkStream() { stop(); }
 
 std::string LinkStream::start(const std::string& socket_path) {
-  if (std::string error = listener_.listen(socket_path); !error.empty()) {
-    return error;
-  }
   // The machine connects as this run's user, before it drops any privilege;
   // nobody else needs to reach the socket.
-  if (chmod(socket_path.c_str(), S_IRUSR | S_IWUSR) != 0) {
-    return "cannot restrict " + socket_path + " to its owner: " + std::strerror(errno);
+  if (std::string error = listener_.listen_owner_only(socket_path); !error.empty()) {
+    return error;
   }
   thread_ = std::thread([this] { run(); });
   return {};

@@ -1,7 +1,6 @@
 #include "host/sandbox/machine_control.h"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,15 +17,8 @@ namespace {
 // A case's name as the record takes it: printable, without spaces.
 bool fit_name(const std::string& name) {
   constexpr std::size_t kMaxName = 256;
-  if (name.empty() || name.size() > kMaxName) {
-    return false;
-  }
-  for (const char c : name) {
-    if (c <= ' ' || c > '~') {
-      return false;
-    }
-  }
-  return true;
+  return !name.empty() && name.size() <= kMaxName &&
+         std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c <= '~'; });
 }
 
 std::vector<std::string> split_tabs(const std::string& line) {
@@ -50,11 +42,8 @@ bool send_line(int fd, const std::string& text) {
 }  // namespace
 
 std::string MachineControl::start(const std::string& socket_path) {
-  if (std::string error = listener_.listen(socket_path); !error.empty()) {
+  if (std::string error = listener_.listen_owner_only(socket_path); !error.empty()) {
     return error;
-  }
-  if (chmod(socket_path.c_str(), S_IRUSR | S_IWUSR) != 0) {
-    return "cannot restrict " + socket_path + " to its owner: " + std::strerror(errno);
   }
   thread_ = std::thread([this] { run(); });
   return {};

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -23,6 +24,16 @@ bool address_of(const std::string& path, sockaddr_un& address) {
 }
 
 }  // namespace
+
+std::string Listener::listen_owner_only(const std::string& path, int backlog) {
+  if (std::string error = listen(path, backlog); !error.empty()) {
+    return error;
+  }
+  if (chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0) {
+    return "cannot restrict " + path + " to its owner: " + std::strerror(errno);
+  }
+  return {};
+}
 
 std::string Listener::listen(const std::string& path, int backlog) {
   sockaddr_un address{};

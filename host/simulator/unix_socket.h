@@ -20,6 +20,8 @@ class Listener {
   // connections not yet accepted; nothing may be there yet. Returns an
   // error text, or an empty one.
   std::string listen(const std::string& path, int backlog = 8);
+  // The same, on a socket that only its owner may connect to (mode 0600).
+  std::string listen_owner_only(const std::string& path, int backlog = 8);
   int fd() const { return fd_; }
   bool is_open() const { return fd_ >= 0; }
   // Ends the accepts waiting on it; the descriptor stays until close().

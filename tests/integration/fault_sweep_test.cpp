@@ -7,26 +7,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 #include "tests/integration/sandbox_harness.h"
 #include "tests/sweep/fault_sweep_cases.h"
+#include "tools/open_descriptors.h"
 
 using harness::SandboxRun;
 using sweep::Outcome;
 
 namespace {
-
-// The fewest descriptors seen over a few samples: a pass holds /dev/random
-// open for a moment, a leak holds it for good.
-int settled_descriptors(pid_t pid) {
-  int fewest = harness::open_descriptors(pid);
-  for (int i = 0; i < 8; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    fewest = std::min(fewest, harness::open_descriptors(pid));
-  }
-  return fewest;
-}
 
 // The guest's exit status, when it has ended by itself.
 std::optional<int> own_exit(const SandboxRun& run) {
@@ -52,9 +41,9 @@ Outcome run_seedwell(const std::vector<std::string>& options) {
   SandboxRun run(options, {"/usr/bin/env", "LD_PRELOAD=" QUICK_SLEEP, SEEDWELL}, 20);
   Outcome outcome;
   if (run.wait_for("rndaddentropy", 3, 10)) {
-    outcome.descriptors.push_back(settled_descriptors(run.guest_pid()));
+    outcome.descriptors.push_back(tools::settled_descriptors(run.guest_pid()));
     if (run.wait_for("rndaddentropy", 10, 10)) {
-      outcome.descriptors.push_back(settled_descriptors(run.guest_pid()));
+      outcome.descriptors.push_back(tools::settled_descriptors(run.guest_pid()));
     }
   }
   if (outcome.descriptors.size() < 2) {

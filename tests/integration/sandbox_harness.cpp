@@ -1,16 +1,18 @@
 #include "tests/integration/sandbox_harness.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include "tools/open_descriptors.h"
 
 namespace harness {
 namespace {
@@ -59,6 +61,12 @@ std::string hex(const std::string& bytes) {
   return out;
 }
 
+bool includes(const Event& event, const Event& fields) {
+  return std::all_of(fields.items().begin(), fields.items().end(), [&](const auto& field) {
+    return event.contains(field.key()) && event[field.key()] == field.value();
+  });
+}
+
 std::vector<std::string> read_lines(const std::string& path) {
   std::vector<std::string> lines;
   std::ifstream in(path);
@@ -68,18 +76,7 @@ std::vector<std::string> read_lines(const std::string& path) {
   return lines;
 }
 
-int open_descriptors(pid_t pid) {
-  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (dir == nullptr) {
-    return -1;
-  }
-  int count = 0;
-  while (const dirent* entry = readdir(dir)) {
-    count += entry->d_name[0] != '.' ? 1 : 0;
-  }
-  (void)closedir(dir);
-  return count;
-}
+int open_descriptors(pid_t pid) { return tools::open_descriptors(pid); }
 
 HostUse host_use(pid_t pid) {
   HostUse use;
@@ -181,11 +178,7 @@ std::vector<Event> SandboxRun::records(const std::string& kind, const Event& fie
     if (event.is_discarded() || (!kind.empty() && event.value("kind", "") != kind)) {
       continue;
     }
-    bool included = true;
-    for (const auto& [name, value] : fields.items()) {
-      included = included && event.contains(name) && event[name] == value;
-    }
-    if (included) {
+    if (includes(event, fields)) {
       matching.push_back(std::move(event));
     }
   }

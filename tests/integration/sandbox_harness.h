@@ -90,6 +90,8 @@ std::vector<KernelRecord> traced_records(const std::string& trace);
 // The traced opens of `path`, each as "FLAGS = RESULT".
 std::vector<std::string> traced_opens(const std::string& trace, const std::string& path);
 
+// Whether `event` has every field of `fields`, each with its value.
+bool includes(const Event& event, const Event& fields);
 // Lower-case hexadecimal of every byte, as the host's event record writes it.
 std::string hex(const std::string& bytes);
 // Open descriptors of a process.

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "pipe/pipe.h"
+#include "tests/integration/sandbox_harness.h"
 
 using ::testing::Each;
 using ::testing::ElementsAre;
@@ -14,6 +15,8 @@ using ::testing::SizeIs;
 
 namespace sweep {
 namespace {
+
+using harness::hex;
 
 constexpr const char* kDone = "I seedwell: done populating /dev/random";
 constexpr int kFullCredit = 4096;
@@ -44,16 +47,6 @@ const std::vector<Transfer> kTransfers{
     {Program::Power, "FrameHeader", 'w', 2, "0017", 4},
     {Program::Power, "FramePayload", 'w', 3, kWake, std::string(kWake).size()},
 };
-
-std::string hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : bytes) {
-    out += kDigits[static_cast<unsigned char>(c) >> 4];
-    out += kDigits[static_cast<unsigned char>(c) & 15];
-  }
-  return out;
-}
 
 // True when `text` is `unit` repeated at least `times` times, and perhaps the
 // start of one more: the end of the run may cut a pass short.
@@ -268,11 +261,7 @@ std::vector<Event> Outcome::events(const std::string& kind, const Event& fields)
     if (event.value("kind", "") != kind) {
       continue;
     }
-    bool included = true;
-    for (const auto& [name, value] : fields.items()) {
-      included = included && event.contains(name) && event[name] == value;
-    }
-    if (included) {
+    if (harness::includes(event, fields)) {
       matching.push_back(event);
     }
   }
