@@ -230,6 +230,8 @@ def sweep(args, build, cases):
     try:
         if ending.is_set():
             return None
+        if accel == "kvm" and not args.accel and any(s.run.kvm_failed for s in shards):
+            return {"kvm_failed": True}
         for shard in shards:
             records = shard.records()
             for short, outcome in shard.outcomes.items():
@@ -237,6 +239,8 @@ def sweep(args, build, cases):
                 with open(os.path.join(outcomes, short + ".json"), "w") as f:
                     json.dump(outcome, f)
             note = f"slowness {shard.run.slowness():.1f}, sandbox status {shard.run.status}"
+            if shard.run.kvm_error:
+                note += f"; KVM could not run the guest ({shard.run.kvm_error})"
             print(f"  shard {shard.number}: {len(shard.outcomes)} of {len(shard.cases)} cases in "
                   f"{shard.ended - shard.started:.0f} s ({note})"
                   + (f"; stopped short: {shard.broken}" if shard.broken else ""), flush=True)
@@ -292,6 +296,11 @@ def main():
         timing = sweep(args, build, cases)
         if timing is None:
             return 1
+        if timing.get("kvm_failed"):
+            # As the scenarios do: QEMU's software emulator from here on.
+            print("     KVM did not boot the guest; QEMU's software emulator from here on", flush=True)
+            args.accel = "tcg"
+            timing = sweep(args, build, cases)
         rounds.append(timing)
     if args.timing:
         with open(args.timing, "w") as f:
