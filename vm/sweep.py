@@ -56,6 +56,16 @@ def list_cases(build):
     return cases
 
 
+def log_record(line):
+    """A platform log line as "P tag: message", without its time and
+    process: "2026-01-01 00:00:00.000Z   123 I tag: message"."""
+    parts = line.split(" ", 2)
+    if len(parts) < 3:
+        return line
+    _, _, record = parts[2].lstrip(" ").partition(" ")
+    return record or line
+
+
 class StepBroken(Exception):
     """The guest's runner broke the step protocol, or went quiet."""
 
@@ -180,7 +190,7 @@ class Shard:
                     count, size = (int(n) for n in rest.split())
                     outcome["credits"].append([count, size])
                 elif word == "log":
-                    outcome["log"].append(rest)
+                    outcome["log"].append(log_record(rest))
                 else:
                     raise StepBroken(f"a line the runner does not send: {line[:80]!r}")
             except ValueError:

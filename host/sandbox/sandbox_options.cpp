@@ -143,16 +143,7 @@ bool parse_options(int argc, char** argv, SandboxOptions& options) {
     kPlatform,
     kEvents,
     kTimeout,
-    kFault,
-    kRefuse,
-    kMiscReply,
-    kPipeOpenError,
-    kPipeOpenEintr,
-    kRandomOpenEintr,
-    kRndError,
-    kQemud,
-    kQemudTake,
-    kPipeLinkEnd,
+    kHostFault,  // every option parse_host_option() takes
     kStopSignal,
     kEventTimes,
     kMachineLink,
@@ -167,16 +158,16 @@ bool parse_options(int argc, char** argv, SandboxOptions& options) {
       {"platform", required_argument, nullptr, kPlatform},
       {"events", required_argument, nullptr, kEvents},
       {"timeout", required_argument, nullptr, kTimeout},
-      {"fault", required_argument, nullptr, kFault},
-      {"refuse", required_argument, nullptr, kRefuse},
-      {"misc-reply", required_argument, nullptr, kMiscReply},
-      {"pipe-open-error", required_argument, nullptr, kPipeOpenError},
-      {"pipe-open-eintr", required_argument, nullptr, kPipeOpenEintr},
-      {"random-open-eintr", required_argument, nullptr, kRandomOpenEintr},
-      {"rndaddentropy-error", required_argument, nullptr, kRndError},
-      {"qemud", required_argument, nullptr, kQemud},
-      {"qemud-take", required_argument, nullptr, kQemudTake},
-      {"pipe-link-end", required_argument, nullptr, kPipeLinkEnd},
+      {"fault", required_argument, nullptr, kHostFault},
+      {"refuse", required_argument, nullptr, kHostFault},
+      {"misc-reply", required_argument, nullptr, kHostFault},
+      {"pipe-open-error", required_argument, nullptr, kHostFault},
+      {"pipe-open-eintr", required_argument, nullptr, kHostFault},
+      {"random-open-eintr", required_argument, nullptr, kHostFault},
+      {"rndaddentropy-error", required_argument, nullptr, kHostFault},
+      {"qemud", required_argument, nullptr, kHostFault},
+      {"qemud-take", required_argument, nullptr, kHostFault},
+      {"pipe-link-end", required_argument, nullptr, kHostFault},
       {"stop-signal", required_argument, nullptr, kStopSignal},
       {"event-times", no_argument, nullptr, kEventTimes},
       {"machine-link", required_argument, nullptr, kMachineLink},
@@ -222,16 +213,7 @@ bool parse_options(int argc, char** argv, SandboxOptions& options) {
         }
         break;
       }
-      case kFault:
-      case kRefuse:
-      case kMiscReply:
-      case kPipeOpenError:
-      case kRndError:
-      case kPipeOpenEintr:
-      case kRandomOpenEintr:
-      case kQemud:
-      case kQemudTake:
-      case kPipeLinkEnd:
+      case kHostFault:
         if (const std::string error = parse_host_option(kOptions[index].name, value, options.host); !error.empty()) {
           (void)std::fprintf(stderr, "orvane-sandbox: %s\n", error.c_str());
           return false;

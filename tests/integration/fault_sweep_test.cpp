@@ -17,53 +17,50 @@ using sweep::Outcome;
 
 namespace {
 
-// The guest's exit status, when it has ended by itself.
-std::optional<int> own_exit(const SandboxRun& run) {
-  const auto exited = run.records("guest-exit");
-  if (exited.empty() || !run.records("guest-timeout").empty() || !run.records("sandbox-stopped").empty()) {
-    return std::nullopt;
-  }
-  return exited.front()["status"].get<int>();
-}
-
-// What the run left that a case checks.
-void collect(const SandboxRun& run, Outcome& outcome) {
+// What the run has left so far that a case checks, the guest's exit status
+// among it when the guest has ended by itself.
+Outcome collect(const SandboxRun& run) {
+  Outcome outcome;
   outcome.log = run.log();
-  for (const auto& event : run.records("rndaddentropy")) {
+  outcome.records = run.records();
+  for (const auto& event : outcome.events("rndaddentropy")) {
     outcome.credits.push_back({event["entropy_count"].get<int>(), event["buf_size"].get<int>()});
   }
-  outcome.records = run.records();
+  const auto exited = outcome.events("guest-exit");
+  if (!exited.empty() && outcome.events("guest-timeout").empty() && outcome.events("sandbox-stopped").empty()) {
+    outcome.exit_status = exited.front()["status"].get<int>();
+  }
+  return outcome;
 }
 
 // seedwell with its sleeps shortened: until it exits, or until it has made
 // 3 passes and then 10, its descriptors counted at each.
 Outcome run_seedwell(const std::vector<std::string>& options) {
   SandboxRun run(options, {"/usr/bin/env", "LD_PRELOAD=" QUICK_SLEEP, SEEDWELL}, 20);
-  Outcome outcome;
+  std::vector<int> descriptors;
   if (run.wait_for("rndaddentropy", 3, 10)) {
-    outcome.descriptors.push_back(tools::settled_descriptors(run.guest_pid()));
+    descriptors.push_back(tools::settled_descriptors(run.guest_pid()));
     if (run.wait_for("rndaddentropy", 10, 10)) {
-      outcome.descriptors.push_back(tools::settled_descriptors(run.guest_pid()));
+      descriptors.push_back(tools::settled_descriptors(run.guest_pid()));
     }
   }
-  if (outcome.descriptors.size() < 2) {
+  if (descriptors.size() < 2) {
     (void)run.wait_exit(10);  // it stopped short of its passes: let it end
   }
   // Whether it exited by itself is read before the run ends it.
-  outcome.exit_status = own_exit(run);
+  const std::optional<int> exit_status = collect(run).exit_status;
   run.stop();
-  collect(run, outcome);
+  Outcome outcome = collect(run);
+  outcome.exit_status = exit_status;
+  outcome.descriptors = descriptors;
   return outcome;
 }
 
 // The power service's wake and standby, until it exits.
 Outcome run_power(const std::vector<std::string>& options) {
   SandboxRun run(options, {POWER_SERVICE, "wake", "standby"}, 20, {"ORVANE_MODULE_DIR=" MODULE_DIR});
-  Outcome outcome;
   (void)run.wait_exit(15);
-  outcome.exit_status = own_exit(run);
-  collect(run, outcome);
-  return outcome;
+  return collect(run);
 }
 
 Outcome run_case(sweep::Program program, const std::vector<std::string>& options) {
@@ -78,16 +75,7 @@ void keep(const std::string& name, const Outcome& outcome) {
   if (dir == nullptr) {
     return;
   }
-  nlohmann::json credits = nlohmann::json::array();
-  for (const auto& credit : outcome.credits) {
-    credits.push_back({credit.entropy_count, credit.buf_size});
-  }
-  const nlohmann::json json{{"exit_status", outcome.exit_status ? nlohmann::json(*outcome.exit_status) : nullptr},
-                            {"log", outcome.log},
-                            {"credits", credits},
-                            {"records", outcome.records},
-                            {"descriptors", outcome.descriptors}};
-  std::ofstream(std::string(dir) + "/" + name + ".json") << json.dump();
+  std::ofstream(std::string(dir) + "/" + name + ".json") << sweep::to_json(outcome).dump();
 }
 
 class FaultSweep : public ::testing::TestWithParam<sweep::Case> {};

@@ -54,14 +54,8 @@ def events(outcome):
 
 
 def log(outcome):
-    """The distinct log records as "P tag: message": the machine's outcome
-    keeps the log's lines whole, with their time and process."""
-    records = set()
-    for line in outcome["log"]:
-        words = line.split(None, 3)
-        timed = len(words) == 4 and words[1].endswith("Z") and words[2].isdigit()
-        records.add(words[3] if timed else line)
-    return sorted(records)
+    """The distinct log records."""
+    return sorted(set(outcome["log"]))
 
 
 def differences(sandbox, machine):

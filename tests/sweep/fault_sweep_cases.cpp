@@ -284,10 +284,45 @@ std::vector<std::string> Outcome::commands() const {
   return texts;
 }
 
-std::string log_record(const std::string& line) {
-  const auto pid_start = line.find_first_not_of(' ', line.find(' ', line.find(' ') + 1));
-  const auto priority = line.find(' ', pid_start);
-  return priority == std::string::npos ? line : line.substr(priority + 1);
+Event to_json(const Outcome& outcome) {
+  Event credits = Event::array();
+  for (const Credit& credit : outcome.credits) {
+    credits.push_back({credit.entropy_count, credit.buf_size});
+  }
+  return {{"exit_status", outcome.exit_status ? Event(*outcome.exit_status) : Event(nullptr)},
+          {"log", outcome.log},
+          {"credits", credits},
+          {"records", outcome.records},
+          {"descriptors", outcome.descriptors}};
+}
+
+bool from_json(const Event& json, Outcome& outcome, std::string& why) {
+  const auto list = [&](const char* field) { return json.contains(field) && json[field].is_array(); };
+  if (json.is_discarded() || !json.is_object() || !list("log") || !list("credits") || !list("records") ||
+      !list("descriptors") || !json.contains("exit_status")) {
+    why = "it is not an outcome";
+    return false;
+  }
+  if (json["exit_status"].is_number_integer()) {
+    outcome.exit_status = json["exit_status"].get<int>();
+  }
+  for (const auto& line : json["log"]) {
+    outcome.log.push_back(line.is_string() ? line.get<std::string>() : "");
+  }
+  for (const auto& credit : json["credits"]) {
+    if (!credit.is_array() || credit.size() != 2 || !credit[0].is_number_integer() || !credit[1].is_number_integer()) {
+      why = "it has a credit that is not [count, size]";
+      return false;
+    }
+    outcome.credits.push_back({credit[0].get<int>(), credit[1].get<int>()});
+  }
+  for (const auto& event : json["records"]) {
+    outcome.records.push_back(event);
+  }
+  for (const auto& count : json["descriptors"]) {
+    outcome.descriptors.push_back(count.is_number_integer() ? count.get<int>() : -1);
+  }
+  return true;
 }
 
 void check(const Case& c, const Outcome& outcome) {

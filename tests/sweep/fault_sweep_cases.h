@@ -103,8 +103,12 @@ struct Outcome {
   std::vector<std::string> commands() const;
 };
 
-// "2026-01-01 00:00:00.000Z   123 I tag: message" -> "I tag: message".
-std::string log_record(const std::string& line);
+// An outcome as a JSON object, as both sweeps keep it (NAME.json):
+// exit_status (a number, or null), log (records), credits ([count, size]
+// pairs), records (events) and descriptors.
+Event to_json(const Outcome& outcome);
+// The outcome a JSON object holds; false, with why, when it holds none.
+bool from_json(const Event& json, Outcome& outcome, std::string& why);
 
 // The checks, with gtest's assertions; a case fails with what differed.
 void check(const Case& c, const Outcome& outcome);

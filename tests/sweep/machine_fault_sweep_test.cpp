@@ -29,31 +29,9 @@ bool read_outcome(const std::string& name, sweep::Outcome& outcome, std::string&
     why = "no outcome at " + path + ": the machine did not finish this case (see its shard's evidence)";
     return false;
   }
-  const sweep::Event json = sweep::Event::parse(in, nullptr, false);
-  const auto list = [&](const char* field) { return json.contains(field) && json[field].is_array(); };
-  if (json.is_discarded() || !json.is_object() || !list("log") || !list("credits") || !list("records") ||
-      !list("descriptors") || !json.contains("exit_status")) {
-    why = path + " is not an outcome";
+  if (!sweep::from_json(sweep::Event::parse(in, nullptr, false), outcome, why)) {
+    why = path + ": " + why;
     return false;
-  }
-  if (json["exit_status"].is_number_integer()) {
-    outcome.exit_status = json["exit_status"].get<int>();
-  }
-  for (const auto& line : json["log"]) {
-    outcome.log.push_back(sweep::log_record(line.is_string() ? line.get<std::string>() : ""));
-  }
-  for (const auto& credit : json["credits"]) {
-    if (!credit.is_array() || credit.size() != 2 || !credit[0].is_number_integer() || !credit[1].is_number_integer()) {
-      why = path + " has a credit that is not [count, size]";
-      return false;
-    }
-    outcome.credits.push_back({credit[0].get<int>(), credit[1].get<int>()});
-  }
-  for (const auto& event : json["records"]) {
-    outcome.records.push_back(event);
-  }
-  for (const auto& count : json["descriptors"]) {
-    outcome.descriptors.push_back(count.is_number_integer() ? count.get<int>() : -1);
   }
   return true;
 }

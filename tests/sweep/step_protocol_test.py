@@ -30,7 +30,7 @@ class StepAnswers(unittest.TestCase):
         outcome = answer(b"outcome Case_A\nexit running\ndescriptors 5 5\ncredit 4096 512\ncredit 0 512\n"
                          b"log 2026-01-01 00:00:00.000Z   7 I seedwell: done populating /dev/random\ndone\n")
         self.assertEqual(outcome, {"exit_status": None, "descriptors": [5, 5], "credits": [[4096, 512], [0, 512]],
-                                   "log": ["2026-01-01 00:00:00.000Z   7 I seedwell: done populating /dev/random"]})
+                                   "log": ["I seedwell: done populating /dev/random"]})
 
     def test_answers_that_break_the_protocol_stop_the_shard(self):
         for data, why in [
