@@ -28,11 +28,17 @@ inline int open_descriptors(pid_t pid) {
 
 // The fewest descriptors seen over a few samples 2 ms apart: a pass of
 // seedwell holds /dev/random open for a moment, a leak holds it for good.
+// -1 when any sample fails (no such process, or /proc unreadable): a count
+// that is missing is no count, never the smallest one.
 inline int settled_descriptors(pid_t pid) {
+  if (pid <= 0) {
+    return -1;
+  }
   int fewest = open_descriptors(pid);
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 8 && fewest >= 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    fewest = std::min(fewest, open_descriptors(pid));
+    const int count = open_descriptors(pid);
+    fewest = count < 0 ? -1 : std::min(fewest, count);
   }
   return fewest;
 }

@@ -125,6 +125,9 @@ class EmulatorHost {
   void qemud_closed(unsigned id);
   // The relay hung up on a client before it had named a service.
   void qemud_hung_up(const std::string& heard);
+  // The relay stopped with more of a client's bytes unread than it takes
+  // at its end (`taken`): the record lacks what came after.
+  void qemud_cut(unsigned id, std::size_t taken);
   QemudAnswer qemud_answer() const;
   std::optional<std::size_t> qemud_take() const;
   unsigned pipe_link_end() const;

@@ -53,6 +53,9 @@
 //   qemud-connect    channel, service | service, refused
 //   qemud-bytes      channel, size, hex
 //   qemud-hang-up    heard
+//   qemud-cut        channel, taken                the relay stopped with more of the client's
+//                                                  bytes unread than the `taken` it reads at its
+//                                                  end: the record lacks the rest
 #pragma once
 
 #include <cstddef>

@@ -34,4 +34,9 @@ void EmulatorHost::qemud_hung_up(const std::string& heard) {
   note(Event("qemud-hang-up").with("heard", printable(heard)));
 }
 
+void EmulatorHost::qemud_cut(unsigned id, std::size_t taken) {
+  const std::lock_guard lock(mutex_);
+  note(Event("qemud-cut").with("channel", id).with("taken", taken));
+}
+
 }  // namespace emuhost

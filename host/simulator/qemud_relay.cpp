@@ -21,6 +21,11 @@ namespace {
 // service it offers, or until a short pause.
 constexpr int kNamePauseMs = 200;
 constexpr std::size_t kMaxName = 64;
+// What a client had already written when the relay stops is still taken and
+// recorded, up to this much: a client's socket holds no more than its
+// buffer, and what crossed must not go missing from the record because the
+// run ended first.
+constexpr std::size_t kMaxDrain = 256 * 1024;
 
 void send_text(int fd, const std::string& text) { (void)tools::send_whole(fd, text.data(), text.size()); }
 
@@ -172,11 +177,33 @@ void QemudRelay::serve(int client) {
     host_.qemud_bytes(*channel, buf, static_cast<std::size_t>(n));
     budget -= static_cast<std::size_t>(n);
   }
+  if (relay && budget > 0 && stopping_) {
+    drain(client, *channel, budget);
+  }
   // Closed before the host records it, so that whoever reads the record
   // knows the client's next write meets a closed socket.
   (void)close(client);
   if (channel) {
     host_.qemud_closed(*channel);
+  }
+}
+
+void QemudRelay::drain(int client, unsigned channel, std::size_t budget) {
+  char buf[4096];
+  std::size_t left = std::min(budget, kMaxDrain);
+  while (left > 0) {
+    const ssize_t n = recv(client, buf, std::min(sizeof(buf), left), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;  // all of it taken, or the client's end
+    }
+    host_.qemud_bytes(channel, buf, static_cast<std::size_t>(n));
+    left -= static_cast<std::size_t>(n);
+  }
+  if (left == 0 && budget > kMaxDrain && recv(client, buf, 1, MSG_DONTWAIT | MSG_PEEK) > 0) {
+    host_.qemud_cut(channel, kMaxDrain);
   }
 }
 

@@ -42,6 +42,10 @@ class QemudRelay {
   void join_finished();
   void accept_loop();
   void serve(int client);
+  // Once stopping: takes what `client` has already written on `channel`,
+  // without waiting, and records a cut when there was more than the relay
+  // takes at its end.
+  void drain(int client, unsigned channel, std::size_t budget);
 
   EmulatorHost& host_;
   std::string socket_path_;

@@ -34,14 +34,24 @@ Outcome collect(const SandboxRun& run) {
 }
 
 // seedwell with its sleeps shortened: until it exits, or until it has made
-// 3 passes and then 10, its descriptors counted at each.
+// 3 passes and then 10, its descriptors counted at each; a count that cannot
+// be taken is the case's error, not a count.
 Outcome run_seedwell(const std::vector<std::string>& options) {
   SandboxRun run(options, {"/usr/bin/env", "LD_PRELOAD=" QUICK_SLEEP, SEEDWELL}, 20);
   std::vector<int> descriptors;
+  std::string error;
+  const auto count = [&] {
+    const pid_t pid = run.guest_pid();
+    const int settled = tools::settled_descriptors(pid);
+    if (settled < 0 && error.empty()) {
+      error = "cannot count the descriptors of the guest (pid " + std::to_string(pid) + ")";
+    }
+    descriptors.push_back(settled);
+  };
   if (run.wait_for("rndaddentropy", 3, 10)) {
-    descriptors.push_back(tools::settled_descriptors(run.guest_pid()));
+    count();
     if (run.wait_for("rndaddentropy", 10, 10)) {
-      descriptors.push_back(tools::settled_descriptors(run.guest_pid()));
+      count();
     }
   }
   if (descriptors.size() < 2) {
@@ -53,6 +63,7 @@ Outcome run_seedwell(const std::vector<std::string>& options) {
   Outcome outcome = collect(run);
   outcome.exit_status = exit_status;
   outcome.descriptors = descriptors;
+  outcome.error = error;
   return outcome;
 }
 

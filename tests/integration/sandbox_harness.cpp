@@ -220,7 +220,8 @@ std::vector<std::string> SandboxRun::log() const {
   return records;
 }
 
-pid_t SandboxRun::guest_pid() const {
+pid_t SandboxRun::guest_pid() {
+  (void)wait_for("guest-pid", 1, 10);
   const auto recorded = records("guest-pid");
   return recorded.empty() ? -1 : recorded.front()["pid"].get<pid_t>();
 }

@@ -54,8 +54,10 @@ class SandboxRun {
   // Log records as "P tag: message", without time and process id.
   std::vector<std::string> log() const;
   // The guest's process id as this process sees it, from the host's
-  // record; -1 before the guest started.
-  pid_t guest_pid() const;
+  // record. The sandbox records it once it has found its grandchild, which
+  // may be after the guest's first events, so this waits for the record;
+  // -1 when the sandbox ended (or 10 s went by) without it.
+  pid_t guest_pid();
   void setprop(const std::string& name, const std::string& value) const;
   const std::string& platform() const { return platform_; }
 

@@ -10,6 +10,7 @@
 
 using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::Ge;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
@@ -89,6 +90,8 @@ void check_seedwell(const Case& c, const Outcome& o) {
   ASSERT_GE(credits.size(), 10U) << "the schedule goes on";
   EXPECT_EQ(o.exit_status, std::nullopt) << "seedwell keeps its schedule";
   ASSERT_THAT(o.descriptors, SizeIs(2));
+  // A count that could not be taken is -1: it proves nothing either way.
+  ASSERT_THAT(o.descriptors, Each(Ge(0))) << "descriptors after 3 and after 10 passes";
   EXPECT_EQ(o.descriptors[1], o.descriptors[0]) << "descriptors after 3 and after 10 passes";
 
   for (const Credit& credit : o.credits) {
@@ -289,11 +292,15 @@ Event to_json(const Outcome& outcome) {
   for (const Credit& credit : outcome.credits) {
     credits.push_back({credit.entropy_count, credit.buf_size});
   }
-  return {{"exit_status", outcome.exit_status ? Event(*outcome.exit_status) : Event(nullptr)},
-          {"log", outcome.log},
-          {"credits", credits},
-          {"records", outcome.records},
-          {"descriptors", outcome.descriptors}};
+  Event json{{"exit_status", outcome.exit_status ? Event(*outcome.exit_status) : Event(nullptr)},
+             {"log", outcome.log},
+             {"credits", credits},
+             {"records", outcome.records},
+             {"descriptors", outcome.descriptors}};
+  if (!outcome.error.empty()) {
+    json["error"] = outcome.error;
+  }
+  return json;
 }
 
 bool from_json(const Event& json, Outcome& outcome, std::string& why) {
@@ -302,6 +309,9 @@ bool from_json(const Event& json, Outcome& outcome, std::string& why) {
       !list("descriptors") || !json.contains("exit_status")) {
     why = "it is not an outcome";
     return false;
+  }
+  if (json.contains("error")) {
+    outcome.error = json["error"].is_string() ? json["error"].get<std::string>() : "an error that is not a text";
   }
   if (json["exit_status"].is_number_integer()) {
     outcome.exit_status = json["exit_status"].get<int>();
@@ -327,6 +337,7 @@ bool from_json(const Event& json, Outcome& outcome, std::string& why) {
 
 void check(const Case& c, const Outcome& outcome) {
   SCOPED_TRACE(c.rule());
+  ASSERT_EQ(outcome.error, "") << "the case did not run as the sweep runs it";
   if (c.program() == Program::Seedwell) {
     check_seedwell(c, outcome);
   } else {
@@ -335,6 +346,7 @@ void check(const Case& c, const Outcome& outcome) {
 }
 
 void check(const HandshakeCase& c, const Outcome& o) {
+  ASSERT_EQ(o.error, "") << "the case did not run as the sweep runs it";
   ASSERT_EQ(o.exit_status, 0);
   if (c.accepted) {
     EXPECT_THAT(o.log, IsEmpty());

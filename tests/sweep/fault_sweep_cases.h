@@ -94,6 +94,10 @@ struct Outcome {
   std::vector<Event> records;
   // A running seedwell's open descriptors, settled, after 3 and after 10 passes.
   std::vector<int> descriptors;
+  // What kept the runner from running the case as the sweep runs it (a
+  // process it could not start, a count it could not take); empty when
+  // nothing did. A case with one fails with it, whatever else it holds.
+  std::string error;
 
   // The events of `kind` whose fields include all of `fields`.
   std::vector<Event> events(const std::string& kind, const Event& fields = Event::object()) const;
@@ -105,7 +109,7 @@ struct Outcome {
 
 // An outcome as a JSON object, as both sweeps keep it (NAME.json):
 // exit_status (a number, or null), log (records), credits ([count, size]
-// pairs), records (events) and descriptors.
+// pairs), records (events), descriptors, and error when there is one.
 Event to_json(const Outcome& outcome);
 // The outcome a JSON object holds; false, with why, when it holds none.
 bool from_json(const Event& json, Outcome& outcome, std::string& why);
