@@ -9,14 +9,19 @@
 // first. So a caller that needs them all compares with `size`, and one that
 // gives up on the stream still knows how far it got.
 //  - send_whole: to a socket, never raising SIGPIPE;
+//  - send_whole_by: the same with a deadline for the whole of it, however
+//    the peer takes the bytes (a peer that takes one byte at a time does not
+//    restart the clock, as it would under SO_SNDTIMEO); ETIMEDOUT past it;
 //  - write_whole: to any other descriptor (a file, a pipe, a device);
 //  - read_whole: from any descriptor.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 
 namespace tools {
@@ -42,6 +47,35 @@ inline std::size_t send_whole(int fd, const void* data, std::size_t size) {
   const char* bytes = static_cast<const char*>(data);
   return transfer_whole(size,
                         [&](std::size_t at, std::size_t left) { return send(fd, bytes + at, left, MSG_NOSIGNAL); });
+}
+
+inline std::size_t send_whole_by(int fd, const void* data, std::size_t size,
+                                 std::chrono::steady_clock::time_point deadline) {
+  const char* bytes = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = send(fd, bytes + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      break;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      errno = ETIMEDOUT;
+      break;
+    }
+    pollfd room{fd, POLLOUT, 0};
+    if (poll(&room, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  return done;
 }
 
 inline std::size_t write_whole(int fd, const void* data, std::size_t size) {

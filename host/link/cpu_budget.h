@@ -18,13 +18,17 @@ class CpuBudget {
   static constexpr double kShare = 0.5;
   static constexpr std::int64_t kBurstNs = 50'000'000;
 
-  CpuBudget() : wall_(now(CLOCK_MONOTONIC)), cpu_(now(CLOCK_THREAD_CPUTIME_ID)) {}
+  // Reads a clock in nanoseconds; the tests give one of their own.
+  using Clock = std::int64_t (*)(clockid_t);
+
+  explicit CpuBudget(Clock clock = now)
+      : clock_(clock), wall_(clock(CLOCK_MONOTONIC)), cpu_(clock(CLOCK_THREAD_CPUTIME_ID)) {}
 
   // Milliseconds to wait before the link reads its next frame; 0 while the
   // thread is within its share. Called on the link's own thread.
   int wait_ms() {
-    const std::int64_t wall = now(CLOCK_MONOTONIC);
-    const std::int64_t cpu = now(CLOCK_THREAD_CPUTIME_ID);
+    const std::int64_t wall = clock_(CLOCK_MONOTONIC);
+    const std::int64_t cpu = clock_(CLOCK_THREAD_CPUTIME_ID);
     tokens_ += static_cast<std::int64_t>(static_cast<double>(wall - wall_) * kShare) - (cpu - cpu_);
     tokens_ = std::min(tokens_, kBurstNs);
     wall_ = wall;
@@ -42,6 +46,7 @@ class CpuBudget {
     return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
   }
 
+  Clock clock_;
   std::int64_t wall_;
   std::int64_t cpu_;
   std::int64_t tokens_ = kBurstNs;

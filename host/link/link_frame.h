@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <span>
@@ -112,12 +113,13 @@ std::string fill_from_machine(FrameBuffer<Room>& in, int port) {
   return std::string("read: ") + std::strerror(errno);
 }
 
-// Sends one frame to the machine, header then payload; false when the
-// machine is gone.
+// Sends one frame to the machine, header then payload, all of it within
+// `seconds`; false when the machine is gone or took too long.
 template <typename Header>
-bool send_frame(int port, const Header& header, std::span<const char> payload) {
-  return tools::send_whole(port, &header, sizeof(header)) == sizeof(header) &&
-         tools::send_whole(port, payload.data(), payload.size()) == payload.size();
+bool send_frame(int port, const Header& header, std::span<const char> payload, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  return tools::send_whole_by(port, &header, sizeof(header), deadline) == sizeof(header) &&
+         tools::send_whole_by(port, payload.data(), payload.size(), deadline) == payload.size();
 }
 
 }  // namespace link_frame

@@ -74,10 +74,6 @@ void LinkStream::run() {
     return;
   }
   port_ = port;
-  // Every send to the machine has a deadline: one that takes nothing for
-  // that long fails, and the link ends as a machine that takes no answers.
-  const timeval deadline{kSendDeadlineS, 0};
-  (void)setsockopt(port, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof(deadline));
   if (!stopping_) {
     const std::string reason = serve_(port, stopping_);
     events_.add(Event("link-end").with("link", name_).with("reason", reason));

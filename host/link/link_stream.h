@@ -18,7 +18,9 @@ namespace emuhost {
 
 class LinkStream {
  public:
-  // The longest a send to the machine may wait for it to take bytes.
+  // The longest a send of one frame to the machine may take, from its
+  // first byte to its last (link_frame::send_frame): a machine that has not
+  // taken it whole by then loses its link as one that takes no answers.
   static constexpr int kSendDeadlineS = 5;
 
   // Serves the connected stream until the link ends; returns why, which is

@@ -62,7 +62,7 @@ std::string PipeLink::serve(int port, const std::atomic<bool>& stopping) {
 
 std::string PipeLink::serve_frames(int port, const std::atomic<bool>& stopping) {
   PipeLinkSession session(host_, [port](const FrameHeader& header, std::span<const char> payload) {
-    return link_frame::send_frame(port, header, payload);
+    return link_frame::send_frame(port, header, payload, LinkStream::kSendDeadlineS);
   });
   link_frame::FrameBuffer<sizeof(FrameHeader) + pipe_link::kMaxWrite> in;
   CpuBudget budget;

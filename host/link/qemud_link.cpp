@@ -36,7 +36,7 @@ int QemudLink::connect_relay() const {
 std::string QemudLink::serve(int port, const std::atomic<bool>& stopping) {
   QemudLinkSession session(
       [port](const FrameHeader& header, std::span<const char> payload) {
-        return link_frame::send_frame(port, header, payload);
+        return link_frame::send_frame(port, header, payload, LinkStream::kSendDeadlineS);
       },
       [this] { return connect_relay(); });
   link_frame::FrameBuffer<sizeof(FrameHeader) + qemud_link::kMaxPayload> in;
