@@ -16,6 +16,12 @@ scripts/setup.sh || exit 1
 
 summary=()
 failed=0
+# As many test jobs as the processors this run may use (nproc follows taskset),
+# at most the presets' eight: a run pinned to two processors runs two at once.
+jobs=$(nproc)
+if [ "$jobs" -gt 8 ]; then
+  jobs=8
+fi
 log=$(mktemp /tmp/orvane-test.XXXXXX)
 trap 'rm -f "$log"' EXIT
 # step NAME COMMAND...: runs COMMAND, showing its output, and notes the
@@ -29,14 +35,20 @@ step() {
     outcome="FAIL "
     failed=1
   fi
-  summary+=("$outcome $name$(grep -Eo '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | sed 's/^/: /')")
+  summary+=("$outcome $name$(grep -Eo '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 |
+    sed 's/^/: /')")
+  # ctest's own list of the tests that failed, under the step's line.
+  while IFS= read -r line; do
+    summary+=("        $line")
+  done < <(sed -n '/^The following tests FAILED:/,/^Errors while running CTest/p' "$log" | grep -E '^\s+[0-9]+ - ' |
+    sed -E 's/^\s+//')
 }
 
 step "default build" sh -c 'cmake --preset default >/dev/null && cmake --build --preset default'
-step "tests" ctest --preset default
+step "tests" ctest --preset default -j "$jobs"
 step "static analysis" scripts/static_analysis.sh build/default
 step "sanitizer build" sh -c 'cmake --preset sanitize >/dev/null && cmake --build --preset sanitize'
-step "tests under ASan and UBSan" ctest --preset sanitize
+step "tests under ASan and UBSan" ctest --preset sanitize -j "$jobs"
 step "fuzzing, ${FUZZ_SECONDS:-60} s a target" fuzz/run.sh "${FUZZ_SECONDS:-60}"
 
 echo

@@ -191,6 +191,10 @@ class Shard:
                     outcome["credits"].append([count, size])
                 elif word == "log":
                     outcome["log"].append(log_record(rest))
+                elif word == "error":
+                    # The runner could not run the case as the sweep runs it:
+                    # the checker fails the case with this.
+                    outcome["error"] = outcome.get("error") or rest[:200]
                 else:
                     raise StepBroken(f"a line the runner does not send: {line[:80]!r}")
             except ValueError:
@@ -222,9 +226,9 @@ class Shard:
         return per_case
 
 
-def sweep(args, build, cases):
-    """One run of the sweep: boots the shards, checks every outcome; its
-    timing, with the names of the cases that failed."""
+def sweep(args, build, cases, number=1):
+    """One run of the sweep (round `number`): boots the shards, checks every
+    outcome; its timing, with the names of the cases that failed."""
     count = max(1, min(args.shards, len(cases)))
     accel = args.accel or accelerator()
     # Dealt in turn, so that each shard gets its part of every kind of case.
@@ -234,8 +238,10 @@ def sweep(args, build, cases):
     with ThreadPoolExecutor(max_workers=count) as pool:
         list(pool.map(Shard.go, shards))
     wall = time.monotonic() - began
-    outcomes = args.keep_outcomes or tempfile.mkdtemp(prefix="orvane-sweep-outcomes.")
-    os.makedirs(outcomes, exist_ok=True)
+    # Every round checks only what it wrote itself: its outcomes go to a
+    # directory of its own, so a case this round did not finish has no
+    # outcome and fails, whatever an earlier run left.
+    outcomes = tempfile.mkdtemp(prefix="orvane-sweep-outcomes.")
     failures = os.path.join(build, "vm-failures", "sweep")
     try:
         if ending.is_set():
@@ -265,6 +271,9 @@ def sweep(args, build, cases):
         shutil.rmtree(failures, ignore_errors=True)
         if failed:
             keep(failed, shards, outcomes, failures)
+        if args.keep_outcomes:
+            kept = args.keep_outcomes if args.rounds <= 1 else os.path.join(args.keep_outcomes, f"round-{number}")
+            shutil.copytree(outcomes, kept, dirs_exist_ok=True)
         took = sorted(o["took"] for s in shards for o in s.outcomes.values())
         boots = sorted(s.booted - s.started for s in shards if s.booted)
         timing = {"cases": len(cases), "shards": count, "accelerator": accel, "wall_s": round(wall, 1),
@@ -277,8 +286,7 @@ def sweep(args, build, cases):
             print("fault sweep: no case ran", flush=True)
         return timing
     finally:
-        if not args.keep_outcomes:
-            shutil.rmtree(outcomes, ignore_errors=True)
+        shutil.rmtree(outcomes, ignore_errors=True)
         for shard in shards:
             shard.run.finish(None)
 
@@ -290,7 +298,8 @@ def main():
     parser.add_argument("--shards", type=int, default=10)
     parser.add_argument("--only", help="the cases whose names match this shell pattern")
     parser.add_argument("--accel", choices=["kvm", "tcg"])
-    parser.add_argument("--keep-outcomes", help="keep each case's outcome here, as NAME.json")
+    parser.add_argument("--keep-outcomes", help="keep each case's outcome here, as NAME.json (a new or empty "
+                        "directory; with --rounds, one round-N directory in it a round)")
     parser.add_argument("--timing", help="write the run's wall time and per-case cost here (JSON)")
     parser.add_argument("--rounds", type=int, default=1, help="run the whole sweep this many times")
     parser.add_argument("--markdown", help="write the rounds' figures here, as the benchmark shows them")
@@ -299,18 +308,22 @@ def main():
     cases = [c for c in list_cases(build) if not args.only or fnmatch.fnmatchcase(c[0], args.only)]
     if not cases:
         parser.error(f"no case matches {args.only}")
+    if args.keep_outcomes and os.path.isdir(args.keep_outcomes) and os.listdir(args.keep_outcomes):
+        parser.error(f"--keep-outcomes {args.keep_outcomes} is not empty: its outcomes would be taken for this run's")
+    if args.keep_outcomes:
+        os.makedirs(args.keep_outcomes, exist_ok=True)
     end_on_signals()
     facts = host_facts()
     rounds = []
-    for _ in range(max(1, args.rounds)):
-        timing = sweep(args, build, cases)
+    for number in range(1, max(1, args.rounds) + 1):
+        timing = sweep(args, build, cases, number)
         if timing is None:
             return 1
         if timing.get("kvm_failed"):
             # As the scenarios do: QEMU's software emulator from here on.
             print("     KVM did not boot the guest; QEMU's software emulator from here on", flush=True)
             args.accel = "tcg"
-            timing = sweep(args, build, cases)
+            timing = sweep(args, build, cases, number)
         rounds.append(timing)
     if args.timing:
         with open(args.timing, "w") as f:
@@ -318,7 +331,8 @@ def main():
     if args.markdown:
         with open(args.markdown, "w") as f:
             f.write(markdown(rounds, facts, build))
-    return 0 if all(r["ran"] and not r["failed"] for r in rounds) else 1
+    # A round passes only when every case ran in it and none failed.
+    return 0 if all(r["ran"] == r["cases"] and not r["failed"] for r in rounds) else 1
 
 
 def markdown(rounds, facts, build):

@@ -7,6 +7,8 @@
 //   guest: ready
 //   host:  run seedwell NAME | run power NAME | end
 //   guest: outcome NAME
+//          error TEXT                        only when the case could not be run as the
+//                                            sweep runs it (the host fails the case with it)
 //          exit STATUS | exit running
 //          descriptors [AFTER_3 [AFTER_10]]
 //          credit ENTROPY_COUNT BUF_SIZE     one a RNDADDENTROPY, from the kernel's trace
@@ -82,15 +84,30 @@ bool next_line(std::string& line) {
   }
 }
 
+// What the runner could not do for the case it runs: the first failure
+// that would change its outcome, sent as the outcome's "error" line.
+std::string s_error;
+
+void fail(const char* what) {
+  if (s_error.empty()) {
+    s_error = std::string(what) + ": " + std::strerror(errno);
+  }
+}
+
 std::string read_file(const char* path) {
   std::string text;
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
+    fail(path);
     return text;
   }
   char buf[4096];
-  for (ssize_t n = 0; (n = read(fd, buf, sizeof(buf))) > 0;) {
-    text.append(buf, static_cast<std::size_t>(n));
+  ssize_t n = 0;
+  while ((n = read(fd, buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR)) {
+    text.append(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  }
+  if (n < 0) {
+    fail(path);
   }
   (void)close(fd);
   return text;
@@ -98,9 +115,11 @@ std::string read_file(const char* path) {
 
 void empty_file(const char* path) {
   const int fd = open(path, O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    (void)close(fd);
+  if (fd < 0) {
+    fail(path);
+    return;
   }
+  (void)close(fd);
 }
 
 // The RNDADDENTROPY calls the kernel traced since the trace was emptied, as
@@ -126,15 +145,20 @@ int traced_credits(std::string* lines) {
   return found;
 }
 
+// The program started as a child, or -1 (the case's error says why).
 pid_t start(const char* program, const char* const* args, bool quick) {
   const pid_t pid = fork();
+  if (pid < 0) {
+    fail("fork");
+    return -1;
+  }
   if (pid == 0) {
     const int null = open("/dev/null", O_RDWR);
-    (void)dup2(null, 0);
-    (void)dup2(null, 1);
-    (void)dup2(null, 2);
-    if (quick) {
-      (void)setenv("LD_PRELOAD", kQuickSleep, 1);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) {
+      _exit(126);
+    }
+    if (quick && setenv("LD_PRELOAD", kQuickSleep, 1) != 0) {
+      _exit(126);
     }
     (void)execv(program, const_cast<char* const*>(args));
     _exit(127);
@@ -142,8 +166,9 @@ pid_t start(const char* program, const char* const* args, bool quick) {
   return pid;
 }
 
-// Waits until `reached` holds or the program exits, at most kPhase. True
-// when `reached` held; `status` is set when the program exited.
+// Waits until `reached` holds or the child `pid` exits, at most kPhase.
+// True when `reached` held; `status` is set when the program exited. A
+// wait that fails ends the case with its error, as if the program had gone.
 template <typename Reached>
 bool run_until(pid_t pid, Reached reached, int& status, bool& exited) {
   const auto deadline = std::chrono::steady_clock::now() + kPhase;
@@ -152,7 +177,13 @@ bool run_until(pid_t pid, Reached reached, int& status, bool& exited) {
       return true;
     }
     int raw = 0;
-    if (waitpid(pid, &raw, WNOHANG) == pid) {
+    const pid_t waited = waitpid(pid, &raw, WNOHANG);
+    if (waited < 0 && errno != EINTR) {
+      fail("waitpid");
+      exited = true;
+      return false;
+    }
+    if (waited == pid) {
       exited = true;
       status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
       return reached();
@@ -162,9 +193,21 @@ bool run_until(pid_t pid, Reached reached, int& status, bool& exited) {
   return false;
 }
 
+// Only ever a child of the runner's own: never 0 or -1, which kill() would
+// take for a process group or every process.
 void kill_and_reap(pid_t pid) {
-  (void)kill(pid, SIGKILL);
-  (void)waitpid(pid, nullptr, 0);
+  if (pid <= 0) {
+    return;
+  }
+  if (kill(pid, SIGKILL) != 0) {
+    fail("kill");
+  }
+  while (waitpid(pid, nullptr, 0) < 0) {
+    if (errno != EINTR) {
+      fail("waitpid");
+      return;
+    }
+  }
 }
 
 // Runs one case; what came of it, as the outcome's lines before the log.
@@ -175,6 +218,9 @@ std::string run_case(const std::string& program) {
   if (program == "seedwell") {
     static const char* const kArgs[] = {"seedwell", nullptr};
     const pid_t pid = start("/system/bin/seedwell", kArgs, true);
+    if (pid < 0) {
+      return "exit running\ndescriptors\n";
+    }
     int samples = 0;
     for (const int passes : {3, 10}) {
       if (!run_until(
@@ -182,8 +228,12 @@ std::string run_case(const std::string& program) {
           exited) {
         break;
       }
+      const int settled = tools::settled_descriptors(pid);
+      if (settled < 0) {
+        fail("counting the program's descriptors");
+      }
       descriptors += ' ';
-      descriptors += std::to_string(tools::settled_descriptors(pid));
+      descriptors += std::to_string(settled);
       ++samples;
     }
     if (!exited && samples < 2) {
@@ -197,6 +247,9 @@ std::string run_case(const std::string& program) {
   } else {
     static const char* const kArgs[] = {"power-service", "wake", "standby", nullptr};
     const pid_t pid = start("/system/bin/power-service", kArgs, false);
+    if (pid < 0) {
+      return "exit running\ndescriptors\n";
+    }
     (void)run_until(
         pid, [] { return false; }, status, exited);
     if (!exited) {
@@ -232,10 +285,18 @@ int main(int argc, char** argv) {
     if (program != "seedwell" && program != "power") {
       return 1;
     }
+    s_error.clear();
     empty_file(kTrace);
     empty_file(kLog);
-    std::string outcome = "outcome " + line.substr(space + 1) + "\n" + run_case(program);
+    // A case whose trace or log could not be emptied would count what an
+    // earlier case left: it is not run.
+    const std::string ran = s_error.empty() ? run_case(program) : "exit running\ndescriptors\n";
     const std::string log = read_file(kLog);
+    std::string outcome = "outcome " + line.substr(space + 1) + "\n";
+    if (!s_error.empty()) {
+      outcome += "error " + s_error + "\n";
+    }
+    outcome += ran;
     for (std::size_t at = 0; at < log.size();) {
       const std::size_t end = std::min(log.find('\n', at), log.size());
       outcome += "log " + log.substr(at, end - at) + "\n";

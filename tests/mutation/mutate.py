@@ -5,21 +5,22 @@ and runs the tiers of the suite that can see it, fastest first, until one
 fails. A mutation that no tier catches survives; those marked equivalent
 say why no test can tell them from the code as it is.
 
-Runs in build directories of its own (build/mutation, and
-build/mutation-sanitize for the sanitizer tier), restores every file it
-touched however it ends, and prints a table.
+Works on a copy of the working tree (build/mutation-tree, see
+tree_copy.py), never the tree itself, with build directories inside the
+copy (build/mutation, and build/mutation-sanitize for the sanitizer tier);
+each tier runs as the README's test command runs it (ctest, as many jobs as
+the processors this may use, at most eight). Prints a table.
 
 Usage: tests/mutation/mutate.py [--only SUBSTRING] [--jobs N]
 """
 import argparse
 import dataclasses
 import os
-import signal
 import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import tree_copy
 
 # Tiers, fastest first: a name and the ctest regular expression it runs.
 UNIT_LINKS = "^(PipeLinkHeader|PipeLinkSessionTest|QemudLinkHeader|QemudLinkSessionTest|QemudLinkSessionEnd|" \
@@ -245,8 +246,8 @@ MUTATIONS = [
 ]
 
 
-def run(command, cwd=ROOT, quiet=True):
-    return subprocess.run(command, cwd=cwd, stdout=subprocess.DEVNULL if quiet else None,
+def run(command, quiet=True):
+    return subprocess.run(command, cwd=tree_copy.COPY, stdout=subprocess.DEVNULL if quiet else None,
                           stderr=subprocess.DEVNULL if quiet else None).returncode
 
 
@@ -262,64 +263,49 @@ def build_ok(build):
 
 def tier_fails(build, regex, jobs):
     return run(["ctest", "--test-dir", build, "-R", regex, "-j", str(jobs), "--stop-on-failure",
-                "--timeout", "120"]) != 0
+                "--timeout", "300"]) != 0
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--only", default="", help="run the mutations whose name contains this")
-    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("--jobs", type=int, default=tree_copy.test_jobs())
     args = parser.parse_args()
-    default = os.path.join(ROOT, "build", "mutation")
-    sanitize = os.path.join(ROOT, "build", "mutation-sanitize")
+    root = tree_copy.sync()
+    default = os.path.join(root, "build", "mutation")
+    sanitize = os.path.join(root, "build", "mutation-sanitize")
     chosen = [m for m in MUTATIONS if args.only in m.name]
-    touched = {}
-
-    def restore(*_):
-        for path, text in touched.items():
-            with open(os.path.join(ROOT, path), "w") as f:
-                f.write(text)
-        touched.clear()
-
-    signal.signal(signal.SIGTERM, lambda *a: (restore(), sys.exit(143)))
     configure(default, "default")
     if not build_ok(default):
         sys.exit("the unmutated tree does not build")
     rows = []
     try:
         for m in chosen:
-            path = os.path.join(ROOT, m.path)
-            with open(path) as f:
-                original = f.read()
-            if original.count(m.old) != 1:
-                rows.append((m.name, "not applied: the text is not in the tree once", ""))
-                continue
-            touched[m.path] = original
-            with open(path, "w") as f:
-                f.write(original.replace(m.old, m.new))
-            start = time.monotonic()
-            verdict = "survived"
-            if not build_ok(default):
-                verdict = "caught by the build"
-            else:
-                for tier, regex in m.tiers:
-                    build = default
-                    if tier == "sanitize":
-                        configure(sanitize, "sanitize")
-                        if not build_ok(sanitize):
-                            verdict = "caught by the sanitizer build"
+            with tree_copy.Mistake(m.path, m.old, m.new) as mistake:
+                if not mistake.applies:
+                    rows.append((m.name, "not applied: the text is not in the tree once", ""))
+                    continue
+                start = time.monotonic()
+                verdict = "survived"
+                if not build_ok(default):
+                    verdict = "caught by the build"
+                else:
+                    for tier, regex in m.tiers:
+                        build = default
+                        if tier == "sanitize":
+                            configure(sanitize, "sanitize")
+                            if not build_ok(sanitize):
+                                verdict = "caught by the sanitizer build"
+                                break
+                            build = sanitize
+                        if tier_fails(build, regex, args.jobs):
+                            verdict = f"caught by {tier}"
                             break
-                        build = sanitize
-                    if tier_fails(build, regex, args.jobs):
-                        verdict = f"caught by {tier}"
-                        break
-            restore()
             if verdict == "survived" and m.equivalent:
                 verdict = "equivalent"
             rows.append((m.name, verdict, m.equivalent))
             print(f"{verdict:28} {time.monotonic() - start:5.0f} s  {m.name}", flush=True)
     finally:
-        restore()
         build_ok(default)
     print()
     print("| mistake | outcome | why no test can tell it |")

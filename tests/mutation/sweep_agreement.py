@@ -6,25 +6,28 @@ machine (vm/sweep.py). Both must fail, and on the same cases: the two sweeps
 share one definition, and a case that came out differently in the machine
 would be a difference between the guest's kernel and the sandbox's.
 
-Runs in a build directory of its own (build/mutation), restores every file
-it touched however it ends, and prints a table. Needs root, as the sandbox
-and the machines do.
+Works on a copy of the working tree (build/mutation-tree, see
+tree_copy.py), never the tree itself, built in build/mutation inside the
+copy; the sandbox's sweep runs in as many shards as the processors this may
+use, at most eight, as the README's test command runs it. Prints a table.
+Needs root, as the sandbox and the machines do.
 
 Usage: tests/mutation/sweep_agreement.py [--only SUBSTRING]
 """
 import argparse
 import json
 import os
-import signal
 import subprocess
 import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import tree_copy
+
+ROOT = tree_copy.COPY
 BUILD = os.path.join(ROOT, "build", "mutation")
 # The sandbox's sweep is one gtest binary; it runs in this many shards at once.
-SANDBOX_SHARDS = 10
+SANDBOX_SHARDS = tree_copy.test_jobs()
 
 MISTAKES = [
     ("read_all does not repeat a read that EINTR interrupted", "pipe/pipe.cpp",
@@ -74,33 +77,20 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--only", default="", help="run the mistakes whose name contains this")
     args = parser.parse_args()
+    tree_copy.sync()
     if not os.path.exists(os.path.join(BUILD, "build.ninja")):
         quiet(["cmake", "--preset", "default", "-B", BUILD], check=True)
-    touched = {}
-
-    def restore(*_):
-        for path, text in touched.items():
-            with open(os.path.join(ROOT, path), "w") as f:
-                f.write(text)
-        touched.clear()
-
-    signal.signal(signal.SIGTERM, lambda *a: (restore(), sys.exit(143)))
     rows = []
     agreed = True
     try:
         for name, path, old, new in [m for m in MISTAKES if args.only in m[0]]:
-            with open(os.path.join(ROOT, path)) as f:
-                original = f.read()
-            if original.count(old) != 1:
-                sys.exit(f"the mistake '{name}' no longer applies: its text is not in {path} once")
-            touched[path] = original
-            with open(os.path.join(ROOT, path), "w") as f:
-                f.write(original.replace(old, new))
-            if quiet(["cmake", "--build", BUILD]).returncode != 0:
-                sys.exit(f"the tree with the mistake '{name}' does not build")
-            with tempfile.TemporaryDirectory(prefix="orvane-agreement.") as work:
-                sandbox, machine = sandbox_failures(work), machine_failures(work)
-            restore()
+            with tree_copy.Mistake(path, old, new) as mistake:
+                if not mistake.applies:
+                    sys.exit(f"the mistake '{name}' no longer applies: its text is not in {path} once")
+                if quiet(["cmake", "--build", BUILD]).returncode != 0:
+                    sys.exit(f"the tree with the mistake '{name}' does not build")
+                with tempfile.TemporaryDirectory(prefix="orvane-agreement.") as work:
+                    sandbox, machine = sandbox_failures(work), machine_failures(work)
             same = sandbox == machine and bool(sandbox)
             agreed = agreed and same
             only_sandbox, only_machine = sorted(sandbox - machine), sorted(machine - sandbox)
@@ -110,7 +100,6 @@ def main():
             for case in sorted(sandbox | machine)[:8]:
                 print(f"    {case}", flush=True)
     finally:
-        restore()
         quiet(["cmake", "--build", BUILD])
     print()
     print("| mistake | failed in the sandbox | failed in the machine | the same cases |")
