@@ -61,15 +61,20 @@ std::string PipeLink::serve(int port, const std::atomic<bool>& stopping) {
 }
 
 std::string PipeLink::serve_frames(int port, const std::atomic<bool>& stopping) {
-  PipeLinkSession session(host_, [port](const FrameHeader& header, std::span<const char> payload) {
-    return link_frame::send_frame(port, header, payload, LinkStream::kSendDeadlineS);
+  // Once the host stops, the stream is shut: the machine can send no more,
+  // and what it had sent is still taken, so that the record keeps all that
+  // crossed. Answers then go nowhere, and one that failed because the
+  // stream was shut under it is taken as gone.
+  PipeLinkSession session(host_, [port, &stopping](const FrameHeader& header, std::span<const char> payload) {
+    return stopping || link_frame::send_frame(port, header, payload, LinkStream::kSendDeadlineS) || stopping;
   });
   link_frame::FrameBuffer<sizeof(FrameHeader) + pipe_link::kMaxWrite> in;
   CpuBudget budget;
-  while (!stopping) {
+  for (;;) {
     // Past its share of the processor the machine's frames wait; answers
-    // for readable channels still go out meanwhile.
-    const int hold_ms = budget.wait_ms();
+    // for readable channels still go out meanwhile. What is left once the
+    // host stops is bounded by the shut stream, and is taken at once.
+    const int hold_ms = stopping ? 0 : budget.wait_ms();
     const auto frame = in.next<FrameHeader>(pipe_link::kMaxWrite,
                                             [](const FrameHeader& h) { return PipeLinkSession::check_header(h); });
     const bool frame_held = hold_ms == 0 && frame.status != link_frame::Status::kNeedMore;
@@ -103,7 +108,6 @@ std::string PipeLink::serve_frames(int port, const std::atomic<bool>& stopping) 
       return stopping ? "the host stopped" : wrong;
     }
   }
-  return "the host stopped";
 }
 
 }  // namespace emuhost

@@ -34,15 +34,17 @@ int QemudLink::connect_relay() const {
 }
 
 std::string QemudLink::serve(int port, const std::atomic<bool>& stopping) {
+  // Once the host stops, the stream is shut: what the machine had sent is
+  // still taken, and frames to it go nowhere (see PipeLink::serve_frames).
   QemudLinkSession session(
-      [port](const FrameHeader& header, std::span<const char> payload) {
-        return link_frame::send_frame(port, header, payload, LinkStream::kSendDeadlineS);
+      [port, &stopping](const FrameHeader& header, std::span<const char> payload) {
+        return stopping || link_frame::send_frame(port, header, payload, LinkStream::kSendDeadlineS) || stopping;
       },
       [this] { return connect_relay(); });
   link_frame::FrameBuffer<sizeof(FrameHeader) + qemud_link::kMaxPayload> in;
   std::vector<pollfd> fds;
   std::vector<std::uint32_t> connections;
-  while (!stopping) {
+  for (;;) {
     fds.assign(1, pollfd{port, POLLIN, 0});
     connections.clear();
     for (const auto& [connection, relay] : session.relays()) {
@@ -73,7 +75,6 @@ std::string QemudLink::serve(int port, const std::atomic<bool>& stopping) {
       return stopping ? "the host stopped" : wrong;
     }
   }
-  return "the host stopped";
 }
 
 }  // namespace emuhost

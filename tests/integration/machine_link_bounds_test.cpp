@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -148,6 +149,39 @@ TEST(MachineLinkBounds, BatchedMiscRequestsAreAnsweredOnlyAsTheMachineReads) {
 #endif
   EXPECT_THAT(linked.run->records("link-end"), ::testing::IsEmpty());
   EXPECT_EQ(linked.run->stop(), 124);
+}
+
+TEST(MachineLinkBounds, FramesTheMachineSentBeforeTheHostStoppedAreAllTaken) {
+  // 5,000 polls (100 KB, which the stream holds whole), each answered at
+  // once, and a misc request behind them, in one send; the machine reads no
+  // answer, so the host's answers fill the stream back (each a small
+  // message of its own) and the link waits to send one, with the rest of
+  // the polls and the request still unread. The run is stopped then, well
+  // within the send deadline: the host still takes every frame the stream
+  // held, and the record has the request.
+  LinkedRun linked({"--timeout=120"});
+  const int pipe = linked.connect("pipe");
+  ASSERT_GE(pipe, 0) << linked.run->error_output();
+  const std::uint32_t busy = machine::open_channel(pipe, "QemuMiscPipe", 1);
+  const std::uint32_t last = machine::open_channel(pipe, "QemuMiscPipe", 3);
+  ASSERT_NE(busy, 0U);
+  ASSERT_NE(last, 0U);
+  std::string frames;
+  const auto add = [&frames](const pipe_link::FrameHeader& header) {
+    frames.append(reinterpret_cast<const char*>(&header), sizeof(header));
+  };
+  for (std::uint32_t i = 0; i < 5000; ++i) {
+    add({pipe_link::kPoll, {}, busy, 10 + i, 0, 0});
+  }
+  const std::string tail = machine::misc_request(16);
+  add({pipe_link::kWrite, {}, last, 5, 0, static_cast<std::uint32_t>(tail.size())});
+  frames += tail;
+  ASSERT_EQ(tools::send_whole(pipe, frames.data(), frames.size()), frames.size());
+  linked.run->signal(SIGTERM);
+  EXPECT_EQ(linked.run->wait_exit(110), 124);
+  EXPECT_THAT(linked.run->records("write", {{"channel", last}, {"call", 2}, {"hex", harness::hex(tail)}}), SizeIs(1))
+      << "the last frame was lost";
+  EXPECT_THAT(linked.run->records("link-end", {{"link", "pipe"}, {"reason", "the host stopped"}}), SizeIs(1));
 }
 
 TEST(MachineLinkBounds, MachineThatAsksWithoutPauseGetsNoMoreThanTheLinksShareOfAProcessor) {

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Runs a command under stress, to show the suite holds on a busy or narrow
+# machine: with --hog, one busy loop on every processor of the machine for
+# as long as the command runs (started and ended by their own PIDs); with
+# --cpus LIST, the command pinned to those processors (taskset), so that
+# nproc, and the test command's job count with it, follows them.
+# Prints the command's wall time, the load average at its end, and its status.
+# Usage: tests/stress/stress.sh [--hog] [--cpus LIST] -- COMMAND...
+set -uo pipefail
+hog=0 cpus=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --hog) hog=1 ;;
+    --cpus) cpus=$2; shift ;;
+    --) shift; break ;;
+    *) echo "usage: $0 [--hog] [--cpus LIST] -- COMMAND..." >&2; exit 2 ;;
+  esac
+  shift
+done
+[ $# -gt 0 ] || { echo "usage: $0 [--hog] [--cpus LIST] -- COMMAND..." >&2; exit 2; }
+
+hogs=()
+end_hogs() {
+  for pid in "${hogs[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${hogs[@]}"; do wait "$pid" 2>/dev/null; done
+  hogs=()
+}
+trap end_hogs EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+if [ "$hog" -eq 1 ]; then
+  for ((i = 0; i < $(nproc --all); i++)); do
+    taskset -c "$i" sh -c 'while :; do :; done' &
+    hogs+=("$!")
+  done
+fi
+start=$(date +%s)
+if [ -n "$cpus" ]; then
+  taskset -c "$cpus" "$@"
+else
+  "$@"
+fi
+status=$?
+echo "stress: status $status after $(( $(date +%s) - start )) s; load average $(cut -d' ' -f1-3 /proc/loadavg);" \
+  "hogs ${#hogs[@]}, processors ${cpus:-all}"
+exit $status
