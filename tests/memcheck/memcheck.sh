@@ -57,16 +57,25 @@ check() {
   fi
 }
 
-# seedwell never exits by itself: the sandbox ends it with SIGTERM, and
-# valgrind reports at the signal.
-"$bin/orvane-sandbox" --platform="$work/seedwell" --timeout=8 --stop-signal=TERM -- \
-  /usr/bin/env LD_PRELOAD="$build/lib/libquick_sleep.so" \
-  "${memcheck[@]}" --log-file="$work/seedwell.vg" "$bin/seedwell" >/dev/null 2>&1 || true
 # Events of the host's record (host/simulator/event_record.h) matching a jq filter.
 # The sandbox may be appending to the record: each line is parsed on its
 # own, and a last line not yet whole is skipped, not an error.
-count_events() { jq -cR "fromjson? | select($2)" "$1" | wc -l; }
-passes=$(count_events "$work/seedwell/events" '.kind == "rndaddentropy" and .entropy_count == 4096')
+count_events() { jq -cR "fromjson? | select($2)" "$1" 2>/dev/null | wc -l; }
+credited='.kind == "rndaddentropy" and .entropy_count == 4096'
+# seedwell never exits by itself: once it has made 20 credited passes (how
+# soon is the machine's load, so the run waits for them, its time-out only a
+# backstop), the sandbox is stopped, ends it with SIGTERM, and valgrind
+# reports at the signal.
+"$bin/orvane-sandbox" --platform="$work/seedwell" --timeout=170 --stop-signal=TERM -- \
+  /usr/bin/env LD_PRELOAD="$build/lib/libquick_sleep.so" \
+  "${memcheck[@]}" --log-file="$work/seedwell.vg" "$bin/seedwell" >/dev/null 2>&1 &
+sandbox=$!
+while kill -0 "$sandbox" 2>/dev/null && [ "$(count_events "$work/seedwell/events" "$credited")" -lt 20 ]; do
+  sleep 0.1
+done
+kill -TERM "$sandbox" 2>/dev/null
+wait "$sandbox" || true
+passes=$(count_events "$work/seedwell/events" "$credited")
 if [ "$passes" -lt 20 ]; then
   echo "FAIL seedwell: only $passes credited passes under memcheck"; status=1
 fi
