@@ -6,10 +6,70 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 namespace sandbox {
+namespace {
+
+std::string mode_text(mode_t mode) {
+  char text[8];
+  (void)std::snprintf(text, sizeof(text), "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// The user id the kernel shows for a user that the run's user namespace
+// does not map (root's, to a run without root); -1 outside one.
+uid_t unmapped_uid() {
+  if (geteuid() == 0 && getuid() == 0) {
+    std::ifstream map("/proc/self/uid_map");
+    unsigned long inside = 0;
+    unsigned long outside = 0;
+    unsigned long count = 0;
+    // The initial namespace maps every id to itself.
+    if (map >> inside >> outside >> count && inside == 0 && outside == 0 && count == 4294967295UL) {
+      return static_cast<uid_t>(-1);
+    }
+  }
+  std::ifstream overflow("/proc/sys/kernel/overflowuid");
+  long uid = -1;
+  return overflow >> uid ? static_cast<uid_t>(uid) : static_cast<uid_t>(-1);
+}
+
+// Every directory above `path`, from the root down, as OpenSSH's StrictModes
+// looks at a user's files: one that another user may write without the
+// sticky bit, or that belongs to a user other than root and the run's own,
+// could have the run's directory renamed away and another put in its place
+// after the run took it. Empty, or the refusal, naming the directory.
+std::string check_parents(const std::string& path, const std::string& what) {
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) {
+    return "cannot resolve " + what + " " + path + ": " + std::strerror(errno);
+  }
+  const uid_t unmapped = unmapped_uid();
+  std::string dir = resolved;
+  while (dir != "/") {
+    dir = dir.substr(0, std::max<std::size_t>(dir.rfind('/'), 1));
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0) {
+      return "cannot look at " + dir + ", above " + what + " " + path + ": " + std::strerror(errno);
+    }
+    if (st.st_uid != 0 && st.st_uid != geteuid() && st.st_uid != unmapped) {
+      return dir + ", above " + what + " " + path + ", belongs to user " + std::to_string(st.st_uid) +
+             ", neither root nor this run's user";
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+      return dir + ", above " + what + " " + path + ", may be written by other users and has no sticky bit (mode " +
+             mode_text(st.st_mode) + "): they could put another directory in its place";
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 HeldDirectory::~HeldDirectory() {
   for (const int held : {lock_fd_, dir_fd_}) {
@@ -34,9 +94,10 @@ std::string HeldDirectory::take(const std::string& path, const char* what, const
            std::to_string(geteuid());
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    char mode[8];
-    (void)std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return shown + " may be written by users other than its owner (mode " + mode + ")";
+    return shown + " may be written by users other than its owner (mode " + mode_text(st.st_mode) + ")";
+  }
+  if (std::string error = check_parents(path, what); !error.empty()) {
+    return error;
   }
   const std::string lock = path + "/" + lock_name;
   lock_fd_ = openat(dir_fd_, lock_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);

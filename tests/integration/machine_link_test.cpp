@@ -470,6 +470,41 @@ TEST(MachineLink, DirectoriesThatAnotherUserCouldWriteAreRefusedWithTheirCause) 
   EXPECT_THAT(in_tmp.error_output(), HasSubstr("the link directory /tmp "));
 }
 
+TEST(MachineLink, DirectoriesUnderAParentThatAnotherUserCouldChangeAreRefusedNamingIt) {
+  struct Case {
+    const char* name;
+    mode_t parent_mode;
+    uid_t parent_owner;  // 0: the test's own user
+    const char* cause;   // empty: the run goes ahead
+  };
+  const std::vector<Case> cases{
+      {"a parent open to all", 0777, 0, "may be written by other users and has no sticky bit (mode 0777)"},
+      {"a parent open to its group", 0775, 0, "(mode 0775)"},
+      {"a parent of another user", 0755, 65534, "belongs to user 65534, neither root nor this run's user"},
+      {"a parent open to all with the sticky bit", 01777, 0, ""},
+  };
+  for (const char* option : {"--machine-link", "--platform"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(option) + ", " + c.name);
+      const harness::TempDir dir;
+      const std::string parent = dir.path + "/p";
+      const std::string path = parent + "/d";
+      ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+      ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+      ASSERT_EQ(chmod(parent.c_str(), c.parent_mode), 0);
+      ASSERT_EQ(chown(parent.c_str(), c.parent_owner != 0 ? c.parent_owner : geteuid(), static_cast<gid_t>(-1)), 0);
+      SandboxRun run({std::string(option) + "=" + path}, {"/bin/true"});
+      if (c.cause[0] == '\0') {
+        EXPECT_EQ(run.wait_exit(30), 0) << run.error_output();
+        continue;
+      }
+      EXPECT_EQ(run.wait_exit(30), 125);
+      EXPECT_THAT(run.error_output(), HasSubstr(parent + ", above "));
+      EXPECT_THAT(run.error_output(), HasSubstr(c.cause));
+    }
+  }
+}
+
 TEST(MachineLink, AnotherUserCannotPutASocketOfTheirOwnInTheLinksPlace) {
   LinkedRun linked({"--timeout=20"});
   ASSERT_TRUE(linked.run->wait_for("guest-exec", 1, 10)) << linked.run->error_output();
