@@ -45,14 +45,21 @@ void LinkStream::stop() {
 void LinkStream::expect_peer(pid_t pid) { peer_ = pid > 0 ? pid : -1; }
 
 int LinkStream::accept_peer() {
+  bool failing = false;
+  const auto failed = [&](int error) {
+    // Recorded once a run of failures, not once a retry.
+    if (!failing) {
+      events_.add(Event("accept-failed").with("link", name_).with("error", std::strerror(error)));
+    }
+    failing = true;
+  };
   for (;;) {
-    const int port = accept_connection(listener_.fd(), stopping_);
+    const int port = accept_connection(listener_.fd(), stopping_, failed);
     if (port < 0) {
       return -1;
     }
-    ucred peer{};
-    socklen_t size = sizeof(peer);
-    const bool known = getsockopt(port, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+    failing = false;
+    const Peer peer = peer_of(port);
     while (peer_ == 0 && !stopping_) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -60,10 +67,10 @@ int LinkStream::accept_peer() {
       (void)close(port);
       return -1;
     }
-    if (known && peer.pid == peer_) {
+    if (peer.pid > 0 && peer.pid == peer_) {
       return port;
     }
-    events_.add(Event("link-refused").with("link", name_).with("pid", known ? peer.pid : -1));
+    events_.add(Event("link-refused").with("link", name_).with("pid", peer.pid));
     (void)close(port);
   }
 }

@@ -1,11 +1,15 @@
 #include "host/sandbox/machine_control.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -42,7 +46,11 @@ bool send_line(int fd, const std::string& text) {
 }  // namespace
 
 std::string MachineControl::start(const std::string& socket_path) {
-  if (std::string error = listener_.listen_owner_only(socket_path); !error.empty()) {
+  wakeup_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeup_ < 0) {
+    return std::string("cannot create an eventfd: ") + std::strerror(errno);
+  }
+  if (std::string error = listener_.listen_owner_only(socket_path, 64); !error.empty()) {
     return error;
   }
   thread_ = std::thread([this] { run(); });
@@ -50,61 +58,137 @@ std::string MachineControl::start(const std::string& socket_path) {
 }
 
 void MachineControl::stop() {
-  if (!listener_.is_open()) {
-    return;
+  if (thread_.joinable()) {
+    const std::uint64_t one = 1;
+    (void)write(wakeup_, &one, sizeof(one));
+    thread_.join();
   }
-  stopping_ = true;
-  thread_.join();
+  for (const Connection& c : connections_) {
+    (void)close(c.fd);
+  }
+  connections_.clear();
   listener_.close();
+  if (wakeup_ >= 0) {
+    (void)close(wakeup_);
+    wakeup_ = -1;
+  }
 }
 
 void MachineControl::run() {
-  while (!stopping_) {
-    const int fd = emuhost::accept_connection(listener_.fd(), stopping_);
-    if (fd < 0) {
+  using Clock = std::chrono::steady_clock;
+  auto listen_again = Clock::time_point{};  // after an accept that failed
+  std::vector<pollfd> fds;
+  for (;;) {
+    const auto now = Clock::now();
+    // The nearest deadline: a line's, or the end of an accept's back-off.
+    int wait_ms = -1;
+    const auto until = [&](Clock::time_point at) {
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
+      wait_ms = static_cast<int>(wait_ms < 0 ? std::max<long>(ms, 0) : std::min<long>(wait_ms, std::max<long>(ms, 0)));
+    };
+    const bool listening = now >= listen_again;
+    if (!listening) {
+      until(listen_again);
+    }
+    fds.assign({pollfd{wakeup_, POLLIN, 0}, pollfd{listening ? listener_.fd() : -1, POLLIN, 0}});
+    for (const Connection& c : connections_) {
+      fds.push_back(pollfd{c.fd, POLLIN, 0});
+      if (!c.held.empty()) {
+        until(c.line_began + std::chrono::milliseconds(kControlLineMs));
+      }
+    }
+    if (poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) {
       return;
     }
-    ucred peer{};
-    socklen_t size = sizeof(peer);
-    const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
-    while (machine_ == 0 && !stopping_) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (fds[0].revents != 0) {
+      return;
     }
-    if (known && peer.pid != machine_) {
-      serve(fd);
-    } else {
-      events_.add(emuhost::Event("link-refused").with("link", "control").with("pid", known ? peer.pid : -1));
+    // Each connection in turn, before any new one is taken.
+    for (std::size_t i = connections_.size(); i-- > 0;) {
+      Connection& c = connections_[i];
+      const bool late = !c.held.empty() && Clock::now() - c.line_began >= std::chrono::milliseconds(kControlLineMs);
+      if (late) {
+        (void)send_line(c.fd, "error: no whole line within " + std::to_string(kControlLineMs) + " ms");
+      }
+      if (late || (fds[i + 2].revents != 0 && !serve(c))) {
+        (void)close(c.fd);
+        connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(i));
+      }
     }
-    (void)close(fd);
+    if (listening && fds[1].revents != 0) {
+      accept_one();
+      if (accepts_failing_) {
+        listen_again = Clock::now() + std::chrono::milliseconds(100);
+      }
+    }
   }
 }
 
-void MachineControl::serve(int fd) {
-  std::string held;
+void MachineControl::accept_one() {
+  const int fd = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) {
+    if (emuhost::accept_failed_for_the_host(errno) && !accepts_failing_) {
+      events_.add(emuhost::Event("accept-failed").with("link", "control").with("error", std::strerror(errno)));
+    }
+    accepts_failing_ = emuhost::accept_failed_for_the_host(errno);
+    return;
+  }
+  accepts_failing_ = false;
+  pid_t pid = -1;
+  if (!allowed(fd, pid)) {
+    events_.add(emuhost::Event("link-refused").with("link", "control").with("pid", pid));
+    (void)close(fd);
+  } else if (connections_.size() >= kMaxControlConnections) {
+    (void)send_line(fd, "error: too many connections (" + std::to_string(kMaxControlConnections) + " are served)");
+    (void)close(fd);
+  } else {
+    connections_.push_back(Connection{fd, {}, {}});
+  }
+}
+
+bool MachineControl::allowed(int fd, pid_t& pid) const {
+  const emuhost::Peer peer = emuhost::peer_of(fd);
+  pid = peer.pid;
+  if (peer.pid <= 0 || peer.uid != geteuid()) {
+    return false;
+  }
+  struct stat ours {};
+  struct stat theirs {};
+  return stat("/proc/self/ns/pid", &ours) == 0 &&
+         stat(("/proc/" + std::to_string(peer.pid) + "/ns/pid").c_str(), &theirs) == 0 &&
+         ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
+}
+
+bool MachineControl::serve(Connection& c) {
   char buf[1024];
-  while (!stopping_) {
-    if (!emuhost::wait_readable(fd, 100)) {
-      continue;
+  const ssize_t got = recv(c.fd, buf, sizeof(buf), 0);
+  if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+    return true;
+  }
+  if (got <= 0) {
+    return false;
+  }
+  if (c.held.empty()) {
+    c.line_began = std::chrono::steady_clock::now();
+  }
+  c.held.append(buf, static_cast<std::size_t>(got));
+  for (;;) {
+    const std::size_t end = c.held.find('\n');
+    // The bound holds for the bytes held, newline or not, so a peer that
+    // sends none cannot grow them.
+    if (std::min(end, c.held.size()) > kMaxControlLine) {
+      (void)send_line(c.fd, "error: a line longer than " + std::to_string(kMaxControlLine) + " bytes");
+      return false;
     }
-    const ssize_t got = recv(fd, buf, sizeof(buf), 0);
-    if (got <= 0) {
-      return;
+    if (end == std::string::npos) {
+      return true;
     }
-    held.append(buf, static_cast<std::size_t>(got));
-    for (;;) {
-      const std::size_t end = held.find('\n');
-      if (std::min(end, held.size()) > kMaxControlLine) {
-        (void)send_line(fd, "error: a line longer than " + std::to_string(kMaxControlLine) + " bytes");
-        return;
-      }
-      if (end == std::string::npos) {
-        break;
-      }
-      const std::string line = held.substr(0, end);
-      held.erase(0, end + 1);
-      if (!send_line(fd, command(line))) {
-        return;
-      }
+    const std::string line = c.held.substr(0, end);
+    c.held.erase(0, end + 1);
+    // What follows the line starts the next one now.
+    c.line_began = std::chrono::steady_clock::now();
+    if (!send_line(c.fd, command(line))) {
+      return false;
     }
   }
 }

@@ -9,16 +9,27 @@
 //                         and the record gains a "case" event of NAME
 //   -> "ok", or "error: WHAT"
 //
-// It takes connections one at a time, from any process of the run's user
-// (the socket is mode 0600) but the machine's: a connection from the
-// machine's process is refused and recorded as "link-refused".
+// Who may connect: the socket is mode 0600, and each connection's peer must
+// be a process of the run's own user in the sandbox's own PID namespace.
+// The machine, and every process it starts, lives in the guest's PID
+// namespace, which none of them can leave: so the namespace refuses the
+// machine's whole process tree, a child or a daemon of it as much as the
+// machine itself, and needs no process id to compare with, nor waits for
+// one. A refused connection is recorded as "link-refused".
+//
+// Up to kMaxControlConnections are served at once, each in turn as its
+// lines come, so that one connection cannot hold another's command: a line
+// must be whole (its newline come) within kControlLineMs of its first byte,
+// and a connection past the bound is answered "error: too many
+// connections" and closed.
 #pragma once
 
 #include <sys/types.h>
 
-#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/simulator/emulator_host.h"
 #include "host/simulator/event_log.h"
@@ -28,6 +39,10 @@ namespace sandbox {
 
 // The longest command line it takes; a longer one ends the connection.
 inline constexpr std::size_t kMaxControlLine = 4096;
+// Connections served at once: the sweep's driver needs one a run.
+inline constexpr std::size_t kMaxControlConnections = 8;
+// How long a line may take from its first byte to its newline.
+inline constexpr int kControlLineMs = 5000;
 
 class MachineControl {
  public:
@@ -39,23 +54,32 @@ class MachineControl {
   // Listens at `socket_path` and serves it on a thread of its own. Returns
   // an error text, or an empty one.
   std::string start(const std::string& socket_path);
-  // The machine's process id, whose connections are refused; one made
-  // before the id is known waits for it.
-  void refuse_peer(pid_t pid) { machine_ = pid; }
   // Safe to call more than once.
   void stop();
 
  private:
+  struct Connection {
+    int fd = -1;
+    std::string held;  // a line not yet whole
+    std::chrono::steady_clock::time_point line_began;
+  };
+
   void run();
-  void serve(int fd);
+  // Takes one connection from the listener: served, refused or turned away.
+  void accept_one();
+  // Takes what `c` sent and answers its whole lines; false when it ends.
+  bool serve(Connection& c);
+  // Whether `fd`'s peer may set the host's faults.
+  bool allowed(int fd, pid_t& pid) const;
   // The answer to one command line.
   std::string command(const std::string& line);
 
   emuhost::EmulatorHost& host_;
   emuhost::EventLog& events_;
   emuhost::Listener listener_;
-  std::atomic<pid_t> machine_{0};  // 0 while not yet known
-  std::atomic<bool> stopping_{false};
+  int wakeup_ = -1;  // an eventfd that stop() writes
+  std::vector<Connection> connections_;
+  bool accepts_failing_ = false;
   std::thread thread_;
 };
 

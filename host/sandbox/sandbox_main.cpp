@@ -101,7 +101,6 @@ int run(const SandboxOptions& options, const std::string& work) {
       // The guest command is the machine: its links take no other peer.
       pipe_link.expect_peer(guest.guest);
       qemud_link.expect_peer(guest.guest);
-      control.refuse_peer(guest.guest);
       if (guest.keeper < 0) {
         (void)cannot_start(std::string("fork: ") + std::strerror(errno));
       } else {

@@ -128,6 +128,9 @@ class EmulatorHost {
   // The relay stopped with more of a client's bytes unread than it takes
   // at its end (`taken`): the record lacks what came after.
   void qemud_cut(unsigned id, std::size_t taken);
+  // The relay could not accept a client for a reason of the host's own
+  // (`error`, an errno: a descriptor limit, say); it tries again shortly.
+  void accept_failed(int error);
   QemudAnswer qemud_answer() const;
   std::optional<std::size_t> qemud_take() const;
   unsigned pipe_link_end() const;

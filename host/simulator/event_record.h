@@ -24,6 +24,9 @@
 //   link-end         link, reason                  a machine's link ("pipe" or "qemud") ended
 //   case             name                          a machine's case begins: the host's faults are
 //                                                  now the case's (--machine-control)
+//   accept-failed    link, error                   a listener could not accept for a reason of
+//                                                  the host's own (link "qemud-relay", "pipe",
+//                                                  "qemud" or "control"); it backs off 100 ms
 //   link-refused     link, pid                     a connection to a link from a process that is
 //                                                  not the machine's, or to "control" from the
 //                                                  machine's (pid -1: not known)

@@ -1,6 +1,8 @@
 // The host's side of the qemud relay: each client that names a service the
 // host offers gets a channel of its own, served like a pipe channel.
 
+#include <cstring>
+
 #include "host/simulator/emulator_host.h"
 
 namespace emuhost {
@@ -37,6 +39,11 @@ void EmulatorHost::qemud_hung_up(const std::string& heard) {
 void EmulatorHost::qemud_cut(unsigned id, std::size_t taken) {
   const std::lock_guard lock(mutex_);
   note(Event("qemud-cut").with("channel", id).with("taken", taken));
+}
+
+void EmulatorHost::accept_failed(int error) {
+  const std::lock_guard lock(mutex_);
+  note(Event("accept-failed").with("link", "qemud-relay").with("error", std::strerror(error)));
 }
 
 }  // namespace emuhost

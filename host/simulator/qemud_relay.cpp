@@ -90,11 +90,19 @@ void QemudRelay::accept_loop() {
   // until one has gone, and a full backlog refuses further ones. A client's
   // thread counts until it has been joined, so the relay never has more
   // than kMaxClients threads, however many come and go.
+  bool failing = false;  // an accept failed, and none has succeeded since
+  const auto failed = [&](int error) {
+    if (!failing) {
+      host_.accept_failed(error);
+    }
+    failing = true;
+  };
   while (wait_for_room()) {
-    const int client = accept_connection(listener_.fd(), stopping_);
+    const int client = accept_connection(listener_.fd(), stopping_, failed);
     if (client < 0) {
       return;
     }
+    failing = false;
     const std::lock_guard lock(clients_mutex_);
     const unsigned id = next_client_++;
     clients_.emplace(id, std::thread([this, client, id] {

@@ -97,16 +97,41 @@ int connect_unix(const std::string& path, bool wait) {
   return fd;
 }
 
-int accept_connection(int listener, const std::atomic<bool>& stopping) {
+bool accept_failed_for_the_host(int error) {
+  return error != EINTR && error != EAGAIN && error != EWOULDBLOCK && error != ECONNABORTED;
+}
+
+int accept_connection(int listener, const std::atomic<bool>& stopping, const std::function<void(int error)>& failed) {
+  bool back_off = false;
   while (!stopping) {
+    if (back_off) {
+      back_off = false;
+      (void)poll(nullptr, 0, 100);
+      continue;
+    }
     if (!wait_readable(listener, 100)) {
       continue;
     }
     if (const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) {
       return fd;
     }
+    if (accept_failed_for_the_host(errno)) {
+      if (failed) {
+        failed(errno);
+      }
+      back_off = true;
+    }
   }
   return -1;
+}
+
+Peer peer_of(int fd) {
+  ucred cred{};
+  socklen_t size = sizeof(cred);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || cred.pid <= 0) {
+    return {};
+  }
+  return {cred.pid, cred.uid};
 }
 
 bool wait_readable(int fd, int ms) {

@@ -2,7 +2,10 @@
 // links to a machine use them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <functional>
 #include <string>
 
 namespace emuhost {
@@ -40,8 +43,24 @@ class Listener {
 int connect_unix(const std::string& path, bool wait = true);
 
 // The next connection made to `listener`, close-on-exec, looking at
-// `stopping` every 100 ms; -1 once `stopping` is set.
-int accept_connection(int listener, const std::atomic<bool>& stopping);
+// `stopping` every 100 ms; -1 once `stopping` is set. An accept that fails
+// for the host's own reason (a descriptor limit, say) is told to `failed`
+// with its errno, and the next waits 100 ms: the listener stays readable,
+// and trying again at once would only spin.
+int accept_connection(int listener, const std::atomic<bool>& stopping,
+                      const std::function<void(int error)>& failed = {});
+// Whether an accept4() failure is the host's own, not one connection's
+// (which ended before it was taken).
+bool accept_failed_for_the_host(int error);
+
+// The process at the other end of a connected local stream, as the kernel
+// saw it when it connected (SO_PEERCRED); pid -1 when it cannot be told, or
+// the process is in no namespace this one can see.
+struct Peer {
+  pid_t pid = -1;
+  uid_t uid = static_cast<uid_t>(-1);
+};
+Peer peer_of(int fd);
 
 // Waits up to `ms` for bytes or the end; false on a pause or an error.
 bool wait_readable(int fd, int ms);

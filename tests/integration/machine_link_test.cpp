@@ -614,6 +614,73 @@ TEST(MachineLink, ControlChannelSetsEachCasesFaultsAndTheMachineCannotReachIt) {
   expect_run_stops(linked);
 }
 
+// The next line from `fd`, waiting as long as the run may last; "(ended)"
+// when the stream ends first.
+std::string line_from(int fd) {
+  std::string line;
+  for (char c = 0;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 60'000) != 1 || read(fd, &c, 1) != 1) {
+      return "(ended)";
+    }
+    if (c == '\n') {
+      return line;
+    }
+    line += c;
+  }
+}
+
+TEST(MachineLink, ControlChannelServesEachConnectionAndRefusesTheMachinesWholeTree) {
+  LinkedRun linked({"--timeout=120", "--machine-control"});
+  const int pipe = linked.connect("pipe");
+  ASSERT_GE(pipe, 0) << linked.run->error_output();
+  const std::string path = linked.links.path + "/control";
+  // Half a line, and then nothing: the other connections are still served,
+  // and this one is ended once its line's time is up.
+  const int idle = connect_directly(path);
+  ASSERT_GE(idle, 0);
+  ASSERT_EQ(tools::send_whole(idle, "case\tHalf", 9), 9U);
+  const int steps = connect_directly(path);
+  ASSERT_GE(steps, 0);
+  EXPECT_EQ(control(steps, "case\tWhole"), "ok") << "a half line held another connection's command";
+  // The line bound, at it and one past it.
+  EXPECT_EQ(control(steps, std::string(4096, 'x')), "error: no such command (case NAME OPTION...)");
+  const int long_line = connect_directly(path);
+  ASSERT_EQ(tools::send_whole(long_line, std::string(4097, 'x').data(), 4097), 4097U);
+  EXPECT_EQ(line_from(long_line), "error: a line longer than 4096 bytes") << "no newline is needed to end it";
+  EXPECT_EQ(line_from(long_line), "(ended)");
+  (void)close(long_line);
+  EXPECT_EQ(line_from(idle), "error: no whole line within 5000 ms");
+  EXPECT_EQ(line_from(idle), "(ended)");
+  // Up to the bound at once; one more is turned away.
+  std::vector<int> more;
+  for (std::size_t i = 1; i < 8; ++i) {
+    more.push_back(connect_directly(path));
+    EXPECT_EQ(control(more.back(), "case\tMore" + std::to_string(i)), "ok");
+  }
+  const int past = connect_directly(path);
+  ASSERT_GE(past, 0);
+  EXPECT_EQ(line_from(past), "error: too many connections (8 are served)");
+  for (const int fd : more) {
+    (void)close(fd);
+  }
+  (void)close(past);
+  // A child of the machine's process is of the machine's tree too.
+  const int child = linked.connect("child:control");
+  ASSERT_GE(child, 0);
+  EXPECT_TRUE(ends(child));
+  ASSERT_TRUE(linked.run->wait_for("link-refused", 1, 60, {{"link", "control"}}));
+  EXPECT_NE(linked.run->records("link-refused", {{"link", "control"}})[0]["pid"], linked.run->guest_pid());
+  std::vector<std::string> cases;
+  for (const auto& event : linked.run->records("case")) {
+    cases.push_back(event["name"]);
+  }
+  EXPECT_THAT(cases, ElementsAre("Whole", "More1", "More2", "More3", "More4", "More5", "More6", "More7"));
+  (void)close(idle);
+  (void)close(steps);
+  expect_run_stops(linked);
+}
+
 TEST(MachineLink, LiveRunsLinkDirectoryIsRefusedAndADeadRunsSocketsAreTakenOver) {
   harness::TempDir links;
   // What a run that died leaves: sockets nobody listens on.

@@ -24,7 +24,7 @@ import tree_copy
 
 # Tiers, fastest first: a name and the ctest regular expression it runs.
 UNIT_LINKS = "^(PipeLinkHeader|PipeLinkSessionTest|QemudLinkHeader|QemudLinkSessionTest|QemudLinkSessionEnd|" \
-             "LinkFrame|LinkFrameStream|EventLogTest)\\."
+             "LinkFrame|LinkFrameStream|EventLogTest|QemudRelay|CpuBudget)\\."
 MACHINE = "^(MachineLink|MachineLinkBounds)\\."
 SANDBOX = "^(SeedwellSandbox|PowerSandbox|SandboxTool|Floors)\\."
 UNIT_GUEST = "^(EntropyPass|HealthTests|PipeClient|PowerModule|PowerDescriptor|SeedwellSchedule)\\."
@@ -146,11 +146,12 @@ MUTATIONS = [
     host("pipe link: an interrupted poll ends the link", PIPE,
          "wait_ms) < 0 && errno != EINTR)",
          "wait_ms) < 0)",
-         "the sandbox's threads block every signal, so its polls are never interrupted"),
+         ("poll fails with EINTR only when a signal handler runs, and host/ installs none: the sandbox "
+          "blocks the signals it takes (CHLD, TERM, INT, HUP, PIPE) and takes them with sigtimedwait")),
     host("pipe link: any_of for all_of (only the first ready channel served per wake-up)", PIPE,
          "if (!std::all_of(ready.begin(), ready.end(),", "if (!std::any_of(ready.begin(), ready.end(),",
-         "serve_readable is false only for a machine gone, where the link ends either way; a channel left "
-         "unserved is served by its next wake-up"),
+         "each turn of the loop takes at most one frame, and a frame readies at most one channel, so the "
+         "set holds one channel at each wake-up, where any_of and all_of agree"),
     host("pipe link: the wake-up eventfd is blocking", PIPE, "EFD_CLOEXEC | EFD_NONBLOCK", "EFD_CLOEXEC",
          "the eventfd is read only after poll has found it readable"),
     host("pipe link: a machine that takes no answers on a wake-up does not end the link", PIPE,
@@ -177,7 +178,8 @@ MUTATIONS = [
     host("qemud link: an interrupted poll ends the link", QEMUD,
          "if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {",
          "if (poll(fds.data(), fds.size(), -1) < 0) {",
-         "the sandbox's threads block every signal, so its polls are never interrupted"),
+         ("poll fails with EINTR only when a signal handler runs, and host/ installs none: the sandbox "
+          "blocks the signals it takes (CHLD, TERM, INT, HUP, PIPE) and takes them with sigtimedwait")),
     host("qemud link: a machine that takes no frames does not end the link", QEMUD_SESSION,
          "      if (!send(qemud_link::kClose, header.connection, {})) {\n        return \"the machine does not take its frames\";\n      }",
          "      (void)send(qemud_link::kClose, header.connection, {});"),
@@ -188,11 +190,36 @@ MUTATIONS = [
     host("link stream: the stream's descriptor is never closed", STREAM,
          "  if (const int port = port_.exchange(-1); port >= 0) {\n    (void)close(port);\n  }\n", "",
          "it is closed when the run ends, as the process does; no run has a second stream to leak"),
-    host("link stream: any peer is served", STREAM, "if (known && peer.pid == peer_) {", "if (known) {"),
+    host("link stream: any peer is served", STREAM, "if (peer.pid > 0 && peer.pid == peer_) {", "if (peer.pid > 0) {"),
     host("link stream: the socket is left open to others", STREAM,
          "chmod(socket_path.c_str(), S_IRUSR | S_IWUSR) != 0", "false"),
-    host("link stream: sends to the machine have no deadline", STREAM,
-         "(void)setsockopt(port, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof(deadline));", "(void)deadline;"),
+    host("link stream: sends to the machine have no deadline", "tools/full_transfer.h",
+         "    if (left.count() <= 0) {\n      errno = ETIMEDOUT;", "    if (false) {\n      errno = ETIMEDOUT;"),
+    host("pipe link: frames the machine sent before the host stopped are dropped", PIPE,
+         "const int hold_ms = stopping ? 0 : budget.wait_ms();\n", "if (stopping) {\n      return \"the host stopped\";\n    }\n"
+         "    const int hold_ms = budget.wait_ms();\n"),
+    host("pipe link: an answer cut by the host's stop ends the drain", PIPE,
+         "LinkStream::kSendDeadlineS) || stopping;", "LinkStream::kSendDeadlineS);"),
+    host("processor budget: idle time saves credit without bound", "host/link/cpu_budget.h",
+         "    tokens_ = std::min(tokens_, kBurstNs);\n", ""),
+    host("processor budget: a whole processor for the link", "host/link/cpu_budget.h",
+         "kShare = 0.5;", "kShare = 1.0;"),
+    host("relay: what a client wrote before the relay stopped is dropped", "host/simulator/qemud_relay.cpp",
+         "  if (relay && budget > 0 && stopping_) {\n    drain(", "  if (false) {\n    drain("),
+    host("control channel: a line has no deadline", "host/sandbox/machine_control.cpp",
+         "const bool late = !c.held.empty() && ", "const bool late = false && "),
+    host("control channel: connections are not bounded", "host/sandbox/machine_control.cpp",
+         "} else if (connections_.size() >= kMaxControlConnections) {", "} else if (false) {"),
+    host("control channel: the machine's tree is told apart by pid alone", "host/sandbox/machine_control.cpp",
+         "ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;", "true;"),
+    host("control channel: the line bound needs a newline first", "host/sandbox/machine_control.cpp",
+         "if (std::min(end, c.held.size()) > kMaxControlLine) {", "if (end != std::string::npos && end > kMaxControlLine) {"),
+    host("control channel: the line bound one past", "host/sandbox/machine_control.cpp",
+         "if (std::min(end, c.held.size()) > kMaxControlLine) {", "if (std::min(end, c.held.size()) > kMaxControlLine + 1) {"),
+    host("link directory: its parents are not looked at", "host/sandbox/dir_lock.cpp",
+         "  if (std::string error = check_parents(path, what); !error.empty()) {", "  if (std::string error; false) {"),
+    host("link directory: a parent open to all is accepted", "host/sandbox/dir_lock.cpp",
+         "(st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0", "false"),
     host("link stream: a connection on descriptor 0 is dropped", "host/simulator/unix_socket.cpp",
          "SOCK_CLOEXEC); fd >= 0) {", "SOCK_CLOEXEC); fd > 0) {",
          "the sandbox opens its platform directory, record and devices before it accepts, so a connection "
