@@ -28,11 +28,16 @@ ending = threading.Event()
 KVM_FAILURE = "KVM internal error"
 KVM_NO_PROGRESS_S = 10
 
-# The guest's uptime when its init starts on an idle machine here (QEMU's
-# software emulator, one guest processor). A machine that gets there later
-# is that much slower, and its run's deadline and the scenarios' windows
-# are stretched by as much: a slow machine makes a slow run, not a failure.
+# How long a guest takes on an idle machine here (QEMU's software emulator,
+# one guest processor) from QEMU's start to its init's first line. A machine
+# that gets there later is that much slower, and its run's deadline and the
+# scenarios' windows are stretched by as much: a slow machine makes a slow
+# run, not a failure. The time is the host's own, read off its clock when
+# the console shows the line, never what the guest says of itself, and the
+# stretch is bounded: a guest that holds its line back buys at most
+# MAX_SLOWNESS times its deadline.
 NOMINAL_INIT_S = 1.5
+MAX_SLOWNESS = 10
 # The deadline after the init's start: the scenario's run, its wait for
 # late passes (as long again), and this much for the report and power-off,
 # each times the slowness.
@@ -43,9 +48,10 @@ BACKSTOP_FACTOR = 10
 INIT_STARTED = re.compile(r"orvane-init: started at (\d+\.\d+) s of uptime")
 
 
-def slowness(init_uptime):
-    """How much slower than NOMINAL_INIT_S this machine booted, at least 1."""
-    return max(1.0, init_uptime / NOMINAL_INIT_S) if init_uptime else 1.0
+def slowness(init_s):
+    """How much slower than NOMINAL_INIT_S this machine reached its init,
+    at least 1 and at most MAX_SLOWNESS."""
+    return min(MAX_SLOWNESS, max(1.0, init_s / NOMINAL_INIT_S)) if init_s else 1.0
 
 
 def end_on_signals():
@@ -145,7 +151,8 @@ class Run:
     # run's deadline that came of it; why the run was ended at it, if it was.
     init_uptime: float = 0.0
     deadline_note: str = ""
-    _init_seen: float = 0.0
+    _init_seen: float = 0.0  # the host's clock when the console showed the init's start
+    _started: float = 0.0    # and when QEMU's sandbox was started
     process: object = field(default=None, repr=False)
 
     def __post_init__(self):
@@ -191,7 +198,7 @@ class Run:
         return int(self.scenario.guest.get("run", 8))
 
     def slowness(self):
-        return slowness(self.init_uptime)
+        return slowness(self._init_seen - self._started if self._init_seen else 0.0)
 
     def _past_deadline(self, console):
         """Whether the run has gone past its deadline, which is set once the
@@ -208,8 +215,9 @@ class Run:
         if time.monotonic() - self._init_seen <= allowed:
             return False
         self.deadline_note = (f"ended {allowed:.0f} s after its init started (the run, its wait for late passes "
-                              f"and {DEADLINE_SLACK_S} s, times {self.slowness():.1f}: the init started at "
-                              f"{self.init_uptime:.2f} s of uptime, {NOMINAL_INIT_S} s on an idle machine)")
+                              f"and {DEADLINE_SLACK_S} s, times {self.slowness():.1f}: the host saw the init start "
+                              f"{self._init_seen - self._started:.2f} s after QEMU's, {NOMINAL_INIT_S} s on an "
+                              f"idle machine)")
         return True
 
     def boot(self):
@@ -219,7 +227,7 @@ class Run:
         with open(err_path, "w") as err:
             self.process = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL, stdout=err,
                                             stderr=subprocess.STDOUT)
-            started = time.monotonic()
+            started = self._started = time.monotonic()
             while self.process.poll() is None:
                 time.sleep(0.2)
                 if self.accel == "kvm" and not self.kvm_failed:

@@ -34,12 +34,14 @@ from concurrent.futures import ThreadPoolExecutor
 from machine import Run, Scenario, accelerator, end_on_signals, ending, host_facts
 
 CHECKER = "machine_fault_sweep_test"
-# What one answer of the guest may hold: it is the machine's, so it is
-# bounded line by line and in all.
+# What the guest's runner may send: it is the machine's, so it is bounded
+# line by line, in an outcome, and over the whole shard.
 MAX_LINE = 16384
 MAX_OUTCOME_LINES = 2048
-# How long the runner may take over one step on an idle machine (its own
-# bound for a program's run is 30 s a phase), times the machine's slowness.
+MAX_SHARD_BYTES = 64 * 1024 * 1024
+# How long the runner may take over one step as a whole, from the host's
+# word to its last line, on an idle machine (its own bound for a program's
+# run is 30 s a phase), times the machine's slowness as the host measured it.
 STEP_WAIT_S = 120
 # The shard's whole run, for the machine's deadline: this much a case.
 CASE_ALLOWANCE_S = 4
@@ -71,21 +73,35 @@ class StepBroken(Exception):
 
 
 class Lines:
-    """Lines from a stream, each bounded."""
+    """Lines from a stream, each bounded, all of them bounded in bytes, and
+    each step's lines bounded in time as a whole (until())."""
 
-    def __init__(self, sock):
+    def __init__(self, sock, max_bytes=MAX_SHARD_BYTES):
         self.sock, self.held = sock, b""
+        self.left, self.deadline = max_bytes, None
+
+    def until(self, deadline):
+        """The time.monotonic() by which every line of this step must have come."""
+        self.deadline = deadline
 
     def next(self):
         while b"\n" not in self.held:
             if len(self.held) > MAX_LINE:
                 raise StepBroken(f"a line longer than {MAX_LINE} bytes")
+            if self.deadline is not None:
+                left = self.deadline - time.monotonic()
+                if left <= 0:
+                    raise StepBroken("no answer within the step's wait")
+                self.sock.settimeout(left)
             try:
-                got = self.sock.recv(65536)
+                got = self.sock.recv(min(65536, self.left + 1))
             except socket.timeout:
                 raise StepBroken("no answer within the step's wait") from None
             if not got:
                 raise StepBroken("the stream ended")
+            self.left -= len(got)
+            if self.left < 0:
+                raise StepBroken(f"more than {MAX_SHARD_BYTES} bytes from the runner in all")
             self.held += got
         line, self.held = self.held.split(b"\n", 1)
         if len(line) > MAX_LINE:
@@ -104,7 +120,10 @@ class Shard:
         self.step_path = os.path.join(self.run.work, "step")
         scenario.qemu = ["-chardev", f"socket,id=step,path={self.step_path}",
                          "-device", "virtserialport,chardev=step,name=orvane.step"]
-        self.outcomes = {}  # short name -> what the guest said of it
+        # Each case's outcome as the guest told it, written to the shard's
+        # directory as it comes (outcomes/NAME.json); only its time is kept here.
+        self.outcomes = {}  # short name -> {"took": seconds}
+        self.outcome_dir = os.path.join(self.run.work, "outcomes")
         self.broken = ""    # why the stepping stopped short, if it did
         self.started = self.booted = self.ended = 0.0
 
@@ -129,9 +148,10 @@ class Shard:
             listener.settimeout(1)
             port = self._accept(listener)
             control = self._control()
-            port.settimeout(self._wait())
             control.settimeout(30)
+            os.makedirs(self.outcome_dir, exist_ok=True)
             guest, host = Lines(port), Lines(control)
+            guest.until(time.monotonic() + self._wait())
             for _name, short, program, options in self.cases:
                 if guest.next() != "ready":
                     raise StepBroken("the runner did not say it was ready")
@@ -141,9 +161,12 @@ class Shard:
                 if answer != "ok":
                     raise StepBroken(f"the sandbox refused the case {short}: {answer}")
                 began = time.monotonic()
+                guest.until(began + self._wait())
                 port.sendall(f"run {program} {short}\n".encode())
-                self.outcomes[short] = self._outcome(guest, short)
-                self.outcomes[short]["took"] = time.monotonic() - began
+                with open(os.path.join(self.outcome_dir, short + ".json"), "w") as f:
+                    json.dump(self._outcome(guest, short), f)
+                self.outcomes[short] = {"took": time.monotonic() - began}
+                guest.until(time.monotonic() + self._wait())
             if guest.next() == "ready":
                 port.sendall(b"end\n")
         except (StepBroken, OSError) as e:
@@ -250,8 +273,9 @@ def sweep(args, build, cases, number=1):
             return {"kvm_failed": True}
         for shard in shards:
             records = shard.records()
-            for short, outcome in shard.outcomes.items():
-                outcome = dict(outcome, records=records[short], shard=shard.number)
+            for short, took in shard.outcomes.items():
+                with open(os.path.join(shard.outcome_dir, short + ".json")) as f:
+                    outcome = dict(json.load(f), records=records[short], shard=shard.number, **took)
                 with open(os.path.join(outcomes, short + ".json"), "w") as f:
                     json.dump(outcome, f)
             note = f"slowness {shard.run.slowness():.1f}, sandbox status {shard.run.status}"
@@ -261,9 +285,12 @@ def sweep(args, build, cases, number=1):
                   f"{shard.ended - shard.started:.0f} s ({note})"
                   + (f"; stopped short: {shard.broken}" if shard.broken else ""), flush=True)
         checks = os.path.join(outcomes, "checks.json")
-        names = ":".join(name for name, _, _, _ in cases)
+        # The cases go to the checker in a file: a command line has a limit.
+        listed = os.path.join(outcomes, "cases.txt")
+        with open(listed, "w") as f:
+            f.writelines(name + "\n" for name, _, _, _ in cases)
         status = subprocess.run([os.path.join(build, "bin", CHECKER), f"--outcomes={outcomes}",
-                                 f"--gtest_filter={names}", f"--gtest_output=json:{checks}",
+                                 f"--cases={listed}", f"--gtest_output=json:{checks}",
                                  "--gtest_brief=1"]).returncode
         failed = failed_tests(checks)
         if status != 0 and not failed:

@@ -5,7 +5,10 @@
 // the same test names.
 //
 //   machine_fault_sweep_test --list              the cases, for vm/sweep.py
-//   machine_fault_sweep_test --outcomes=DIR [GTEST OPTIONS]
+//   machine_fault_sweep_test --outcomes=DIR [--cases=FILE] [GTEST OPTIONS]
+//
+// --cases names the tests to run, one full name a line (a list of 1,258
+// names is too long for --gtest_filter on some command lines).
 
 #include <gtest/gtest.h>
 
@@ -70,9 +73,22 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--outcomes=", 11) == 0) {
       s_outcomes = argv[i] + 11;
     }
+    if (std::strncmp(argv[i], "--cases=", 8) == 0) {
+      std::ifstream listed(argv[i] + 8);
+      if (!listed) {
+        std::cerr << "machine_fault_sweep_test: cannot read " << (argv[i] + 8) << "\n";
+        return 2;
+      }
+      std::string filter;
+      for (std::string name; std::getline(listed, name);) {
+        filter += (filter.empty() ? "" : ":") + name;
+      }
+      // No case listed runs no case, rather than every one.
+      GTEST_FLAG_SET(filter, filter.empty() ? "-*" : filter);
+    }
   }
   if (s_outcomes.empty()) {
-    std::cerr << "usage: machine_fault_sweep_test --list | --outcomes=DIR [GTEST OPTIONS]\n";
+    std::cerr << "usage: machine_fault_sweep_test --list | --outcomes=DIR [--cases=FILE] [GTEST OPTIONS]\n";
     return 2;
   }
   return RUN_ALL_TESTS();

@@ -15,6 +15,8 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "vm"))
@@ -62,6 +64,46 @@ class StepAnswers(unittest.TestCase):
                 with self.assertRaises(sweep.StepBroken) as raised:
                     answer(data)
                 self.assertIn(why, str(raised.exception))
+
+    def test_a_runner_that_trickles_stops_the_shard_at_the_steps_wait_as_a_whole(self):
+        ours, theirs = socket.socketpair()
+        stop = threading.Event()
+
+        def trickle():
+            theirs.sendall(b"outcome Case_A\n")
+            while not stop.is_set():
+                try:
+                    theirs.sendall(b"l")
+                except OSError:
+                    return
+                stop.wait(0.02)
+
+        sender = threading.Thread(target=trickle)
+        sender.start()
+        try:
+            lines = sweep.Lines(ours)
+            lines.until(time.monotonic() + 0.3)
+            with self.assertRaises(sweep.StepBroken) as raised:
+                sweep.Shard._outcome(lines, "Case_A")
+            self.assertIn("no answer within", str(raised.exception))
+        finally:
+            stop.set()
+            ours.close()
+            sender.join()
+            theirs.close()
+
+    def test_a_runner_past_the_shards_bytes_stops_it(self):
+        ours, theirs = socket.socketpair()
+        ours.settimeout(2)
+        try:
+            theirs.sendall(b"outcome Case_A\n" + b"log x\n" * 40 + b"done\n")
+            theirs.shutdown(socket.SHUT_WR)
+            with self.assertRaises(sweep.StepBroken) as raised:
+                sweep.Shard._outcome(sweep.Lines(ours, max_bytes=100), "Case_A")
+            self.assertIn("bytes from the runner in all", str(raised.exception))
+        finally:
+            ours.close()
+            theirs.close()
 
     def test_a_runner_that_goes_quiet_stops_the_shard_at_the_wait(self):
         ours, theirs = socket.socketpair()
@@ -136,6 +178,7 @@ class CutShard:
     def __init__(self, number, cases, _build, _image, _accel):
         self.number, self.cases, self.run = number, cases, FakeRun()
         self.outcomes, self.broken = {}, "the stream ended"
+        self.outcome_dir = os.path.join(self.run.work, "outcomes")
         self.started = self.booted = self.ended = 0.0
 
     def go(self):
