@@ -117,6 +117,9 @@ TEST(MachineLinkBounds, BatchedMiscRequestsAreAnsweredOnlyAsTheMachineReads) {
     taken.push_back(next_answer(pipe).value);
   }
   EXPECT_EQ(taken[0], static_cast<std::int32_t>(batch.size()));
+  // A service answers only while less than 64 KiB waits unread: the first
+  // answer, 64 KiB and its length word, is the only one made yet.
+  EXPECT_THAT(linked.run->records("reply"), SizeIs(1)) << "answers made past the unread bound";
   // The requests it took wait for room: the later writes are refused.
   EXPECT_THAT(std::vector<std::int32_t>(taken.begin() + 1, taken.end()), ::testing::Each(-EAGAIN));
   const HostUse full = harness::host_use(linked.run->sandbox_pid());

@@ -357,3 +357,28 @@ TEST_F(PipeLinkSessionTest, NoTwoWaitingRequestsShareANumber) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HostChannelBounds, TheLongestHwControlFrameFitsTheUnservedBound) {
+  // A frame of 65,535 bytes and its four digits is 64 KiB and 3 bytes: a
+  // guest writes it as the most one write carries, then the rest. The host
+  // holds the first part unserved (no frame is whole yet), and must still
+  // take the rest, or the frame could never finish.
+  emuhost::EventLog events{-1};
+  EmulatorHost host({}, events);
+  const int id = host.pipe_open("qemu_pipe");
+  ASSERT_GT(id, 0);
+  const auto channel = static_cast<unsigned>(id);
+  const std::string connect = std::string("pipe:qemud:hw-control") + '\0';
+  ASSERT_EQ(host.pipe_write(channel, connect.data(), connect.size()), static_cast<long>(connect.size()));
+  const std::string frame = "ffff" + std::string(0xffff, 'x');
+  ASSERT_EQ(frame.size(), std::size_t{64} * 1024 + 3);
+  const std::size_t first = pipe_link::kMaxWrite;
+  ASSERT_EQ(host.pipe_write(channel, frame.data(), first), static_cast<long>(first));
+  EXPECT_EQ(host.pipe_write(channel, frame.data() + first, frame.size() - first),
+            static_cast<long>(frame.size() - first))
+      << "the frame's last bytes were refused";
+}
+
+}  // namespace
