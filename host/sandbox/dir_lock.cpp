@@ -36,7 +36,10 @@ uid_t unmapped_uid() {
   }
   std::ifstream overflow("/proc/sys/kernel/overflowuid");
   long uid = -1;
-  return overflow >> uid ? static_cast<uid_t>(uid) : static_cast<uid_t>(-1);
+  if (!(overflow >> uid)) {
+    return static_cast<uid_t>(-1);
+  }
+  return static_cast<uid_t>(uid);
 }
 
 // Every directory above `path`, from the root down, as OpenSSH's StrictModes
@@ -51,22 +54,20 @@ std::string check_parents(const std::string& path, const std::string& what) {
   }
   const uid_t unmapped = unmapped_uid();
   std::string dir = resolved;
-  while (dir != "/") {
-    dir = dir.substr(0, std::max<std::size_t>(dir.rfind('/'), 1));
+  std::string why;
+  while (dir != "/" && why.empty()) {
+    dir.resize(std::max<std::size_t>(dir.rfind('/'), 1));
     struct stat st {};
     if (stat(dir.c_str(), &st) != 0) {
-      return "cannot look at " + dir + ", above " + what + " " + path + ": " + std::strerror(errno);
-    }
-    if (st.st_uid != 0 && st.st_uid != geteuid() && st.st_uid != unmapped) {
-      return dir + ", above " + what + " " + path + ", belongs to user " + std::to_string(st.st_uid) +
-             ", neither root nor this run's user";
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-      return dir + ", above " + what + " " + path + ", may be written by other users and has no sticky bit (mode " +
-             mode_text(st.st_mode) + "): they could put another directory in its place";
+      why = std::string("cannot be looked at: ") + std::strerror(errno);
+    } else if (st.st_uid != 0 && st.st_uid != geteuid() && st.st_uid != unmapped) {
+      why = "belongs to user " + std::to_string(st.st_uid) + ", neither root nor this run's user";
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+      why = "may be written by other users and has no sticky bit (mode " + mode_text(st.st_mode) +
+            "): they could put another directory in its place";
     }
   }
-  return {};
+  return why.empty() ? why : dir + ", above " + what + " " + path + ", " + why;
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ constexpr std::size_t kMaxName = 64;
 // recorded, up to this much: a client's socket holds no more than its
 // buffer, and what crossed must not go missing from the record because the
 // run ended first.
-constexpr std::size_t kMaxDrain = 256 * 1024;
+constexpr std::size_t kMaxDrain = std::size_t{256} * 1024;
 
 void send_text(int fd, const std::string& text) { (void)tools::send_whole(fd, text.data(), text.size()); }
 
@@ -210,7 +210,8 @@ void QemudRelay::drain(int client, unsigned channel, std::size_t budget) {
     host_.qemud_bytes(channel, buf, static_cast<std::size_t>(n));
     left -= static_cast<std::size_t>(n);
   }
-  if (left == 0 && budget > kMaxDrain && recv(client, buf, 1, MSG_DONTWAIT | MSG_PEEK) > 0) {
+  // Here the drain took its whole bound.
+  if (budget > kMaxDrain && recv(client, buf, 1, MSG_DONTWAIT | MSG_PEEK) > 0) {
     host_.qemud_cut(channel, kMaxDrain);
   }
 }

@@ -24,7 +24,7 @@ import tree_copy
 
 # Tiers, fastest first: a name and the ctest regular expression it runs.
 UNIT_LINKS = "^(PipeLinkHeader|PipeLinkSessionTest|QemudLinkHeader|QemudLinkSessionTest|QemudLinkSessionEnd|" \
-             "LinkFrame|LinkFrameStream|EventLogTest|QemudRelay|CpuBudget)\\."
+             "LinkFrame|LinkFrameStream|EventLogTest|QemudRelay|CpuBudget|HostChannelBounds)\\."
 MACHINE = "^(MachineLink|MachineLinkBounds)\\."
 SANDBOX = "^(SeedwellSandbox|PowerSandbox|SandboxTool|Floors)\\."
 UNIT_GUEST = "^(EntropyPass|HealthTests|PipeClient|PowerModule|PowerDescriptor|SeedwellSchedule)\\."
@@ -240,6 +240,10 @@ MUTATIONS = [
          "the same events are counted and left out; only the formatting's time differs"),
     host("host: a service answers past the channel's room", "host/simulator/host_services.cpp",
          "channel.outbound.size() < kMaxUnread && ", ""),
+    host("host: a service answers up to 128 KiB unread", "host/simulator/host_services.cpp",
+         "channel.outbound.size() < kMaxUnread && ", "channel.outbound.size() < 2 * kMaxUnread && "),
+    host("host: the unserved bound leaves out the longest frame's last bytes", "host/simulator/emulator_host.h",
+         "kMaxUnserved = std::size_t{64} * 1024 + 4;", "kMaxUnserved = std::size_t{64} * 1024;"),
     host("host: unserved requests are not bounded", HOST,
          "if (channel.inbound.size() >= kMaxUnserved) {", "if (false) {",
          "with the services as they are, requests wait unserved only while the unread answers are at "
