@@ -38,8 +38,8 @@ QemudRelay::~QemudRelay() { stop(); }
 
 std::string QemudRelay::start() {
   // The platform directory has made sure that nothing is in the way.
-  // The backlog holds a machine link's every connection at once.
-  if (std::string error = listener_.listen(socket_path_, static_cast<int>(kMaxClients)); !error.empty()) {
+  // The backlog: see kBacklog.
+  if (std::string error = listener_.listen(socket_path_, kBacklog); !error.empty()) {
     return error;
   }
   acceptor_ = std::thread([this] { accept_loop(); });

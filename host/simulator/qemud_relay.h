@@ -33,6 +33,12 @@ class QemudRelay {
   // Clients served at once, each on a thread of its own: a machine's qemud
   // link holds at most 64 of them, and local clients have the rest.
   static constexpr unsigned kMaxClients = 128;
+  // Connections made and not yet accepted. A client that has connected and
+  // closed again still waits here until the relay takes it (and finds it
+  // ended), so a churn of short connections can fill a backlog of
+  // kMaxClients while far fewer are live: the room is for those, and only a
+  // burst of 4,096 connections at once is refused.
+  static constexpr int kBacklog = 4096;
 
  private:
   // Waits until fewer than kMaxClients threads are left, joining those

@@ -322,6 +322,59 @@ TEST(MachineLinkBounds, QemudChurnLeavesNoThreadsOrDescriptorsBehind) {
   EXPECT_EQ(linked.run->stop(), 124);
 }
 
+TEST(MachineLinkBounds, QemudChurnAtFullSpeedIsRefusedNothingWhileUnderTheRelaysBound) {
+  // 64 connections live, then 3,000 times one closed and another opened,
+  // without waiting for any answer: the machine never has more than 64
+  // connections live, far under the relay's bound, so the link refuses
+  // none (a refusal is a close from the host). A last handshake, after the
+  // rest are closed, marks the end: the link takes frames in order, and
+  // refuses an open as it takes it.
+  LinkedRun linked({"--timeout=120"});
+  const int qemud = linked.connect("qemud");
+  ASSERT_GE(qemud, 0) << linked.run->error_output();
+  constexpr std::uint32_t kLive = qemud_link::kMaxConnections;
+  constexpr std::uint32_t kCycles = 3000;
+  constexpr std::uint32_t kLast = kLive + kCycles + 1;
+  std::uint32_t refused = 0;
+  bool ended = false;
+  std::thread reader([&] {
+    for (;;) {
+      const machine::Frame frame = next_frame(qemud);
+      if (frame.kind < 0 || (frame.connection == kLast && frame.kind == qemud_link::kData)) {
+        ended = frame.kind >= 0 && frame.data == "OK";
+        return;
+      }
+      refused += frame.kind == qemud_link::kClose ? 1 : 0;
+    }
+  });
+  std::string frames;
+  const auto add = [&frames](qemud_link::Kind kind, std::uint32_t connection, const std::string& data = "") {
+    const qemud_link::FrameHeader header{kind, 0, static_cast<std::uint16_t>(data.size()), connection};
+    frames.append(reinterpret_cast<const char*>(&header), sizeof(header)).append(data);
+  };
+  for (std::uint32_t c = 1; c <= kLive; ++c) {
+    add(qemud_link::kOpen, c);
+    add(qemud_link::kData, c, "hw-control");
+  }
+  for (std::uint32_t cycle = 0; cycle < kCycles; ++cycle) {
+    add(qemud_link::kClose, 1 + cycle);
+    add(qemud_link::kOpen, kLive + 1 + cycle);
+    add(qemud_link::kData, kLive + 1 + cycle, "hw-control");
+  }
+  for (std::uint32_t c = kCycles + 1; c < kLast; ++c) {
+    add(qemud_link::kClose, c);
+  }
+  add(qemud_link::kOpen, kLast);
+  add(qemud_link::kData, kLast, "hw-control");
+  ASSERT_EQ(tools::send_whole(qemud, frames.data(), frames.size()), frames.size());
+  reader.join();
+  ASSERT_TRUE(ended) << "the last handshake was not answered";
+  std::printf("%u of %u opens closed at once by the host\n", refused, kLast);
+  EXPECT_EQ(refused, 0U);
+  EXPECT_THAT(linked.run->records("link-end"), ::testing::IsEmpty());
+  EXPECT_EQ(linked.run->stop(), 124);
+}
+
 TEST(MachineLinkBounds, ConnectionsThatComeFasterThanTheRelayEndsThemHoldNoMoreThreadsThanItsBound) {
   // Each of the relay's answers takes a tenth of a second here, so its
   // threads outlive the connections a machine opens and closes at once.

@@ -251,6 +251,8 @@ MUTATIONS = [
     host("host: a read does not let waiting requests be served", HOST,
          "    // The room this read made lets requests that waited for it be served.\n    serve(read.id, *channel);\n",
          ""),
+    host("relay: the backlog no larger than the clients served", "host/simulator/qemud_relay.cpp",
+         "listener_.listen(socket_path_, kBacklog)", "listener_.listen(socket_path_, static_cast<int>(kMaxClients))"),
     host("relay: client threads are not bounded", "host/simulator/qemud_relay.cpp",
          "clients_.size() >= kMaxClients && !stopping_;", "false;"),
     guest("seedwell: a channel that ended during the drain counts as out of frame", "seedwell/reply_framing.cpp",
