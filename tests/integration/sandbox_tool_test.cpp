@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -322,6 +324,58 @@ TEST(SandboxTool, LoaderRefusesADescriptorTooSmallToRead) {
   const int status = run_command({"env", "ORVANE_MODULE_DIR=" SHORT_MODULE_DIR, POWER_SERVICE, "wake"}, errors);
   EXPECT_EQ(status, 1);
   EXPECT_THAT(errors, HasSubstr("HMI is 36 bytes, too small for a descriptor of 156"));
+}
+
+}  // namespace
+
+namespace {
+
+int connect_to(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) {
+    return -1;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    (void)close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(SandboxTool, RelayThatCannotAcceptRecordsItOnceBacksOffAndGoesOn) {
+  // The sandbox's descriptor limit is lowered to what it has open, so the
+  // relay's accepts fail (EMFILE) while clients wait in its backlog; once
+  // the limit is back, the waiting clients are served.
+  SandboxRun run({}, {"/bin/sleep", "100"}, 110);
+  ASSERT_TRUE(run.wait_for("guest-exec", 1, 60)) << run.error_output();
+  const pid_t sandbox = run.sandbox_pid();
+  rlimit normal{};
+  ASSERT_EQ(prlimit(sandbox, RLIMIT_NOFILE, nullptr, &normal), 0);
+  // The limit is on descriptor numbers: the lowest free one is what the
+  // next accept would take.
+  int lowest_free = 0;
+  while (fs::exists("/proc/" + std::to_string(sandbox) + "/fd/" + std::to_string(lowest_free))) {
+    ++lowest_free;
+  }
+  const rlimit lowered{static_cast<rlim_t>(lowest_free), normal.rlim_max};
+  ASSERT_EQ(prlimit(sandbox, RLIMIT_NOFILE, &lowered, nullptr), 0);
+  const int client = connect_to(run.platform() + "/socket/qemud");
+  ASSERT_GE(client, 0);
+  const bool recorded = run.wait_for("accept-failed", 1, 60);
+  ASSERT_EQ(prlimit(sandbox, RLIMIT_NOFILE, &normal, nullptr), 0);
+  ASSERT_TRUE(recorded) << "no accept-failed event";
+  EXPECT_THAT(
+      run.records("accept-failed"),
+      ElementsAre(Event({{"kind", "accept-failed"}, {"link", "qemud-relay"}, {"error", "Too many open files"}})));
+  ASSERT_EQ(send(client, "hw-control", 10, MSG_NOSIGNAL), 10);
+  char answer[2] = {};
+  ASSERT_EQ(recv(client, answer, 2, MSG_WAITALL), 2) << "the waiting client was never served";
+  EXPECT_EQ(std::string(answer, 2), "OK");
+  (void)close(client);
+  EXPECT_EQ(run.stop(), 124);
 }
 
 }  // namespace
