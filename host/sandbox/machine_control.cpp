@@ -50,7 +50,8 @@ std::string MachineControl::start(const std::string& socket_path) {
   if (wakeup_ < 0) {
     return std::string("cannot create an eventfd: ") + std::strerror(errno);
   }
-  if (std::string error = listener_.listen_owner_only(socket_path, 64); !error.empty()) {
+  // Room for connections not yet taken, each of which is then answered.
+  if (std::string error = listener_.listen_owner_only(socket_path, 512); !error.empty()) {
     return error;
   }
   thread_ = std::thread([this] { run(); });
