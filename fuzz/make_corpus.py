@@ -11,9 +11,9 @@ readable descriptions below, in the input grammar of fuzz/script.h:
 - once the input runs out, reads see the end of the stream and writes fail.
 
 The links' targets take what a machine's guest link sends, as it sends it:
-frames of host/link/pipe_link_protocol.h (after one byte that picks the host's
+frames of wire/pipe_link_protocol.h (after one byte that picks the host's
 faults) and steps of fuzz/qemud_link_fuzzer.cpp over frames of
-host/link/qemud_link_protocol.h. Their seeds are the traffic of a seedwell pass
+wire/qemud_link_protocol.h. Their seeds are the traffic of a seedwell pass
 and of the power module's commands as the guest link frames them.
 
 Usage: fuzz/make_corpus.py          write the corpus

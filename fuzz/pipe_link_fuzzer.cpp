@@ -11,7 +11,7 @@
 #include <set>
 #include <span>
 
-#include "host/link/link_frame.h"
+#include "wire/link_frame.h"
 #include "host/link/pipe_link_session.h"
 #include "host/simulator/emulator_host.h"
 

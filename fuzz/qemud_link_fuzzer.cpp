@@ -15,7 +15,7 @@
 #include <map>
 #include <span>
 
-#include "host/link/link_frame.h"
+#include "wire/link_frame.h"
 #include "host/link/qemud_link_session.h"
 
 namespace {

@@ -36,6 +36,7 @@
 #include <string>
 #include <thread>
 
+#include "tools/full_transfer.h"
 #include "tools/open_descriptors.h"
 
 namespace {
@@ -50,20 +51,7 @@ constexpr auto kPhase = std::chrono::seconds(30);
 
 int s_port = -1;
 
-bool send_text(const std::string& text) {
-  std::size_t sent = 0;
-  while (sent < text.size()) {
-    const ssize_t n = write(s_port, text.data() + sent, text.size() - sent);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool send_text(const std::string& text) { return tools::write_whole(s_port, text.data(), text.size()) == text.size(); }
 
 // The host's next line, without its newline; false at the end of the port.
 bool next_line(std::string& line) {

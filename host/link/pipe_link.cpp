@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "host/link/cpu_budget.h"
-#include "host/link/link_frame.h"
+#include "host/link/link_transport.h"
 #include "host/link/pipe_link_session.h"
 
 namespace emuhost {

@@ -12,8 +12,8 @@
 #include <span>
 #include <string>
 
-#include "host/link/pipe_link_protocol.h"
 #include "host/simulator/emulator_host.h"
+#include "wire/pipe_link_protocol.h"
 
 namespace emuhost {
 

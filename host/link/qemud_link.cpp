@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/link/link_frame.h"
+#include "host/link/link_transport.h"
 #include "host/link/qemud_link_session.h"
 #include "host/simulator/unix_socket.h"
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "host/link/qemud_link_protocol.h"
+#include "wire/qemud_link_protocol.h"
 
 namespace emuhost {
 

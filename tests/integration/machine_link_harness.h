@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "host/link/pipe_link_protocol.h"
-#include "host/link/qemud_link_protocol.h"
+#include "wire/pipe_link_protocol.h"
+#include "wire/qemud_link_protocol.h"
 #include "host/simulator/unix_socket.h"
 #include "tests/integration/sandbox_harness.h"
 #include "tools/full_transfer.h"

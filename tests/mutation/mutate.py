@@ -50,7 +50,8 @@ def guest(name, path, old, new, tiers=None, equivalent=""):
     return Mutation(name, path, old, new, tiers or GUEST_TIERS, equivalent)
 
 
-FRAME = "host/link/link_frame.h"
+FRAME = "wire/link_frame.h"
+TRANSPORT = "host/link/link_transport.h"
 SESSION = "host/link/pipe_link_session.cpp"
 PIPE = "host/link/pipe_link.cpp"
 QEMUD = "host/link/qemud_link.cpp"
@@ -73,7 +74,7 @@ MUTATIONS = [
          "bytes.size() - sizeof(Header) < frame.header.length", "bytes.size() - sizeof(Header) + 1 < frame.header.length"),
     host("link frame: the buffer keeps its taken bytes at the front", FRAME,
          "    if (start_ > 0) {\n", "    if (false) {\n"),
-    host("link frame: a close inside a frame is taken as a close between frames", FRAME,
+    host("link frame: a close inside a frame is taken as a close between frames", TRANSPORT,
          "in.held().empty() ? \"the machine closed the link\" : \"a frame cut short\"",
          "\"the machine closed the link\""),
     host("pipe link: the second reserved byte is not checked", SESSION, " || header.reserved[1] != 0", ""),

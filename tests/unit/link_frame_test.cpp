@@ -2,7 +2,7 @@
 // refuses before its payload has come, a payload over its bound, or a need
 // for more bytes; and the stream buffer that holds a frame's parts.
 
-#include "host/link/link_frame.h"
+#include "host/link/link_transport.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <span>
 
-#include "host/link/pipe_link_protocol.h"
+#include "wire/pipe_link_protocol.h"
 
 namespace guest_link::device {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "host/link/link_frame.h"
 #include "vm/guest_link/pipe_device.h"
 #include "vm/guest_link/port.h"
+#include "wire/link_frame.h"
 
 namespace guest_link::pipe_client {
 
@@ -20,10 +20,6 @@ struct Outgoing {
   FrameHeader header;
   std::vector<char> payload;
 };
-
-// The port takes the next process's frame while fewer bytes than this wait
-// in it: the host's pace sets how far ahead of it the guest runs.
-constexpr std::size_t kPortAhead = 64U * 1024U;
 
 Port s_port;
 link_frame::FrameBuffer<sizeof(FrameHeader) + pipe_link::kMaxRead> s_answers;
@@ -50,7 +46,7 @@ std::string check_from_host(const FrameHeader& header) {
 
 // The processes' queues in turn, one frame each, while the port has room.
 void feed_port() {
-  while (port_unsent(s_port) < kPortAhead && !s_queues.empty()) {
+  while (port_has_room(s_port) && !s_queues.empty()) {
     auto next = s_queues.upper_bound(s_last_served);
     if (next == s_queues.end()) {
       next = s_queues.begin();

@@ -1,4 +1,4 @@
-// The guest's client of the pipe link (host/link/pipe_link_protocol.h): the
+// The guest's client of the pipe link (wire/pipe_link_protocol.h): the
 // device server's requests go to the host through the pipe port, and the
 // host's answers come back to it.
 //
@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <span>
 
-#include "host/link/pipe_link_protocol.h"
+#include "wire/pipe_link_protocol.h"
 
 namespace guest_link::pipe_client {
 

@@ -47,6 +47,11 @@ void queue_frame(Port& port, const Header& header, std::span<const char> payload
 inline bool port_awaits_host(const Port& port) { return !port.seen && !port.ended; }
 // Bytes queued and not yet taken by the port.
 inline std::size_t port_unsent(const Port& port) { return port.out.size() - port.sent; }
+// How far the guest's link runs ahead of the host: more of its work (the
+// next process's frame, more of a qemud client's bytes) is queued only
+// while fewer bytes than this wait in the port, so the host's pace sets it.
+inline constexpr std::size_t kPortAhead = 64U * 1024U;
+inline bool port_has_room(const Port& port) { return port_unsent(port) < kPortAhead; }
 
 // Ends the program with what failed and errno's text.
 [[noreturn]] void fail(const char* what);

@@ -11,17 +11,14 @@
 #include <map>
 #include <string>
 
-#include "host/link/link_frame.h"
 #include "vm/guest_link/port.h"
+#include "wire/link_frame.h"
 
 namespace guest_link::qemud {
 
 namespace {
 
 using qemud_link::FrameHeader;
-
-// The clients are read while fewer bytes than this wait for the port.
-constexpr std::size_t kPortAhead = 64U * 1024U;
 
 struct Client {
   int fd;
@@ -221,7 +218,7 @@ bool awaits_host() { return port_awaits_host(s_port); }
 void add_poll_entries(std::vector<pollfd>& fds, long now) {
   fds.push_back(port_poll(s_port, now));
   fds.push_back(pollfd{s_listener, POLLIN, 0});
-  const bool room = port_unsent(s_port) < kPortAhead;
+  const bool room = port_has_room(s_port);
   s_entries.clear();
   for (const auto& [connection, client] : s_clients) {
     const bool reads = room && !client.closing;

@@ -1,6 +1,6 @@
 // The guest's qemud socket, relayed to the host: every connection of the
 // guest's clients crosses the qemud port as the qemud link's frames
-// (host/link/qemud_link_protocol.h), many at once.
+// (wire/qemud_link_protocol.h), many at once.
 //
 // No client holds up another: clients are served without waiting, bytes
 // for each wait in a queue of its own, and a client that leaves more than
@@ -17,7 +17,7 @@
 #include <span>
 #include <vector>
 
-#include "host/link/qemud_link_protocol.h"
+#include "wire/qemud_link_protocol.h"
 
 namespace guest_link::qemud {
 

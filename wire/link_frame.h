@@ -1,6 +1,8 @@
-// The frames of a machine's links, read and sent the one way every end
-// does: the host's two links, the guest's link and the fuzzers all split a
-// stream's bytes with next_frame, so that what is fuzzed is what ships.
+// The frames of a machine's links, split the one way every end does: the
+// host's two links, the guest's link and the fuzzers all split a stream's
+// bytes with next_frame, so that what is fuzzed is what ships. The wire is
+// both ends' alike; how each end moves its bytes is its own
+// (host/link/link_transport.h, vm/guest_link/port.h).
 //
 // next_frame is pure: over the bytes held so far it gives a whole frame, the
 // reason the bytes break the protocol, or that more bytes are needed. The
@@ -8,19 +10,14 @@
 // ends a link however little of its payload came.
 #pragma once
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <span>
 #include <string>
-
-#include "tools/full_transfer.h"
 
 namespace link_frame {
 
@@ -97,29 +94,5 @@ class FrameBuffer {
   std::size_t start_ = 0;
   std::size_t end_ = 0;
 };
-
-// Reads more of the host's side of a link into `in`: empty, or why the
-// link ends (the machine closed it, between frames or in one, or the read
-// failed).
-template <std::size_t Room>
-std::string fill_from_machine(FrameBuffer<Room>& in, int port) {
-  const ssize_t n = in.fill(port);
-  if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) {
-    return {};
-  }
-  if (n == 0) {
-    return in.held().empty() ? "the machine closed the link" : "a frame cut short";
-  }
-  return std::string("read: ") + std::strerror(errno);
-}
-
-// Sends one frame to the machine, header then payload, all of it within
-// `seconds`; false when the machine is gone or took too long.
-template <typename Header>
-bool send_frame(int port, const Header& header, std::span<const char> payload, int seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  return tools::send_whole_by(port, &header, sizeof(header), deadline) == sizeof(header) &&
-         tools::send_whole_by(port, payload.data(), payload.size(), deadline) == payload.size();
-}
 
 }  // namespace link_frame
