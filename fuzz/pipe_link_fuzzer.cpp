@@ -11,9 +11,9 @@
 #include <set>
 #include <span>
 
-#include "wire/link_frame.h"
 #include "host/link/pipe_link_session.h"
 #include "host/simulator/emulator_host.h"
+#include "wire/link_frame.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     rest = rest.subspan(frame.size);
     asked.insert(frame.header.request);
-    if (!session.take(frame.header, frame.payload).empty()) {
+    if (!session.handle_frame(frame.header, frame.payload).empty()) {
       break;
     }
     std::set<unsigned> ready;

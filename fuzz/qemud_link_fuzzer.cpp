@@ -15,8 +15,8 @@
 #include <map>
 #include <span>
 
-#include "wire/link_frame.h"
 #include "host/link/qemud_link_session.h"
+#include "wire/link_frame.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           break;  // broken, or cut short: the link ends
         }
         rest = rest.subspan(frame.size);
-        if (!session.take(frame.header, frame.payload).empty()) {
+        if (!session.handle_frame(frame.header, frame.payload).empty()) {
           break;
         }
         continue;

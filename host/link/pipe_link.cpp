@@ -99,7 +99,8 @@ std::string PipeLink::serve_frames(int port, const std::atomic<bool>& stopping) 
     }
     std::string wrong;
     if (frame_held) {
-      wrong = frame.status == link_frame::Status::kBroken ? frame.wrong : session.take(frame.header, frame.payload);
+      wrong =
+          frame.status == link_frame::Status::kBroken ? frame.wrong : session.handle_frame(frame.header, frame.payload);
       in.drop(frame.size);
     } else if (hold_ms == 0 && fds[1].revents != 0) {
       wrong = link_frame::fill_from_machine(in, port);

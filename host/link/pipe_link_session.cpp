@@ -64,7 +64,7 @@ void PipeLinkSession::send(pipe_link::Kind kind, unsigned channel, std::uint32_t
                            std::span<const char> payload) {
   const FrameHeader header{kind, {}, channel, request, value, static_cast<std::uint32_t>(payload.size())};
   // Once a send has failed the machine is gone: nothing more is tried, and
-  // take() and serve_readable() end the link.
+  // handle_frame() and serve_readable() end the link.
   if (!send_failed_ && !send_(header, payload)) {
     send_failed_ = true;
   }
@@ -86,15 +86,15 @@ bool PipeLinkSession::finish(std::uint32_t request, const EmulatorHost::Read& re
   return true;
 }
 
-std::string PipeLinkSession::take(const FrameHeader& header, std::span<const char> payload) {
-  std::string wrong = carry_out(header, payload);
+std::string PipeLinkSession::handle_frame(const FrameHeader& header, std::span<const char> payload) {
+  std::string wrong = perform_operation(header, payload);
   if (wrong.empty() && send_failed_) {
     return "the machine does not take its answers";
   }
   return wrong;
 }
 
-std::string PipeLinkSession::carry_out(const FrameHeader& header, std::span<const char> payload) {
+std::string PipeLinkSession::perform_operation(const FrameHeader& header, std::span<const char> payload) {
   if (header.kind == pipe_link::kOpen) {
     if (++opens_ == host_.pipe_link_end()) {
       return "the host ends the link at the machine's open " + std::to_string(opens_);
@@ -151,7 +151,7 @@ std::string PipeLinkSession::carry_out(const FrameHeader& header, std::span<cons
       }
       answer(id, header.request, readable ? pipe_link::kPollReadable : 0);
       // Bytes that came between the look and the registration wake it now.
-      // (A send that fails there is kept, and take() ends the link.)
+      // (A send that fails there is kept, and handle_frame() ends the link.)
       (void)serve_readable(id);
       return {};
     }

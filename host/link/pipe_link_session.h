@@ -34,7 +34,7 @@ class PipeLinkSession {
   // Takes a frame whose header passed check_header and whose payload was
   // read whole. Returns the reason the link ends (the machine's answers
   // among them: once one could not be sent), or an empty text.
-  std::string take(const pipe_link::FrameHeader& header, std::span<const char> payload);
+  std::string handle_frame(const pipe_link::FrameHeader& header, std::span<const char> payload);
   // Answers whatever waits on channel `id` and can be answered now.
   // Returns false when the machine is gone.
   bool serve_readable(unsigned id);
@@ -42,8 +42,8 @@ class PipeLinkSession {
   void end();
 
  private:
-  // take() without its last check, that the answers went out.
-  std::string carry_out(const pipe_link::FrameHeader& header, std::span<const char> payload);
+  // handle_frame() without its last check, that the answers went out.
+  std::string perform_operation(const pipe_link::FrameHeader& header, std::span<const char> payload);
   // Each frame to the machine; a failed one is kept in send_failed_.
   void send(pipe_link::Kind kind, unsigned channel, std::uint32_t request, std::int32_t value,
             std::span<const char> payload = {});

@@ -68,7 +68,8 @@ std::string QemudLink::serve(int port, const std::atomic<bool>& stopping) {
     for (auto frame = in.next<FrameHeader>(qemud_link::kMaxPayload, QemudLinkSession::check_header);
          wrong.empty() && frame.status != link_frame::Status::kNeedMore;
          frame = in.next<FrameHeader>(qemud_link::kMaxPayload, QemudLinkSession::check_header)) {
-      wrong = frame.status == link_frame::Status::kBroken ? frame.wrong : session.take(frame.header, frame.payload);
+      wrong =
+          frame.status == link_frame::Status::kBroken ? frame.wrong : session.handle_frame(frame.header, frame.payload);
       in.drop(frame.size);
     }
     if (!wrong.empty()) {

@@ -53,7 +53,7 @@ void QemudLinkSession::end_relay(std::uint32_t connection) {
   }
 }
 
-std::string QemudLinkSession::take(const FrameHeader& header, std::span<const char> payload) {
+std::string QemudLinkSession::handle_frame(const FrameHeader& header, std::span<const char> payload) {
   if (header.kind == qemud_link::kOpen) {
     if (header.connection <= latest_) {
       return "connection " + std::to_string(header.connection) + " opened after " + std::to_string(latest_);

@@ -31,7 +31,7 @@ class QemudLinkSession {
   static std::string check_header(const qemud_link::FrameHeader& header);
   // Takes a frame whose header passed check_header and whose payload was
   // read whole. Returns the reason the link ends, or an empty text.
-  std::string take(const qemud_link::FrameHeader& header, std::span<const char> payload);
+  std::string handle_frame(const qemud_link::FrameHeader& header, std::span<const char> payload);
   // The relay connections, by the guest's connection number.
   const std::map<std::uint32_t, int>& relays() const { return relays_; }
   // Passes on what the relay sent on `connection`, or its hang-up. Returns

@@ -19,7 +19,7 @@ namespace sandbox {
 namespace {
 
 // A case's name as the record takes it: printable, without spaces.
-bool fit_name(const std::string& name) {
+bool is_case_name(const std::string& name) {
   constexpr std::size_t kMaxName = 256;
   return !name.empty() && name.size() <= kMaxName &&
          std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c <= '~'; });
@@ -199,7 +199,7 @@ std::string MachineControl::command(const std::string& line) {
   if (words[0] != "case" || words.size() < 2) {
     return "error: no such command (case NAME OPTION...)";
   }
-  if (!fit_name(words[1])) {
+  if (!is_case_name(words[1])) {
     return "error: a case's name is printable, without spaces, and at most 256 characters";
   }
   emuhost::HostConfig config;

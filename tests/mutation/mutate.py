@@ -121,7 +121,7 @@ MUTATIONS = [
          "if (!readable && header.value == pipe_link::kPollNotify) {", "if (!readable) {"),
     host("pipe link: a poll never answers readable", SESSION, "readable ? pipe_link::kPollReadable : 0", "0"),
     host("pipe link: a poll does not serve what came between the look and the registration", SESSION,
-         "      // Bytes that came between the look and the registration wake it now.\n      // (A send that fails there is kept, and take() ends the link.)\n      (void)serve_readable(id);\n",
+         "      // Bytes that came between the look and the registration wake it now.\n      // (A send that fails there is kept, and handle_frame() ends the link.)\n      (void)serve_readable(id);\n",
          "",
          "the bytes must arrive on another thread between two lines; every wake-up after them serves the poll"),
     host("pipe link: an interrupt ends a waiting read of another channel", SESSION,

@@ -2,13 +2,13 @@
 // refuses before its payload has come, a payload over its bound, or a need
 // for more bytes; and the stream buffer that holds a frame's parts.
 
-#include "host/link/link_transport.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
+
+#include "host/link/link_transport.h"
 
 namespace {
 

@@ -65,7 +65,7 @@ class PipeLinkSessionTest : public ::testing::Test {
     if (std::string wrong = PipeLinkSession::check_header(header); !wrong.empty()) {
       return wrong;
     }
-    return session->take(header, std::span<const char>(payload.data(), payload.size()));
+    return session->handle_frame(header, std::span<const char>(payload.data(), payload.size()));
   }
   // Serves the channels the host said may have become readable, as the
   // link does on its wake-up.

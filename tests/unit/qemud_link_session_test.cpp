@@ -55,7 +55,7 @@ class QemudLinkSessionTest : public ::testing::Test {
     if (std::string wrong = QemudLinkSession::check_header(header); !wrong.empty()) {
       return wrong;
     }
-    return session.take(header, std::span<const char>(data.data(), data.size()));
+    return session.handle_frame(header, std::span<const char>(data.data(), data.size()));
   }
   // What the relay's end of `connection` got, waiting up to a second.
   static std::string relay_got(int fd) {
@@ -192,7 +192,7 @@ TEST(QemudLinkSessionEnd, RelayConnectionsCloseWithTheSession) {
     QemudLinkSession session([](const FrameHeader&, std::span<const char>) { return true; },
                              [&pair] { return pair[0]; });
     const FrameHeader open{qemud_link::kOpen, 0, 0, 1};
-    ASSERT_EQ(session.take(open, {}), "");
+    ASSERT_EQ(session.handle_frame(open, {}), "");
   }
   char byte = 0;
   EXPECT_EQ(recv(pair[1], &byte, 1, MSG_DONTWAIT), 0) << "the relay sees its connection end";
