@@ -10,7 +10,7 @@ build_guest_image() {
   builder=$!
   # shellcheck disable=SC2064 # the builder's id and the file, as they are now
   for sig in TERM:143 INT:130 HUP:129; do
-    trap "kill -TERM -- -$builder 2>/dev/null; wait $builder; rm -f '$out'; exit ${sig#*:}" "${sig%%:*}"
+    trap "kill -TERM -- -$builder 2>/dev/null; wait $builder || true; rm -f '$out'; exit ${sig#*:}" "${sig%%:*}"
   done
   wait "$builder" || status=$?
   trap - TERM INT HUP

@@ -4,7 +4,7 @@
 # device and qemud socket from outside (vm/scenarios.py). Prints one line
 # per check and, last, "N passed, M failed"; exits 0 only when none failed.
 #
-#   scripts/vm.sh                 set up, build the default preset, then run
+#   scripts/vm.sh [-- OPTIONS]    set up, build the default preset, then run
 #   scripts/vm.sh BUILD_DIR [-- SCENARIO OPTIONS]
 #                                 run against a build that is already there
 #   scripts/vm.sh --sweep [BUILD_DIR [-- SWEEP OPTIONS]]
@@ -18,7 +18,10 @@
 # Scenario options: --only NAME (repeatable), --keep DIR (keep each run's
 # console, report and event record), --jobs N (machines at a time, default 2).
 # Sweep options: --shards N (machines, default 10), --only PATTERN (the cases
-# whose test names match), --timing FILE (its wall time and per-case cost).
+# whose test names match), --timing FILE (its wall time and per-case cost),
+# --keep-outcomes DIR (each case's outcome; a new or empty directory),
+# --rounds N (the whole sweep N times), --markdown FILE (the rounds' figures,
+# as the benchmark shows them), --accel tcg|kvm.
 # Peers options: --boots N (default 3), --jobs N (default 3).
 # Needs root, as the sandbox does.
 set -euo pipefail
@@ -44,10 +47,23 @@ elif [ "${1:-}" = "--sweep" ]; then
   sweep=1
   shift
 fi
-if [ $# -gt 0 ] && [ "$1" != "--" ] && [ ! -d "$1" ]; then
-  echo "scripts/vm.sh: no build directory $1" >&2
+refuse() {
+  echo "scripts/vm.sh: $1" >&2
   echo "usage: scripts/vm.sh [--peers | --sweep] [BUILD_DIR [-- OPTIONS]]   (scripts/vm.sh --help says more)" >&2
   exit 2
+}
+# Options without a build directory are the default build's.
+case "${1:-}" in
+  --) ;;
+  -*) set -- -- "$@" ;;
+esac
+if [ $# -gt 0 ] && [ "$1" != "--" ] && [ ! -d "$1" ]; then
+  refuse "no build directory $1"
+fi
+# A directory that is no configured build is refused before anything is
+# fetched for the image.
+if [ $# -gt 0 ] && [ "$1" != "--" ] && [ ! -f "$1/CMakeCache.txt" ]; then
+  refuse "$1 is no build directory (no CMakeCache.txt); make one with cmake --preset default"
 fi
 if [ $# -eq 0 ] || [ "$1" = "--" ]; then
   scripts/setup.sh
@@ -60,6 +76,14 @@ else
 fi
 [ "${1:-}" = "--" ] && shift
 scripts/need_qemu.sh scripts/vm.sh || exit 1
+# The options are checked before the image step, which takes a while.
+if [ $peers -eq 1 ]; then
+  /usr/bin/python3 vm/peers.py --check-options --build "$build" --image "$build" --out "$build/peers" "$@" || exit 2
+elif [ $sweep -eq 1 ]; then
+  python3 vm/sweep.py --check-options --build "$build" --image "$build" "$@" || exit 2
+else
+  python3 vm/scenarios.py --check-options --build "$build" --image "$build" "$@" || exit 2
+fi
 # shellcheck source=scripts/guest_image.bash
 . scripts/guest_image.bash
 if [ $peers -eq 1 ]; then

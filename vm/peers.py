@@ -138,10 +138,14 @@ def main():
     parser.add_argument("--accel", choices=["kvm", "tcg"])
     parser.add_argument("--only", action="append",
                         help="a case's daemon name (seedwell for seedwell); the reference is always booted")
+    parser.add_argument("--check-options", action="store_true",
+                        help="only check the options, before the image is made, and exit")
     args = parser.parse_args()
     daemons = {c.daemon or "seedwell" for c in CASES}
     if set(args.only or []) - daemons:
         parser.error(f"no case {', '.join(sorted(set(args.only) - daemons))}; the cases are {', '.join(sorted(daemons))}")
+    if args.check_options:
+        return 0
     cases = [c for c in CASES if not args.only or c.reference or (c.daemon or "seedwell") in args.only]
     end_on_signals()
     booter = Booter(args.build, args.image, args.accel)

@@ -458,11 +458,15 @@ def main():
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--accel", choices=["kvm", "tcg"])
     parser.add_argument("--story", action="store_true")
+    parser.add_argument("--check-options", action="store_true",
+                        help="only check the options, before the image is made, and exit")
     args = parser.parse_args()
     unknown = sorted(set(args.only or []) - {s.name for s in SCENARIOS})
     if unknown:
         parser.error(f"no scenario named {', '.join(unknown)}; the scenarios are "
                      f"{', '.join(s.name for s in SCENARIOS)}")
+    if args.check_options:
+        return 0
     missing = [f for f in ("vmlinuz", "initrd.gz") if not os.path.isfile(os.path.join(args.image, f))]
     if missing:
         parser.error(f"the image {args.image} has no {' or '.join(missing)}: vm/build_image.sh makes it anew")

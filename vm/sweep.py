@@ -330,6 +330,8 @@ def main():
     parser.add_argument("--timing", help="write the run's wall time and per-case cost here (JSON)")
     parser.add_argument("--rounds", type=int, default=1, help="run the whole sweep this many times")
     parser.add_argument("--markdown", help="write the rounds' figures here, as the benchmark shows them")
+    parser.add_argument("--check-options", action="store_true",
+                        help="only check the options, before the image is made, and exit")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     cases = [c for c in list_cases(build) if not args.only or fnmatch.fnmatchcase(c[0], args.only)]
@@ -337,6 +339,8 @@ def main():
         parser.error(f"no case matches {args.only}")
     if args.keep_outcomes and os.path.isdir(args.keep_outcomes) and os.listdir(args.keep_outcomes):
         parser.error(f"--keep-outcomes {args.keep_outcomes} is not empty: its outcomes would be taken for this run's")
+    if args.check_options:
+        return 0
     if args.keep_outcomes:
         os.makedirs(args.keep_outcomes, exist_ok=True)
     end_on_signals()

@@ -86,6 +86,19 @@ int main(int argc, char** argv) {
         "standby, or an integer flag); without STATEs, reads one per line from standard input.\n");
     return 0;
   }
+  // States on the command line are all checked before the module is
+  // touched: a command line with a bad one is refused whole.
+  bool states_known = true;
+  for (int i = 1; i < argc; ++i) {
+    int flag = 0;
+    if (!parse_state(argv[i], flag)) {
+      (void)std::fprintf(stderr, "power-service: unknown state '%s' (wake, standby or a number)\n", argv[i]);
+      states_known = false;
+    }
+  }
+  if (!states_known) {
+    return 2;
+  }
   // A service that writes to sockets ignores SIGPIPE, so that a peer which
   // hangs up shows as a failed write (which the module logs) instead of
   // ending the service.

@@ -248,10 +248,10 @@ TEST(SandboxTool, EventsOfAGuestWritingGarbageAreCapped) {
 // ---------------------------------------------------------------- stand-ins
 
 TEST(SandboxTool, WithoutStandardErrorNothingIsWrittenIntoTheChannel) {
-  // The power service's own diagnostic (for "bogus") and seedwell's log
-  // records, with no log file, would go to descriptor 2, which the channel
-  // took.
-  SandboxRun power({}, {"/bin/sh", "-c", "exec 2>&- \"$0\" bogus wake standby", POWER_SERVICE}, 20,
+  // The power service's own diagnostic (for "bogus", read after the module
+  // opened its channel) and seedwell's log records, with no log file, would
+  // go to descriptor 2, which the channel took.
+  SandboxRun power({}, {"/bin/sh", "-c", "printf 'bogus\\nwake\\nstandby\\n' | (exec 2>&- \"$0\")", POWER_SERVICE}, 20,
                    {"ORVANE_MODULE_DIR=" MODULE_DIR});
   EXPECT_EQ(power.wait_exit(15), 2) << "the bad state is still an error";
   EXPECT_THAT(power.records("malformed"), IsEmpty());
@@ -317,6 +317,15 @@ TEST(SandboxTool, PowerServiceActsOnWholeValidLinesOnly) {
   EXPECT_THAT(errors, HasSubstr("line longer than 127 bytes or holding a zero byte"));
   EXPECT_THAT(errors, HasSubstr("unknown state '99999999999'"));
   EXPECT_THAT(errors, HasSubstr("unknown state '-99999999999'"));
+}
+
+TEST(SandboxTool, PowerServiceRefusesACommandLineWithABadStateBeforeItLoadsTheModule) {
+  SandboxRun run({}, {POWER_SERVICE, "wake", "bogus", "standby"}, 20, {"ORVANE_MODULE_DIR=" MODULE_DIR});
+  EXPECT_EQ(run.wait_exit(15), 2);
+  EXPECT_THAT(run.error_output(), HasSubstr("unknown state 'bogus'"));
+  EXPECT_THAT(harness::read_lines(run.platform() + "/stdout"), IsEmpty()) << "the module was loaded";
+  EXPECT_THAT(run.records("open"), IsEmpty()) << "init ran";
+  EXPECT_THAT(run.records("qemud-connect"), IsEmpty()) << "init ran";
 }
 
 TEST(SandboxTool, LoaderRefusesADescriptorTooSmallToRead) {

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# scripts/vm.sh refuses what it cannot run before it fetches or builds
+# anything: a directory that is no build, an unknown scenario or option,
+# a QEMU that is found but cannot be run; and it takes options given
+# without a build directory as the default build's.
+# Usage: tests/tools/vm_script_test.sh BUILD_DIR   (root; exits 77, a skip, otherwise)
+set -uo pipefail
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skip: scripts/vm.sh needs root"
+  exit 77
+fi
+src=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "$1" && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/orvane-vm-script-test.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+status=0
+# check NAME WANT_STATUS WANT_TEXT COMMAND...: runs it with TMPDIR of its own.
+check() {
+  local name=$1 want=$2 text=$3
+  shift 3
+  mkdir -p "$work/tmp"
+  local got=0
+  TMPDIR="$work/tmp" "$@" >"$work/out" 2>&1 || got=$?
+  if [ "$got" -ne "$want" ] || ! grep -qF -- "$text" "$work/out" || [ -n "$(ls -A "$work/tmp")" ]; then
+    echo "FAIL $name: status $got (want $want), left: '$(ls -A "$work/tmp")'"
+    sed 's/^/    /' "$work/out" | head -5
+    status=1
+  else
+    echo "ok   $name: $(grep -F -- "$text" "$work/out" | head -1)"
+  fi
+  rm -rf "$work/tmp"
+}
+check "no build directory" 2 "is no build directory (no CMakeCache.txt)" "$src/scripts/vm.sh" /tmp
+check "an unknown scenario" 2 "no scenario named bogus" "$src/scripts/vm.sh" "$build" -- --only bogus
+check "an unknown sweep option" 2 "unrecognized arguments: --bogus" "$src/scripts/vm.sh" --sweep "$build" -- --bogus
+mkdir -p "$work/bin"
+printf 'not a program' >"$work/bin/qemu-system-i386"
+chmod +x "$work/bin/qemu-system-i386"
+check "a QEMU that cannot be run" 1 "cannot be run" env PATH="$work/bin:$PATH" "$src/scripts/vm.sh" "$build"
+exit $status
