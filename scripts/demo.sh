@@ -8,16 +8,22 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Builds the default preset; its output is shown only when it fails, and
-# then whole, since the compiler's errors go to standard output.
+# Builds the default preset, with a line of progress every 40 steps; the
+# build's own output is shown only when it fails, and then whole, since the
+# compiler's errors go to standard output.
 build() {
-  local output
+  local log
+  log=$(mktemp "${TMPDIR:-/tmp}/orvane-demo-build.XXXXXX")
+  echo "== building the default preset into build/default (a few minutes the first time)"
   cmake --preset default >/dev/null
-  if ! output=$(cmake --build --preset default 2>&1); then
-    printf '%s\n' "$output" >&2
+  if ! cmake --build --preset default 2>&1 | tee "$log" |
+    awk -F'[][/]' '/^\[[0-9]+\/[0-9]+\]/ && ($2 % 40 == 0 || $2 == $3) { printf "   %d of %d steps\n", $2, $3; fflush() }'; then
+    cat "$log" >&2
+    rm -f "$log"
     echo "demo: the build failed" >&2
     exit 1
   fi
+  rm -f "$log"
 }
 
 random=stand-in

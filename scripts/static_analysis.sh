@@ -17,9 +17,21 @@ else
   status=1
 fi
 
-echo "== clang-tidy"
-if ! run-clang-tidy -quiet -p "$build" -j "$(nproc)" $sources >"$build/clang-tidy.log" 2>&1 ||
-  grep -Eq '(error|warning): ' "$build/clang-tidy.log"; then
+echo "== clang-tidy ($(wc -w <<<"$sources") files; minutes on two processors)"
+run-clang-tidy -quiet -p "$build" -j "$(nproc)" $sources >"$build/clang-tidy.log" 2>&1 &
+tidy=$!
+# A line of progress every 30 s: the files whose check has started.
+while kill -0 "$tidy" 2>/dev/null; do
+  for _ in $(seq 30); do
+    if kill -0 "$tidy" 2>/dev/null; then sleep 1; fi
+  done
+  if kill -0 "$tidy" 2>/dev/null; then
+    echo "  $(grep -c '^clang-tidy' "$build/clang-tidy.log" || true) of $(wc -w <<<"$sources") files started"
+  fi
+done
+tidy_status=0
+wait "$tidy" || tidy_status=$?
+if [ "$tidy_status" -ne 0 ] || grep -Eq '(error|warning): ' "$build/clang-tidy.log"; then
   grep -E -A3 '(error|warning): ' "$build/clang-tidy.log" || tail -20 "$build/clang-tidy.log"
   status=1
 else

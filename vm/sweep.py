@@ -258,8 +258,22 @@ def sweep(args, build, cases, number=1):
     shards = [Shard(i + 1, cases[i::count], build, args.image, accel) for i in range(count)]
     print(f"fault sweep: {len(cases)} cases in {count} machines at once (qemu-system-i386, {accel})", flush=True)
     began = time.monotonic()
+    done = threading.Event()
+
+    def progress():
+        # A line every 10 s while the machines run, so a long sweep is seen to go on.
+        while not done.wait(10):
+            ran = sum(len(shard.outcomes) for shard in shards)
+            booted = sum(1 for shard in shards if shard.booted)
+            print(f"  {ran} of {len(cases)} cases done, {booted} of {count} machines stepping, "
+                  f"{time.monotonic() - began:.0f} s", flush=True)
+
+    reporter = threading.Thread(target=progress, daemon=True)
+    reporter.start()
     with ThreadPoolExecutor(max_workers=count) as pool:
         list(pool.map(Shard.go, shards))
+    done.set()
+    reporter.join()
     wall = time.monotonic() - began
     # Every round checks only what it wrote itself: its outcomes go to a
     # directory of its own, so a case this round did not finish has no
