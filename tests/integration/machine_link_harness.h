@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "wire/pipe_link_protocol.h"
-#include "wire/qemud_link_protocol.h"
 #include "host/simulator/unix_socket.h"
 #include "tests/integration/sandbox_harness.h"
 #include "tools/full_transfer.h"
+#include "wire/pipe_link_protocol.h"
+#include "wire/qemud_link_protocol.h"
 
 namespace machine {
 
