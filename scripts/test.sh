@@ -12,6 +12,7 @@
 # (or unprivileged user namespaces and an accessible /dev/fuse).
 set -uo pipefail
 cd "$(dirname "$0")/.."
+load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 scripts/setup.sh || exit 1
 
 summary=()
@@ -26,17 +27,19 @@ log=$(mktemp /tmp/orvane-test.XXXXXX)
 trap 'rm -f "$log"' EXIT
 # step NAME COMMAND...: runs COMMAND, showing its output, and notes the
 # outcome, with ctest's count of tests where it gives one.
+times=()
 step() {
   local name=$1
   shift
   echo "==== $name"
-  local outcome="ok   "
+  local outcome="ok   " began=$SECONDS
   if ! "$@" 2>&1 | tee "$log"; then
     outcome="FAIL "
     failed=1
   fi
-  summary+=("$outcome $name$(grep -Eo '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 |
-    sed 's/^/: /')")
+  times+=("| $name | $((SECONDS - began)) s | ${outcome%% *} |")
+  summary+=("$outcome $name ($((SECONDS - began)) s)$(grep -Eo '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" |
+    tail -n 1 | sed 's/^/: /')")
   # ctest's own list of the tests that failed, under the step's line.
   while IFS= read -r line; do
     summary+=("        $line")
@@ -51,7 +54,21 @@ step "sanitizer build" sh -c 'cmake --preset sanitize >/dev/null && cmake --buil
 step "tests under ASan and UBSan" ctest --preset sanitize -j "$jobs"
 step "fuzzing, ${FUZZ_SECONDS:-60} s a target" fuzz/run.sh "${FUZZ_SECONDS:-60}"
 
+# How long each step took, and on what, for the README's figures.
+mkdir -p build
+{
+  echo "Machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $(nproc) of" \
+    "$(nproc --all) logical CPUs usable, $jobs test jobs; load average at the start $load_at_start, at the end" \
+    "$(cut -d' ' -f1-3 /proc/loadavg); $(uname -sr)"
+  echo
+  echo "| step of scripts/test.sh | wall time | outcome |"
+  echo "|---|---|---|"
+  printf '%s\n' "${times[@]}"
+  echo "| all of it, set-up included | $SECONDS s | $([ $failed -eq 0 ] && echo ok || echo FAIL) |"
+} >build/test-times.md
+
 echo
 echo "==== summary"
 printf '%s\n' "${summary[@]}"
+echo "(the steps' times are in build/test-times.md)"
 exit $failed
