@@ -25,12 +25,7 @@ QemudLink::~QemudLink() { stop(); }
 int QemudLink::connect_relay() const {
   // A relay with no room for another client refuses it at once, so that the
   // link's thread is never held by it.
-  const int relay = connect_unix(relay_path_, false);
-  if (relay >= 0) {
-    const timeval deadline{kRelaySendDeadlineS, 0};
-    (void)setsockopt(relay, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof(deadline));
-  }
-  return relay;
+  return connect_unix(relay_path_, false);
 }
 
 std::string QemudLink::serve(int port, const std::atomic<bool>& stopping) {

@@ -16,10 +16,6 @@ namespace emuhost {
 
 class QemudLink {
  public:
-  // The longest the link waits for the relay to take a connection's bytes;
-  // past it the connection is reset.
-  static constexpr int kRelaySendDeadlineS = 1;
-
   // `relay_path` is the simulator's qemud socket.
   QemudLink(std::string relay_path, EventLog& events);
   ~QemudLink();

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 
 #include "tools/full_transfer.h"
 
@@ -77,9 +78,10 @@ std::string QemudLinkSession::handle_frame(const FrameHeader& header, std::span<
     return {};  // stale: the relay's end crossed it
   }
   if (header.kind == qemud_link::kData) {
-    if (tools::send_whole(found->second, payload.data(), payload.size()) != payload.size()) {
-      // The relay hung up, or took nothing within its deadline: bytes of
-      // the connection are lost, so the machine hears of a reset.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRelaySendDeadlineS);
+    if (tools::send_whole_by(found->second, payload.data(), payload.size(), deadline) != payload.size()) {
+      // The relay hung up, or did not take the bytes within the deadline:
+      // bytes of the connection are lost, so the machine hears of a reset.
       end_relay(header.connection);
       const char mark = qemud_link::kResetMark;
       if (!send(qemud_link::kClose, header.connection, std::span<const char>(&mark, 1))) {

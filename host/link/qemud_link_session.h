@@ -17,6 +17,10 @@ namespace emuhost {
 // The link's frames and connections, without its transport.
 class QemudLinkSession {
  public:
+  // The longest the link waits for the relay to take one frame's bytes of a
+  // connection, from the first to the last; past it the connection is reset.
+  static constexpr int kRelaySendDeadlineS = 1;
+
   // Sends one frame to the machine; false when the machine is gone.
   using Send = std::function<bool(const qemud_link::FrameHeader&, std::span<const char>)>;
   // A new connection to the relay, or -1.
