@@ -2,9 +2,11 @@
 // of the links, as an unprivileged app could, for the machine's scenario
 // that shows it cannot take them from the others. It drops to user nobody,
 // then:
-//  - opens the pipe device until an open fails, and says how many and why;
+//  - opens the pipe device until an open fails, and says how many and why,
+//    and what a child of the same user gets when it opens one more;
 //  - connects to the qemud socket until a connection is closed at once, asks
-//    each for hw-control and never reads its answer;
+//    each for hw-control and never reads its answer, and says what a child
+//    of the same user gets when it connects once more;
 //  - leaves reads waiting on a part of its channels, which a thread of its
 //    own interrupts with signals every 50 ms, so that they end and wait again;
 //  - polls another part without end;
@@ -20,6 +22,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -154,6 +157,15 @@ int main(int argc, char** argv) {
   if (s_opened < 2 + kReaders) {
     return 1;
   }
+  // A child of the same user is of the same share: a fork does not buy more.
+  if (const pid_t child = fork(); child == 0) {
+    const int fd = open(argv[1], O_RDWR | O_CLOEXEC);
+    (void)std::printf("hostile: a child of the same user opens one more, then: %s\n",
+                      fd < 0 ? std::strerror(errno) : "it opened");
+    _exit(0);
+  } else if (child > 0) {
+    (void)waitpid(child, nullptr, 0);
+  }
   constexpr char kConnect[] = "pipe:QemuMiscPipe";
   if (write(s_channels[0], kConnect, sizeof(kConnect)) != static_cast<ssize_t>(sizeof(kConnect))) {
     (void)std::printf("hostile: cannot connect to the misc service: %s\n", std::strerror(errno));
@@ -169,6 +181,14 @@ int main(int argc, char** argv) {
   }
   (void)std::printf("hostile: holds %d qemud connections, then: %s\n", held,
                     refused ? "one closed at once" : "no refusal");
+  if (const pid_t child = fork(); child == 0) {
+    const int fd = connect_qemud(argv[2]);
+    (void)std::printf("hostile: a child of the same user connects to qemud, then: %s\n",
+                      fd < 0 || closed_at_once(fd) ? "one closed at once" : "it was served");
+    _exit(0);
+  } else if (child > 0) {
+    (void)waitpid(child, nullptr, 0);
+  }
 
   struct sigaction action {};
   action.sa_handler = on_signal;  // no SA_RESTART: a waiting read ends

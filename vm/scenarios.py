@@ -277,7 +277,14 @@ def hostile_local(c):
     c.check(f"hostile: opened {SHARE_CHANNELS} channels, then: Too many open files" in log,
             f"the hostile program got its share of channels, {SHARE_CHANNELS}, and then EMFILE", f"{log[:1]}")
     c.check(f"hostile: holds {SHARE_QEMUD} qemud connections, then: one closed at once" in log,
-            f"it got its share of qemud connections, {SHARE_QEMUD}, and the next was closed at once", f"{log[1:2]}")
+            f"it got its share of qemud connections, {SHARE_QEMUD}, and the next was closed at once",
+            f"{[line for line in log if 'holds' in line]}")
+    c.check("hostile: a child of the same user opens one more, then: Too many open files" in log,
+            "a child of the same user shares its user's channels: EMFILE at once",
+            f"{[line for line in log if 'opens one more' in line]}")
+    c.check("hostile: a child of the same user connects to qemud, then: one closed at once" in log,
+            "a child of the same user shares its user's qemud connections",
+            f"{[line for line in log if 'connects to qemud' in line]}")
     c.check("hostile: ready" in log, "its readers, interrupter, poller and writer all ran", f"{log}")
     # Seedwell's channel: the last one bound to the misc service (the
     # hostile program's came first).

@@ -19,6 +19,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -38,15 +39,33 @@ int main(int argc, char** argv) {
   qemud::open(argv[3], std::strcmp(argv[4], "-") == 0 ? nullptr : argv[4]);
   const int device = device::start(argv[2]);
 
+  // The signals that end the program (whose handlers end the device's
+  // session) are let through only while the loop waits in ppoll, so one
+  // that comes between two turns ends the next wait at once, not after the
+  // next event.
+  sigset_t ending;
+  sigset_t waiting;
+  (void)sigemptyset(&ending);
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    (void)sigaddset(&ending, sig);
+  }
+  if (sigprocmask(SIG_BLOCK, &ending, &waiting) != 0) {
+    fail("block the signals that end the link");
+  }
+
   // The device, the pipe port, then the qemud relay's places.
   std::vector<pollfd> fds;
   for (;;) {
+    if (!device::running()) {
+      return 0;  // told to end
+    }
     const long now = now_ms();
     fds.assign({pollfd{device, POLLIN, 0}, pipe_client::poll_entry(now)});
     qemud::add_poll_entries(fds, now);
     // A port whose host is not yet there is looked at again soon.
     const bool awaiting = pipe_client::awaits_host() || qemud::awaits_host();
-    if (poll(fds.data(), fds.size(), awaiting ? 50 : -1) < 0) {
+    const timespec soon{0, 50'000'000};
+    if (ppoll(fds.data(), fds.size(), awaiting ? &soon : nullptr, &waiting) < 0) {
       if (errno != EINTR) {
         fail("poll");
       }

@@ -38,7 +38,8 @@ struct Waiting {
   fuse_req_t req;
   pipe_link::Kind kind;
   std::uint32_t channel;
-  pid_t owner;
+  pid_t owner;  // the process, whose requests go to the host in its turn
+  uid_t user;   // the user, whose share it counts against
 };
 std::map<std::uint32_t, Waiting> s_waiting;
 // A poll that asked to be told, by channel: its request and the kernel's handle.
@@ -49,14 +50,37 @@ struct Notify {
   fuse_pollhandle* handle;
 };
 std::map<std::uint32_t, Notify> s_notify;
-// Open channels, and the process that opened each.
-std::map<std::uint32_t, pid_t> s_channels;
-// What each process holds.
+// Open channels, and the process and user that opened each.
+struct Opener {
+  pid_t owner;
+  uid_t user;
+};
+std::map<std::uint32_t, Opener> s_channels;
+// What each user holds, whichever of its processes asked: a user's
+// children, forks and threads share one. A share lives as long as the
+// user holds anything, and no longer.
 struct Share {
   std::size_t channels = 0;  // open, or being opened
   std::size_t waiting = 0;
 };
-std::map<pid_t, Share> s_shares;
+std::map<uid_t, Share> s_shares;
+
+// What users other than root hold in all, of `what`.
+std::size_t unprivileged(std::size_t Share::*what) {
+  std::size_t held = 0;
+  for (const auto& [user, share] : s_shares) {
+    held += user != 0 ? share.*what : 0;
+  }
+  return held;
+}
+
+// Whether `user` may take one more of `what`: within its share, and, for a
+// user other than root, without taking from root's reserve.
+bool may_take(uid_t user, std::size_t Share::*what, std::size_t share, std::size_t link_bound, std::size_t reserve) {
+  const auto found = s_shares.find(user);
+  const std::size_t held = found != s_shares.end() ? found->second.*what : 0;
+  return held < share && (user == 0 || unprivileged(what) < link_bound - reserve);
+}
 std::uint32_t s_last_request = 0;
 // Requests the kernel interrupted, seen to after the request being taken.
 std::vector<fuse_req_t> s_interrupted;
@@ -87,8 +111,8 @@ pid_t process_of(pid_t thread) {
   return tgid > 0 ? static_cast<pid_t>(tgid) : thread;
 }
 
-void release_share(pid_t owner, std::size_t Share::*what) {
-  const auto found = s_shares.find(owner);
+void release_share(uid_t user, std::size_t Share::*what) {
+  const auto found = s_shares.find(user);
   if (found == s_shares.end()) {
     return;
   }
@@ -145,20 +169,21 @@ void on_interrupt(fuse_req_t req, void* /*data*/) {
 // Sends request `kind` of `req` on to the host: the request's number, or 0,
 // with the request answered, when its process has no share left or the link
 // has ended.
-std::uint32_t ask(fuse_req_t req, pid_t owner, pipe_link::Kind kind, std::uint32_t channel, std::int32_t value,
+std::uint32_t ask(fuse_req_t req, Opener who, pipe_link::Kind kind, std::uint32_t channel, std::int32_t value,
                   std::span<const char> payload = {}) {
   if (pipe_client::ended()) {
     answer_ended(req, kind);
     return 0;
   }
-  Share& share = s_shares[owner];
-  if (share.waiting >= kWaitingShare && kind != pipe_link::kRelease) {
+  if (kind != pipe_link::kRelease &&
+      !may_take(who.user, &Share::waiting, kWaitingShare, pipe_link::kMaxWaiting, kWaitingReserve)) {
     (void)replied(fuse_reply_err(req, EAGAIN));
     return 0;
   }
-  ++share.waiting;
+  ++s_shares[who.user].waiting;
+  const pid_t owner = who.owner;
   const std::uint32_t request = fresh_request();
-  s_waiting[request] = Waiting{req, kind, channel, owner};
+  s_waiting[request] = Waiting{req, kind, channel, owner, who.user};
   pipe_client::send(owner, FrameHeader{kind, {}, channel, request, value, static_cast<std::uint32_t>(payload.size())},
                     payload);
   if (req != nullptr) {
@@ -168,13 +193,13 @@ std::uint32_t ask(fuse_req_t req, pid_t owner, pipe_link::Kind kind, std::uint32
 }
 
 // The channel a request names, and its opener.
-bool channel_of(const fuse_file_info* fi, std::uint32_t& channel, pid_t& owner) {
+bool channel_of(const fuse_file_info* fi, std::uint32_t& channel, Opener& opener) {
   channel = static_cast<std::uint32_t>(fi->fh);
   const auto found = s_channels.find(channel);
   if (found == s_channels.end()) {
     return false;
   }
-  owner = found->second;
+  opener = found->second;
   return true;
 }
 
@@ -186,21 +211,22 @@ void on_init(void* /*userdata*/, fuse_conn_info* conn) {
 }
 
 void on_open(fuse_req_t req, fuse_file_info* /*fi*/) {
-  const pid_t owner = process_of(fuse_req_ctx(req)->pid);
-  if (!pipe_client::ended() && s_shares[owner].channels >= kChannelShare) {
+  const Opener who{process_of(fuse_req_ctx(req)->pid), fuse_req_ctx(req)->uid};
+  if (!pipe_client::ended() &&
+      !may_take(who.user, &Share::channels, kChannelShare, pipe_link::kMaxChannels, kChannelReserve)) {
     (void)replied(fuse_reply_err(req, EMFILE));
     return;
   }
-  ++s_shares[owner].channels;
-  if (ask(req, owner, pipe_link::kOpen, 0, 0) == 0) {
-    release_share(owner, &Share::channels);
+  ++s_shares[who.user].channels;
+  if (ask(req, who, pipe_link::kOpen, 0, 0) == 0) {
+    release_share(who.user, &Share::channels);
   }
 }
 
 void on_read(fuse_req_t req, size_t size, off_t /*off*/, fuse_file_info* fi) {
   std::uint32_t channel = 0;
-  pid_t owner = 0;
-  if (!channel_of(fi, channel, owner)) {
+  Opener opener{};
+  if (!channel_of(fi, channel, opener)) {
     (void)replied(fuse_reply_err(req, EBADF));
     return;
   }
@@ -209,13 +235,13 @@ void on_read(fuse_req_t req, size_t size, off_t /*off*/, fuse_file_info* fi) {
     (void)replied(fuse_reply_buf(req, nullptr, 0));
     return;
   }
-  (void)ask(req, owner, pipe_link::kRead, channel, static_cast<std::int32_t>(wanted));
+  (void)ask(req, opener, pipe_link::kRead, channel, static_cast<std::int32_t>(wanted));
 }
 
 void on_write(fuse_req_t req, const char* buf, size_t size, off_t /*off*/, fuse_file_info* fi) {
   std::uint32_t channel = 0;
-  pid_t owner = 0;
-  if (!channel_of(fi, channel, owner)) {
+  Opener opener{};
+  if (!channel_of(fi, channel, opener)) {
     (void)replied(fuse_reply_err(req, EBADF));
     return;
   }
@@ -227,19 +253,19 @@ void on_write(fuse_req_t req, const char* buf, size_t size, off_t /*off*/, fuse_
   // A process that has written much the host has not yet taken waits, and
   // so do all once the link's queue is nearly full, but for a process that
   // has nothing queued: room is kept for it.
-  const std::size_t mine = pipe_client::unsent(owner);
+  const std::size_t mine = pipe_client::unsent(opener.owner);
   const std::size_t bound = mine == 0 ? kUnsentBound : kUnsentBound - kUnsentKept;
   if (!pipe_client::ended() && (mine + taken > kUnsentShare || pipe_client::unsent_total() + taken > bound)) {
     (void)replied(fuse_reply_err(req, EAGAIN));
     return;
   }
-  (void)ask(req, owner, pipe_link::kWrite, channel, 0, std::span<const char>(buf, taken));
+  (void)ask(req, opener, pipe_link::kWrite, channel, 0, std::span<const char>(buf, taken));
 }
 
 void on_poll(fuse_req_t req, fuse_file_info* fi, fuse_pollhandle* handle) {
   std::uint32_t channel = 0;
-  pid_t owner = 0;
-  if (!channel_of(fi, channel, owner)) {
+  Opener opener{};
+  if (!channel_of(fi, channel, opener)) {
     if (handle != nullptr) {
       fuse_pollhandle_destroy(handle);
     }
@@ -248,7 +274,7 @@ void on_poll(fuse_req_t req, fuse_file_info* fi, fuse_pollhandle* handle) {
   }
   forget_notify(channel);  // a later poll replaces it
   const std::uint32_t request =
-      ask(req, owner, pipe_link::kPoll, channel, handle != nullptr ? pipe_link::kPollNotify : 0);
+      ask(req, opener, pipe_link::kPoll, channel, handle != nullptr ? pipe_link::kPollNotify : 0);
   if (handle != nullptr && request != 0) {
     s_notify[channel] = Notify{request, handle};
   } else if (handle != nullptr) {
@@ -258,15 +284,15 @@ void on_poll(fuse_req_t req, fuse_file_info* fi, fuse_pollhandle* handle) {
 
 void on_release(fuse_req_t req, fuse_file_info* fi) {
   std::uint32_t channel = 0;
-  pid_t owner = 0;
-  if (!channel_of(fi, channel, owner)) {
+  Opener opener{};
+  if (!channel_of(fi, channel, opener)) {
     (void)replied(fuse_reply_err(req, 0));
     return;
   }
   forget_notify(channel);
   s_channels.erase(channel);
-  release_share(owner, &Share::channels);
-  (void)ask(req, owner, pipe_link::kRelease, channel, 0);
+  release_share(opener.user, &Share::channels);
+  (void)ask(req, opener, pipe_link::kRelease, channel, 0);
 }
 
 // Interrupted requests: one not yet sent is taken back and ends at once;
@@ -285,9 +311,9 @@ void see_to_interrupts() {
     const Waiting waiting = found->second;
     if (pipe_client::withdraw(waiting.owner, request)) {
       s_waiting.erase(found);
-      release_share(waiting.owner, &Share::waiting);
+      release_share(waiting.user, &Share::waiting);
       if (waiting.kind == pipe_link::kOpen) {
-        release_share(waiting.owner, &Share::channels);
+        release_share(waiting.user, &Share::channels);
       }
       (void)replied(fuse_reply_err(waiting.req, EINTR));
     } else if (waiting.kind == pipe_link::kRead) {
@@ -408,13 +434,13 @@ void answered(const FrameHeader& header, std::span<const char> payload) {
   }
   const Waiting waiting = found->second;
   s_waiting.erase(found);
-  release_share(waiting.owner, &Share::waiting);
+  release_share(waiting.user, &Share::waiting);
   if (waiting.req == nullptr) {
     return;  // the server's own release
   }
   if (header.value < 0 && waiting.kind != pipe_link::kRelease && waiting.kind != pipe_link::kPoll) {
     if (waiting.kind == pipe_link::kOpen) {
-      release_share(waiting.owner, &Share::channels);
+      release_share(waiting.user, &Share::channels);
     }
     (void)replied(fuse_reply_err(waiting.req, -header.value));
     return;
@@ -425,12 +451,12 @@ void answered(const FrameHeader& header, std::span<const char> payload) {
       fi.fh = header.channel;
       fi.direct_io = 1;
       fi.nonseekable = 1;
-      s_channels[header.channel] = waiting.owner;
+      s_channels[header.channel] = Opener{waiting.owner, waiting.user};
       if (replied(fuse_reply_open(waiting.req, &fi)) == -ENOENT) {
         // The opener was interrupted and is gone: no release will come.
         s_channels.erase(header.channel);
-        release_share(waiting.owner, &Share::channels);
-        (void)ask(nullptr, waiting.owner, pipe_link::kRelease, header.channel, 0);
+        release_share(waiting.user, &Share::channels);
+        (void)ask(nullptr, Opener{waiting.owner, waiting.user}, pipe_link::kRelease, header.channel, 0);
       }
       return;
     }
@@ -482,7 +508,7 @@ void link_ended() {
     fuse_pollhandle_destroy(notify.handle);
   }
   s_notify.clear();
-  for (auto& [owner, share] : s_shares) {
+  for (auto& [user, share] : s_shares) {
     share.waiting = 0;
   }
 }

@@ -22,7 +22,7 @@ using qemud_link::FrameHeader;
 
 struct Client {
   int fd;
-  pid_t owner;
+  uid_t owner;      // the connecting process's user, whose share it counts against
   std::string out;  // from the host, from `sent` on
   std::size_t sent = 0;
   bool closing = false;  // the host hung up: closed once `out` has gone
@@ -133,10 +133,12 @@ void take_frames() {
   }
 }
 
-pid_t peer_of(int fd) {
+// The connecting process's user; nobody's when it cannot be told.
+uid_t user_of(int fd) {
   ucred peer{};
   socklen_t size = sizeof(peer);
-  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 ? peer.pid : 0;
+  constexpr uid_t kNobody = 65534;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 ? peer.uid : kNobody;
 }
 
 void accept_client() {
@@ -144,12 +146,15 @@ void accept_client() {
   if (fd < 0) {
     return;  // the client went before it was taken, or no room for its descriptor
   }
-  const pid_t owner = peer_of(fd);
+  const uid_t owner = user_of(fd);
   std::size_t held = 0;
+  std::size_t unprivileged = 0;
   for (const auto& [connection, client] : s_clients) {
     held += client.owner == owner ? 1 : 0;
+    unprivileged += client.owner != 0 ? 1 : 0;
   }
-  if (s_port.ended || s_clients.size() >= qemud_link::kMaxConnections || held >= kConnectionShare) {
+  const bool in_reserve = owner != 0 && unprivileged >= qemud_link::kMaxConnections - kConnectionReserve;
+  if (s_port.ended || s_clients.size() >= qemud_link::kMaxConnections || held >= kConnectionShare || in_reserve) {
     (void)close(fd);
     return;
   }

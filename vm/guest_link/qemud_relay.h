@@ -5,8 +5,11 @@
 // No client holds up another: clients are served without waiting, bytes
 // for each wait in a queue of its own, and a client that leaves more than
 // kClientQueue bytes unread is ended (a reset, and the host hears of its
-// end). A process may hold kConnectionShare connections of the link's
-// kMaxConnections; one past its share or the link's bound is closed at once.
+// end). A user (the connecting process's uid, all its processes together)
+// may hold kConnectionShare connections of the link's kMaxConnections, and
+// every user but root together all but kConnectionReserve, kept for root's
+// daemons; one past a share, the reserve or the link's bound is closed at
+// once.
 // Once the host has ended the link every client is reset and each new one
 // closed at once.
 #pragma once
@@ -23,6 +26,7 @@ namespace guest_link::qemud {
 
 inline constexpr std::size_t kClientQueue = 64U * 1024U;
 inline constexpr std::size_t kConnectionShare = qemud_link::kMaxConnections / 4;
+inline constexpr std::size_t kConnectionReserve = 8;
 
 // Opens the qemud port, and listens at `socket_path` unless it is null;
 // exits the program when it cannot.
