@@ -8,15 +8,27 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 mkdir -p build
+# What the demo's time includes: the first build, when there was none yet,
+# and the set-up's installs, when it had any to make.
+if [ -f build/default/build.ninja ]; then
+  built="the build was already there"
+else
+  built="it includes the first build of the default preset"
+fi
 began=$SECONDS
 scripts/demo.sh >build/demo.log 2>&1
 demo_status=$?
 demo_s=$((SECONDS - began))
+if grep -q '^Installing: ' build/demo.log; then
+  installed="it includes the set-up's installs"
+else
+  installed="the set-up found every package installed"
+fi
 scripts/test.sh >build/test.log 2>&1
 test_status=$?
 {
-  echo "\`scripts/demo.sh\`: $demo_s s, status $demo_status (the build already there; set-up and the" \
-    "build's first time add minutes). \`scripts/test.sh\`, status $test_status:"
+  echo "\`scripts/demo.sh\`: $demo_s s, status $demo_status ($built; $installed)." \
+    "\`scripts/test.sh\` after it, status $test_status:"
   echo
   cat build/test-times.md
 } >bench/commands.md

@@ -1,0 +1,39 @@
+#!/usr/bin/env python3
+"""The stress runs' figures as a markdown table, from their logs: for each
+LABEL=LOG, the ctest summary and stress.sh's last line (status, wall time,
+load average, hogs, processors).
+
+  tests/stress/record.py OUT 'WHAT=LOG' ...
+"""
+import re
+import sys
+
+
+def row(label, path):
+    with open(path, errors="replace") as f:
+        text = f.read()
+    summary = re.findall(r"(\d+)% tests passed, (\d+) tests failed out of (\d+)", text)
+    stress = re.search(r"stress: status (\d+) after (\d+) s; load average ([\d. ]+); hogs (\d+), processors (\S+)",
+                       text)
+    runs = len(re.findall(r"Test\s+#\d+: .*?\s(?:Passed|Failed|\*\*\*\w+)", text))
+    failures = len(re.findall(r"Test\s+#\d+: .*?\s(?:Failed|\*\*\*\w+)", text))
+    if not summary or not stress:
+        return (f"| {label} | {runs} runs when it was stopped, unfinished, {failures} failed | | | | "
+                f"|")
+    _, failed, total = summary[-1]
+    status, seconds, load, hogs, cpus = stress.groups()
+    return (f"| {label} | {total} tests, {runs} runs, {failed} failed | status {status} | {int(seconds) / 60:.0f} min | "
+            f"{load.strip()} | {hogs} busy loops; processors {cpus} |")
+
+
+def main():
+    out, pairs = sys.argv[1], sys.argv[2:]
+    lines = ["| run | tests | outcome | wall time | load average at its end (1, 5, 15 min) | beside it |",
+             "|---|---|---|---|---|---|"]
+    lines += [row(*pair.split("=", 1)) for pair in pairs]
+    with open(out, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    main()
