@@ -309,7 +309,9 @@ TEST(MachineLinkBounds, QemudChurnLeavesNoThreadsOrDescriptorsBehind) {
   ASSERT_GE(handshake_ms(qemud, next), 0);
   // The relay's threads end within their poll interval once closed.
   HostUse after = harness::host_use(host);
-  for (int i = 0; i < 50 && (after.threads != before.threads || after.descriptors != before.descriptors); ++i) {
+  // Waited for as a fact: how soon they end is the machine's load. The
+  // limit is only a backstop, within the run's own time-out.
+  for (int i = 0; i < 1000 && (after.threads != before.threads || after.descriptors != before.descriptors); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     after = harness::host_use(host);
   }
@@ -403,9 +405,11 @@ TEST(MachineLinkBounds, ConnectionsThatComeFasterThanTheRelayEndsThemHoldNoMoreT
     send_qemud(qemud, qemud_link::kData, connection, "hw-control");
     send_qemud(qemud, qemud_link::kClose, connection);
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The 3,000 wait in the relay's backlog and take a tenth of a second
+  // each, 128 at a time: their threads' end is waited for as a fact, as
+  // long as the run may last.
   HostUse after = harness::host_use(host);
-  for (int i = 0; i < 50 && after.threads != before.threads; ++i) {
+  for (int i = 0; i < 1000 && after.threads != before.threads; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     after = harness::host_use(host);
   }

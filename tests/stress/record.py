@@ -15,8 +15,10 @@ def row(label, path):
     summary = re.findall(r"(\d+)% tests passed, (\d+) tests failed out of (\d+)", text)
     stress = re.search(r"stress: status (\d+) after (\d+) s; load average ([\d. ]+); hogs (\d+), processors (\S+)",
                        text)
-    runs = len(re.findall(r"Test\s+#\d+: .*?\s(?:Passed|Failed|\*\*\*\w+)", text))
-    failures = len(re.findall(r"Test\s+#\d+: .*?\s(?:Failed|\*\*\*\w+)", text))
+    # ctest's line for each run of a test ends with its outcome and time.
+    outcomes = re.findall(r"Test\s+#\d+: .*\s(Passed|\*\*\*\w+|Failed|Not Run)\s+[\d.]+ sec", text)
+    runs = len(outcomes)
+    failures = sum(1 for outcome in outcomes if outcome != "Passed")
     if not summary or not stress:
         return (f"| {label} | {runs} runs when it was stopped, unfinished, {failures} failed | | | | "
                 f"|")
