@@ -324,37 +324,6 @@ TEST(MachineLinkBounds, QemudChurnLeavesNoThreadsOrDescriptorsBehind) {
   EXPECT_EQ(linked.run->stop(), 124);
 }
 
-// The next qemud frame, each read waiting as long as a loaded machine may
-// need (the harness's own reads wait 10 s): kind -1 at the stream's end.
-machine::Frame patient_frame(int fd) {
-  machine::Frame frame;
-  const auto read_full = [fd](char* at, std::size_t size) {
-    for (std::size_t got = 0; got < size;) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 100'000) != 1) {
-        return false;
-      }
-      const ssize_t n = read(fd, at + got, size - got);
-      if (n <= 0) {
-        return false;
-      }
-      got += static_cast<std::size_t>(n);
-    }
-    return true;
-  };
-  qemud_link::FrameHeader header{};
-  if (!read_full(reinterpret_cast<char*>(&header), sizeof(header)) || header.length > qemud_link::kMaxPayload) {
-    return frame;
-  }
-  frame.data.resize(header.length);
-  if (!read_full(frame.data.data(), header.length)) {
-    return frame;
-  }
-  frame.kind = header.kind;
-  frame.connection = header.connection;
-  return frame;
-}
-
 TEST(MachineLinkBounds, QemudChurnAtFullSpeedIsRefusedNothingWhileUnderTheRelaysBound) {
   // 64 connections live, then 3,000 times one closed and another opened,
   // without waiting for any answer: the machine never has more than 64
@@ -372,7 +341,8 @@ TEST(MachineLinkBounds, QemudChurnAtFullSpeedIsRefusedNothingWhileUnderTheRelays
   bool ended = false;
   std::thread reader([&] {
     for (;;) {
-      const machine::Frame frame = patient_frame(qemud);
+      // Each read waits as long as a loaded machine may need.
+      const machine::Frame frame = next_frame(qemud, 100'000);
       if (frame.kind < 0 || (frame.connection == kLast && frame.kind == qemud_link::kData)) {
         ended = frame.kind >= 0 && frame.data == "OK";
         return;

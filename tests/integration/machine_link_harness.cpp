@@ -75,12 +75,12 @@ int LinkedRun::connect(const char* name) {
 
 int connect_directly(const std::string& path) { return emuhost::connect_unix(path); }
 
-bool read_all(int fd, void* data, std::size_t size) {
+bool read_all(int fd, void* data, std::size_t size, int wait_ms) {
   char* bytes = static_cast<char*>(data);
   std::size_t got = 0;
   while (got < size) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 10'000) <= 0) {
+    if (poll(&p, 1, wait_ms) <= 0) {
       return false;
     }
     const ssize_t n = read(fd, bytes + got, size - got);
@@ -148,10 +148,10 @@ void send_qemud(int fd, qemud_link::Kind kind, std::uint32_t connection, const s
   send_whole_frame(fd, header, data);
 }
 
-Frame next_frame(int fd) {
+Frame next_frame(int fd, int wait_ms) {
   qemud_link::FrameHeader header{};
   Frame frame;
-  if (next_whole_frame(fd, header, frame.data, qemud_link::kMaxPayload)) {
+  if (next_whole_frame(fd, header, frame.data, qemud_link::kMaxPayload, wait_ms)) {
     frame = Frame{header.kind, header.connection, frame.data};
   }
   return frame;

@@ -42,9 +42,9 @@ struct LinkedRun {
 // -1 when none could be made.
 int connect_directly(const std::string& path);
 
-// Reads `size` bytes, waiting at most 10 s for each piece; false at the end
-// of the stream or on the wait.
-bool read_all(int fd, void* data, std::size_t size);
+// Reads `size` bytes, waiting at most `wait_ms` (10 s) for each piece;
+// false at the end of the stream or on the wait.
+bool read_all(int fd, void* data, std::size_t size, int wait_ms = 10'000);
 // True when the other end closes the stream within 10 s; what it sent
 // before is read and dropped.
 bool ends(int fd);
@@ -61,12 +61,12 @@ void send_whole_frame(int fd, const Header& header, const std::string& data) {
 // The next frame from the host, header and payload; false when none came
 // whole within the reads' waits.
 template <typename Header>
-bool next_whole_frame(int fd, Header& header, std::string& data, std::size_t max) {
-  if (!read_all(fd, &header, sizeof(header)) || header.length > max) {
+bool next_whole_frame(int fd, Header& header, std::string& data, std::size_t max, int wait_ms = 10'000) {
+  if (!read_all(fd, &header, sizeof(header), wait_ms) || header.length > max) {
     return false;
   }
   data.resize(header.length);
-  return read_all(fd, data.data(), header.length);
+  return read_all(fd, data.data(), header.length, wait_ms);
 }
 
 // --- The pipe link ---
@@ -99,6 +99,7 @@ struct Frame {
 };
 
 void send_qemud(int fd, qemud_link::Kind kind, std::uint32_t connection, const std::string& data = "");
-Frame next_frame(int fd);
+// The next qemud frame, each read waiting at most `wait_ms`; kind -1 when none came.
+Frame next_frame(int fd, int wait_ms = 10'000);
 
 }  // namespace machine
