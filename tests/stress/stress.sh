@@ -3,7 +3,9 @@
 # machine: with --hog, one busy loop on every processor of the machine for
 # as long as the command runs (started and ended by their own PIDs); with
 # --cpus LIST, the command pinned to those processors (taskset), so that
-# nproc, and the test command's job count with it, follows them.
+# nproc, and the test command's job count with it, follows them. With both,
+# the busy loops go on the listed processors only, so that a second run
+# pinned elsewhere is left its own.
 # Prints the command's wall time, the load average at its end, and its status.
 # Usage: tests/stress/stress.sh [--hog] [--cpus LIST] -- COMMAND...
 set -uo pipefail
@@ -28,8 +30,24 @@ end_hogs() {
 trap end_hogs EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
+# The processors of a taskset LIST ("0-3,8"), one a line.
+processors() {
+  local part
+  for part in ${1//,/ }; do
+    if [[ $part == *-* ]]; then
+      seq "${part%-*}" "${part#*-}"
+    else
+      echo "$part"
+    fi
+  done
+}
 if [ "$hog" -eq 1 ]; then
-  for ((i = 0; i < $(nproc --all); i++)); do
+  if [ -n "$cpus" ]; then
+    targets=$(processors "$cpus")
+  else
+    targets=$(seq 0 $(($(nproc --all) - 1)))
+  fi
+  for i in $targets; do
     taskset -c "$i" sh -c 'while :; do :; done' &
     hogs+=("$!")
   done
