@@ -35,8 +35,9 @@
 // zero, a channel the host never gave out or has released, a value or
 // length out of its range, a request number in use, a frame cut short.
 // Limits that a correct guest can reach are answered instead: an open
-// beyond kMaxChannels is -EMFILE, a read or a notifying poll beyond
-// kMaxWaiting waiting is -EAGAIN, and so is a write while the channel's
+// beyond kMaxChannels is -EMFILE, a read that would wait or a notifying
+// poll beyond kMaxWaiting waiting is -EAGAIN (a read whose bytes are there
+// is answered), and so is a write while the channel's
 // unread answers or the requests it took and has not yet served reach their
 // bounds (emulator_host.h): a service answers only as far as its unread
 // answers leave room, the rest as the guest reads. So what one link can make

@@ -122,7 +122,10 @@ std::string PipeLinkSession::perform_operation(const FrameHeader& header, std::s
       if (waiting(header.request)) {
         return "request " + std::to_string(header.request) + " is in use";
       }
-      if (reads_.size() + polls_.size() >= pipe_link::kMaxWaiting) {
+      // At the bound only a read that would wait is refused: one whose
+      // bytes are there is answered, so waiting readers cannot starve it.
+      const bool full = reads_.size() + polls_.size() >= pipe_link::kMaxWaiting;
+      if (full && !host_.pipe_readable(id)) {
         answer(id, header.request, -EAGAIN);
         return {};
       }
@@ -130,7 +133,12 @@ std::string PipeLinkSession::perform_operation(const FrameHeader& header, std::s
       if (const auto at_once = host_.begin_read(id, static_cast<std::size_t>(header.value), read)) {
         answer(id, header.request, static_cast<std::int32_t>(*at_once));
       } else if (!finish(header.request, read)) {
-        reads_.emplace(header.request, read);
+        if (full) {
+          (void)host_.interrupt_read(read);  // held back by a fault: it may not wait past the bound
+          answer(id, header.request, -EAGAIN);
+        } else {
+          reads_.emplace(header.request, read);
+        }
       }
       return {};
     }

@@ -189,11 +189,14 @@ TEST_F(PipeLinkSessionTest, WaitingReadsAndNotifyingPollsShareOneBoundAnsweredWi
     std::size_t reads;  // waiting on the first channel
     bool poll;          // and a notifying poll waiting on the second
     pipe_link::Kind last;
+    bool ready = false;  // the last request's channel has its answer waiting
   };
   const std::vector<Case> cases{
       {"reads up to the bound, then a read", pipe_link::kMaxWaiting, false, pipe_link::kRead},
       {"reads and a poll up to the bound, then a read", pipe_link::kMaxWaiting - 1, true, pipe_link::kRead},
       {"reads up to the bound, then a poll", pipe_link::kMaxWaiting, false, pipe_link::kPoll},
+      {"reads up to the bound, then a read whose bytes are there", pipe_link::kMaxWaiting, false, pipe_link::kRead,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,12 +211,21 @@ TEST_F(PipeLinkSessionTest, WaitingReadsAndNotifyingPollsShareOneBoundAnsweredWi
       ASSERT_EQ(answers().at(0).header.value, 0);
     }
     EXPECT_THAT(answers(), IsEmpty()) << "every request up to the bound waits";
+    if (c.ready) {
+      ASSERT_EQ(frame(pipe_link::kWrite, second, 98, 0, kMiscRequest), "");
+      ASSERT_EQ(answers().at(0).header.value, static_cast<std::int32_t>(kMiscRequest.size()));
+    }
     const std::int32_t value = c.last == pipe_link::kRead ? 4 : pipe_link::kPollNotify;
     ASSERT_EQ(frame(c.last, c.last == pipe_link::kRead ? second : first, 50, value), "");
     const std::vector<Sent> refused = answers();
     ASSERT_THAT(refused, SizeIs(1));
     EXPECT_EQ(refused[0].header.request, 50U);
-    EXPECT_EQ(refused[0].header.value, -EAGAIN);
+    if (c.ready) {
+      EXPECT_EQ(refused[0].header.value, 4) << "a read that need not wait is answered at the bound";
+      EXPECT_EQ(refused[0].payload, le32(512));
+    } else {
+      EXPECT_EQ(refused[0].header.value, -EAGAIN);
+    }
   }
 }
 
