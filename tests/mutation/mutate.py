@@ -29,6 +29,9 @@ MACHINE = "^(MachineLink|MachineLinkBounds)\\."
 SANDBOX = "^(SeedwellSandbox|PowerSandbox|SandboxTool|Floors)\\."
 UNIT_GUEST = "^(EntropyPass|HealthTests|PipeClient|PowerModule|PowerDescriptor|SeedwellSchedule)\\."
 HOST_TIERS = [("unit", UNIT_LINKS), ("machine", MACHINE), ("sandbox", SANDBOX)]
+# The guest link's device below the machine (its own tier: the machine's
+# scenarios are the vm label's, not run here).
+GUEST_LINK_TIERS = [("guest link", "^GuestDevice\\.")]
 GUEST_TIERS = [("unit", UNIT_GUEST), ("sandbox", SANDBOX), ("sweep", "^(Transfers|Qemud)/")]
 
 
@@ -50,6 +53,10 @@ def guest(name, path, old, new, tiers=None, equivalent=""):
     return Mutation(name, path, old, new, tiers or GUEST_TIERS, equivalent)
 
 
+def link(name, path, old, new, equivalent=""):
+    return Mutation(name, path, old, new, GUEST_LINK_TIERS, equivalent)
+
+
 FRAME = "wire/link_frame.h"
 TRANSPORT = "host/link/link_transport.h"
 SESSION = "host/link/pipe_link_session.cpp"
@@ -59,6 +66,8 @@ QEMUD_SESSION = "host/link/qemud_link_session.cpp"
 STREAM = "host/link/link_stream.cpp"
 LOG = "host/simulator/event_log.cpp"
 HOST = "host/simulator/emulator_host.cpp"
+DEVICE = "vm/guest_link/pipe_device.cpp"
+CLIENT = "vm/guest_link/pipe_link_client.cpp"
 
 MUTATIONS = [
     host("link frame: a header is checked only once its payload came", FRAME,
@@ -278,6 +287,71 @@ MUTATIONS = [
           "std::array<char, PROPERTY_VALUE_MAX> boot_completed{};",
           "std::array<char, PROPERTY_VALUE_MAX - 1> boot_completed{};",
           tiers=[("unit", UNIT_GUEST), ("sandbox", SANDBOX), ("sanitize", "^SeedwellSandbox\\.")]),
+    link("guest link: a request withdrawn on an interrupt keeps its waiting share", DEVICE,
+         "      device.waiting.erase(found);\n      release_waiting(device, waiting.caller.user);\n",
+         "      device.waiting.erase(found);\n"),
+    link("guest link: the link's end does not wake a waiting poll", DEVICE,
+         "    (void)replied(fuse_lowlevel_notify_poll(notify.handle));\n", ""),
+    link("guest link: no bound on a user's waiting requests", DEVICE,
+         "held(device, user, &Share::waiting) < kWaitingShare &&", "true &&"),
+    link("guest link: no reserve of waiting requests for root", DEVICE,
+         "unprivileged(device, &Share::waiting) < pipe_link::kMaxWaiting - kWaitingReserve",
+         "unprivileged(device, &Share::waiting) < pipe_link::kMaxWaiting"),
+    link("guest link: no bound on a user's channels", DEVICE,
+         "held(device, user, &Share::channels) < kChannelShare &&", "true &&"),
+    link("guest link: no reserve of channels for root", DEVICE,
+         "unprivileged(device, &Share::channels) < pipe_link::kMaxChannels - kChannelReserve",
+         "unprivileged(device, &Share::channels) < pipe_link::kMaxChannels"),
+    link("guest link: shares counted by process", DEVICE,
+         "  return Caller{process_of(ctx->pid), ctx->uid};", "  return Caller{process_of(ctx->pid), static_cast<uid_t>(ctx->pid)};"),
+    link("guest link: reads not cut to one pipe-link read", DEVICE,
+         "std::min<size_t>(size, pipe_link::kMaxRead)", "size"),
+    link("guest link: a release refused at a full waiting share", DEVICE,
+         "if (kind != pipe_link::kRelease && !may_wait(device, caller.user))", "if (!may_wait(device, caller.user))"),
+    link("guest link: an interrupted open keeps its channel", DEVICE,
+         "      if (waiting.kind == pipe_link::kOpen) {\n        release_channel(device, waiting.caller.user);\n      }\n"
+         "      (void)replied(fuse_reply_err(waiting.req, EINTR));",
+         "      (void)replied(fuse_reply_err(waiting.req, EINTR));"),
+    link("guest link: a failed open keeps its channel", DEVICE,
+         "    if (waiting.kind == pipe_link::kOpen) {\n      release_channel(device, waiting.caller.user);\n    }\n"
+         "    (void)replied(fuse_reply_err(waiting.req, -header.value));",
+         "    (void)replied(fuse_reply_err(waiting.req, -header.value));"),
+    link("guest link: an opener gone before its answer leaks the host's channel", DEVICE,
+         "        (void)ask(device, nullptr, waiting.caller, pipe_link::kRelease, header.channel, 0);\n", ""),
+    link("guest link: a later poll does not free the earlier handle", DEVICE,
+         "  forget_notify(device, channel);  // a later poll replaces it\n", ""),
+    link("guest link: no write share", DEVICE, "  if (mine + bytes > kUnsentShare) {", "  if (false) {"),
+    link("guest link: no room kept for a user with none queued", DEVICE,
+         "(mine == 0 ? 0 : kUnsentKept)", "kUnsentKept"),
+    link("guest link: the room kept goes to a user with some queued", DEVICE,
+         "(mine == 0 ? 0 : kUnsentKept)", "(mine == 0 ? kUnsentKept : 0)"),
+    link("guest link: no reserve of queued write bytes for root", DEVICE,
+         "  if (user == 0) {\n    return pipe_client::unsent_total(device.link) + bytes <= kUnsentBound;\n  }\n", ""),
+    link("guest link: users served lowest first instead of in turn", CLIENT,
+         "client.queues.upper_bound(client.last_user)", "client.queues.begin()"),
+    link("guest link: a user's processes served lowest first instead of in turn", CLIENT,
+         "queues.processes.upper_bound(queues.last_served)", "queues.processes.begin()"),
+    link("guest link: a withdrawn write's bytes stay in the link's queued total", CLIENT,
+         "  client.unsent_total -= found->payload.size();\n  queue.erase(found);\n", "  queue.erase(found);\n"),
+    link("guest link: a poll answered POLLOUT after the link's end", DEVICE,
+         "fuse_reply_poll(req, POLLERR | POLLHUP)", "fuse_reply_poll(req, POLLOUT | POLLERR | POLLHUP)"),
+    link("guest link: any error value taken", DEVICE, "  if (value < 0 && !error) {", "  if (false) {",
+         equivalent="each kind's own check refuses a negative value outside the errors' range as well; "
+                    "this one names it"),
+    link("guest link: a read's count not checked against its bytes", DEVICE,
+         "error ? payload != 0 : static_cast<std::size_t>(value) != payload", "false"),
+    link("guest link: a read given more than it asked", DEVICE, "  if (payload > waiting.size) {", "  if (false) {"),
+    link("guest link: a payload on other answers taken", DEVICE, "  } else if (payload != 0) {", "  } else if (false) {"),
+    link("guest link: an answer's channel not checked", DEVICE,
+         "waiting.kind != pipe_link::kOpen && answer.channel != waiting.channel", "false"),
+    link("guest link: an open's channel in use taken", DEVICE, " || device.channels.count(answer.channel) != 0", ""),
+    link("guest link: an open's channel 0 taken from anyone", DEVICE,
+         "const bool local = waiting.caller.process == device.link.local_process && device.link.local_process != 0;",
+         "const bool local = true;"),
+    link("guest link: a write's count past its bytes taken", DEVICE,
+         "static_cast<std::uint32_t>(value) <= waiting.size", "true"),
+    link("guest link: a poll's value not checked", DEVICE,
+         "value == 0 || value == pipe_link::kPollReadable ?", "true ?"),
 ]
 
 

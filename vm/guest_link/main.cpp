@@ -35,9 +35,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   using namespace guest_link;
-  pipe_client::open(argv[1]);
+  // The device and all it holds, for as long as the program runs.
+  static device::Device s_device;
+  pipe_client::open(s_device.link, argv[1]);
   qemud::open(argv[3], std::strcmp(argv[4], "-") == 0 ? nullptr : argv[4]);
-  const int device = device::start(argv[2]);
+  const int device = device::start(s_device, argv[2]);
 
   // The signals that end the program (whose handlers end the device's
   // session) are let through only while the loop waits in ppoll, so one
@@ -56,28 +58,28 @@ int main(int argc, char** argv) {
   // The device, the pipe port, then the qemud relay's places.
   std::vector<pollfd> fds;
   for (;;) {
-    if (!device::running()) {
+    if (!device::running(s_device)) {
       return 0;  // told to end
     }
     const long now = now_ms();
-    fds.assign({pollfd{device, POLLIN, 0}, pipe_client::poll_entry(now)});
+    fds.assign({pollfd{device, POLLIN, 0}, pipe_client::poll_entry(s_device.link, now)});
     qemud::add_poll_entries(fds, now);
     // A port whose host is not yet there is looked at again soon.
-    const bool awaiting = pipe_client::awaits_host() || qemud::awaits_host();
+    const bool awaiting = pipe_client::awaits_host(s_device.link) || qemud::awaits_host();
     const timespec soon{0, 50'000'000};
     if (ppoll(fds.data(), fds.size(), awaiting ? &soon : nullptr, &waiting) < 0) {
       if (errno != EINTR) {
         fail("poll");
       }
-      if (!device::running()) {
+      if (!device::running(s_device)) {
         return 0;  // told to end
       }
       continue;
     }
-    if (fds[0].revents != 0 && !device::on_readable()) {
+    if (fds[0].revents != 0 && !device::on_readable(s_device)) {
       return 0;
     }
-    pipe_client::polled(fds[1].revents, now_ms());
+    pipe_client::polled(s_device.link, fds[1].revents, now_ms());
     qemud::polled(std::span<const pollfd>(fds).subspan(2), now_ms());
   }
 }

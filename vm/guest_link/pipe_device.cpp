@@ -1,6 +1,5 @@
 #include "vm/guest_link/pipe_device.h"
 
-#include <cuse_lowlevel.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -8,16 +7,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <string>
-#include <vector>
 
-#include "vm/guest_link/pipe_link_client.h"
 #include "vm/guest_link/port.h"
+#include "vm/guest_link/warm_up.h"
 
 namespace guest_link::device {
 
@@ -28,62 +23,72 @@ using pipe_link::FrameHeader;
 // The kernel's requests taken per turn of the loop, so that the ports and
 // the qemud clients are served between them.
 constexpr int kRequestsPerTurn = 64;
+// The errors a reply may carry, as the kernel's own are.
+constexpr std::int32_t kLargestErrno = 4095;
 
-fuse_session* s_session = nullptr;
-fuse_buf s_buffer{};
+Device& device_of(fuse_req_t req) { return *static_cast<Device*>(fuse_req_userdata(req)); }
 
-// A request sent on to the host (or queued for it) and not yet answered.
-// `req` is null for a release the server makes itself.
-struct Waiting {
-  fuse_req_t req;
-  pipe_link::Kind kind;
-  std::uint32_t channel;
-  pid_t owner;  // the process, whose requests go to the host in its turn
-  uid_t user;   // the user, whose share it counts against
-};
-std::map<std::uint32_t, Waiting> s_waiting;
-// A poll that asked to be told, by channel: its request and the kernel's handle.
-struct Notify {
-  std::uint32_t request;
-  // cppcheck reads this file without libfuse's headers and misses its uses.
-  // cppcheck-suppress unusedStructMember
-  fuse_pollhandle* handle;
-};
-std::map<std::uint32_t, Notify> s_notify;
-// Open channels, and the process and user that opened each.
-struct Opener {
-  pid_t owner;
-  uid_t user;
-};
-std::map<std::uint32_t, Opener> s_channels;
-// What each user holds, whichever of its processes asked: a user's
-// children, forks and threads share one. A share lives as long as the
-// user holds anything, and no longer.
-struct Share {
-  std::size_t channels = 0;  // open, or being opened
-  std::size_t waiting = 0;
-};
-std::map<uid_t, Share> s_shares;
+std::size_t held(const Device& device, uid_t user, std::size_t Share::*what) {
+  const auto found = device.shares.find(user);
+  return found != device.shares.end() ? found->second.*what : 0;
+}
 
 // What users other than root hold in all, of `what`.
-std::size_t unprivileged(std::size_t Share::*what) {
-  std::size_t held = 0;
-  for (const auto& [user, share] : s_shares) {
-    held += user != 0 ? share.*what : 0;
+std::size_t unprivileged(const Device& device, std::size_t Share::*what) {
+  std::size_t total = 0;
+  for (const auto& [user, share] : device.shares) {
+    total += user != 0 ? share.*what : 0;
   }
-  return held;
+  return total;
 }
 
-// Whether `user` may take one more of `what`: within its share, and, for a
-// user other than root, without taking from root's reserve.
-bool may_take(uid_t user, std::size_t Share::*what, std::size_t share, std::size_t link_bound, std::size_t reserve) {
-  const auto found = s_shares.find(user);
-  const std::size_t held = found != s_shares.end() ? found->second.*what : 0;
-  return held < share && (user == 0 || unprivileged(what) < link_bound - reserve);
+// Whether `user` may open one more channel, or leave one more request
+// waiting: within its share, and, for a user other than root, without
+// taking from root's reserve.
+bool may_open(const Device& device, uid_t user) {
+  return held(device, user, &Share::channels) < kChannelShare &&
+         (user == 0 || unprivileged(device, &Share::channels) < pipe_link::kMaxChannels - kChannelReserve);
 }
-std::uint32_t s_last_request = 0;
-// Requests the kernel interrupted, seen to after the request being taken.
-std::vector<fuse_req_t> s_interrupted;
+bool may_wait(const Device& device, uid_t user) {
+  return held(device, user, &Share::waiting) < kWaitingShare &&
+         (user == 0 || unprivileged(device, &Share::waiting) < pipe_link::kMaxWaiting - kWaitingReserve);
+}
+
+// Whether `user` may queue `bytes` more write bytes for the host.
+bool may_queue(const Device& device, uid_t user, std::size_t bytes) {
+  const std::size_t mine = pipe_client::unsent(device.link, user);
+  if (mine + bytes > kUnsentShare) {
+    return false;
+  }
+  if (user == 0) {
+    return pipe_client::unsent_total(device.link) + bytes <= kUnsentBound;
+  }
+  std::size_t others = 0;
+  for (const auto& [queued_by, queues] : device.link.queues) {
+    others += queued_by != 0 ? queues.unsent : 0;
+  }
+  const std::size_t bound = kUnsentBound - kUnsentReserve - (mine == 0 ? 0 : kUnsentKept);
+  return others + bytes <= bound;
+}
+
+void forget_share_if_empty(Device& device, uid_t user) {
+  const auto found = device.shares.find(user);
+  if (found != device.shares.end() && found->second.channels == 0 && found->second.waiting == 0) {
+    device.shares.erase(found);
+  }
+}
+void release_channel(Device& device, uid_t user) {
+  if (const auto found = device.shares.find(user); found != device.shares.end() && found->second.channels > 0) {
+    --found->second.channels;
+  }
+  forget_share_if_empty(device, user);
+}
+void release_waiting(Device& device, uid_t user) {
+  if (const auto found = device.shares.find(user); found != device.shares.end() && found->second.waiting > 0) {
+    --found->second.waiting;
+  }
+  forget_share_if_empty(device, user);
+}
 
 // A reply the kernel refused: "no such request" is a request interrupted
 // meanwhile, whose caller has gone; anything else is a server gone wrong.
@@ -111,23 +116,17 @@ pid_t process_of(pid_t thread) {
   return tgid > 0 ? static_cast<pid_t>(tgid) : thread;
 }
 
-void release_share(uid_t user, std::size_t Share::*what) {
-  const auto found = s_shares.find(user);
-  if (found == s_shares.end()) {
-    return;
-  }
-  --(found->second.*what);
-  if (found->second.channels == 0 && found->second.waiting == 0) {
-    s_shares.erase(found);
-  }
+Caller caller_of(fuse_req_t req) {
+  const fuse_ctx* ctx = fuse_req_ctx(req);
+  return Caller{process_of(ctx->pid), ctx->uid};
 }
 
 // A request number that no waiting request and no notifying poll has.
-std::uint32_t fresh_request() {
+std::uint32_t fresh_request(Device& device) {
   for (;;) {
-    const std::uint32_t request = ++s_last_request;
-    const bool in_use = request == 0 || s_waiting.count(request) != 0 ||
-                        std::any_of(s_notify.begin(), s_notify.end(),
+    const std::uint32_t request = ++device.last_request;
+    const bool in_use = request == 0 || device.waiting.count(request) != 0 ||
+                        std::any_of(device.notify.begin(), device.notify.end(),
                                     [request](const auto& notify) { return notify.second.request == request; });
     if (!in_use) {
       return request;
@@ -135,10 +134,10 @@ std::uint32_t fresh_request() {
   }
 }
 
-void forget_notify(std::uint32_t channel) {
-  if (const auto found = s_notify.find(channel); found != s_notify.end()) {
+void forget_notify(Device& device, std::uint32_t channel) {
+  if (const auto found = device.notify.find(channel); found != device.notify.end()) {
     fuse_pollhandle_destroy(found->second.handle);
-    s_notify.erase(found);
+    device.notify.erase(found);
   }
 }
 
@@ -160,43 +159,45 @@ void answer_ended(fuse_req_t req, pipe_link::Kind kind) {
   }
 }
 
-void on_interrupt(fuse_req_t req, void* /*data*/) {
+void on_interrupt(fuse_req_t req, void* data) {
   // Called while libfuse holds the request: it is seen to once the
   // interrupt has been taken.
-  s_interrupted.push_back(req);
+  static_cast<Device*>(data)->interrupted.push_back(req);
 }
 
 // Sends request `kind` of `req` on to the host: the request's number, or 0,
-// with the request answered, when its process has no share left or the link
+// with the request answered, when its user has no share left or the link
 // has ended.
-std::uint32_t ask(fuse_req_t req, Opener who, pipe_link::Kind kind, std::uint32_t channel, std::int32_t value,
-                  std::span<const char> payload = {}) {
-  if (pipe_client::ended()) {
-    answer_ended(req, kind);
+std::uint32_t ask(Device& device, fuse_req_t req, Caller caller, pipe_link::Kind kind, std::uint32_t channel,
+                  std::int32_t value, std::span<const char> payload = {}) {
+  if (pipe_client::ended(device.link)) {
+    if (req != nullptr) {
+      answer_ended(req, kind);
+    }
     return 0;
   }
-  if (kind != pipe_link::kRelease &&
-      !may_take(who.user, &Share::waiting, kWaitingShare, pipe_link::kMaxWaiting, kWaitingReserve)) {
+  if (kind != pipe_link::kRelease && !may_wait(device, caller.user)) {
     (void)replied(fuse_reply_err(req, EAGAIN));
     return 0;
   }
-  ++s_shares[who.user].waiting;
-  const pid_t owner = who.owner;
-  const std::uint32_t request = fresh_request();
-  s_waiting[request] = Waiting{req, kind, channel, owner, who.user};
-  pipe_client::send(owner, FrameHeader{kind, {}, channel, request, value, static_cast<std::uint32_t>(payload.size())},
+  ++device.shares[caller.user].waiting;
+  const std::uint32_t request = fresh_request(device);
+  const auto size = static_cast<std::uint32_t>(kind == pipe_link::kRead ? value : payload.size());
+  device.waiting[request] = Waiting{req, kind, channel, caller, size};
+  pipe_client::send(device.link, caller,
+                    FrameHeader{kind, {}, channel, request, value, static_cast<std::uint32_t>(payload.size())},
                     payload);
   if (req != nullptr) {
-    fuse_req_interrupt_func(req, on_interrupt, nullptr);
+    fuse_req_interrupt_func(req, on_interrupt, &device);
   }
   return request;
 }
 
 // The channel a request names, and its opener.
-bool channel_of(const fuse_file_info* fi, std::uint32_t& channel, Opener& opener) {
+bool channel_of(const Device& device, const fuse_file_info* fi, std::uint32_t& channel, Caller& opener) {
   channel = static_cast<std::uint32_t>(fi->fh);
-  const auto found = s_channels.find(channel);
-  if (found == s_channels.end()) {
+  const auto found = device.channels.find(channel);
+  if (found == device.channels.end()) {
     return false;
   }
   opener = found->second;
@@ -211,37 +212,47 @@ void on_init(void* /*userdata*/, fuse_conn_info* conn) {
 }
 
 void on_open(fuse_req_t req, fuse_file_info* /*fi*/) {
-  const Opener who{process_of(fuse_req_ctx(req)->pid), fuse_req_ctx(req)->uid};
-  if (!pipe_client::ended() &&
-      !may_take(who.user, &Share::channels, kChannelShare, pipe_link::kMaxChannels, kChannelReserve)) {
+  Device& device = device_of(req);
+  const Caller caller = caller_of(req);
+  if (!pipe_client::ended(device.link) && !may_open(device, caller.user)) {
     (void)replied(fuse_reply_err(req, EMFILE));
     return;
   }
-  ++s_shares[who.user].channels;
-  if (ask(req, who, pipe_link::kOpen, 0, 0) == 0) {
-    release_share(who.user, &Share::channels);
+  ++device.shares[caller.user].channels;
+  if (ask(device, req, caller, pipe_link::kOpen, 0, 0) == 0) {
+    release_channel(device, caller.user);
   }
 }
 
 void on_read(fuse_req_t req, size_t size, off_t /*off*/, fuse_file_info* fi) {
+  Device& device = device_of(req);
   std::uint32_t channel = 0;
-  Opener opener{};
-  if (!channel_of(fi, channel, opener)) {
+  Caller opener{};
+  if (!channel_of(device, fi, channel, opener)) {
     (void)replied(fuse_reply_err(req, EBADF));
     return;
   }
+  // A larger buffer is given at most one pipe-link read's bytes.
   const auto wanted = static_cast<std::uint32_t>(std::min<size_t>(size, pipe_link::kMaxRead));
   if (wanted == 0) {
     (void)replied(fuse_reply_buf(req, nullptr, 0));
     return;
   }
-  (void)ask(req, opener, pipe_link::kRead, channel, static_cast<std::int32_t>(wanted));
+  if ((fi->flags & O_NONBLOCK) != 0) {
+    // It may not wait: the host is asked whether bytes are there first.
+    if (const std::uint32_t request = ask(device, req, opener, pipe_link::kPoll, channel, 0); request != 0) {
+      device.waiting[request].read_after = wanted;
+    }
+    return;
+  }
+  (void)ask(device, req, opener, pipe_link::kRead, channel, static_cast<std::int32_t>(wanted));
 }
 
 void on_write(fuse_req_t req, const char* buf, size_t size, off_t /*off*/, fuse_file_info* fi) {
+  Device& device = device_of(req);
   std::uint32_t channel = 0;
-  Opener opener{};
-  if (!channel_of(fi, channel, opener)) {
+  Caller opener{};
+  if (!channel_of(device, fi, channel, opener)) {
     (void)replied(fuse_reply_err(req, EBADF));
     return;
   }
@@ -250,123 +261,46 @@ void on_write(fuse_req_t req, const char* buf, size_t size, off_t /*off*/, fuse_
     (void)replied(fuse_reply_write(req, 0));
     return;
   }
-  // A process that has written much the host has not yet taken waits, and
-  // so do all once the link's queue is nearly full, but for a process that
-  // has nothing queued: room is kept for it.
-  const std::size_t mine = pipe_client::unsent(opener.owner);
-  const std::size_t bound = mine == 0 ? kUnsentBound : kUnsentBound - kUnsentKept;
-  if (!pipe_client::ended() && (mine + taken > kUnsentShare || pipe_client::unsent_total() + taken > bound)) {
+  if (!pipe_client::ended(device.link) && !may_queue(device, opener.user, taken)) {
     (void)replied(fuse_reply_err(req, EAGAIN));
     return;
   }
-  (void)ask(req, opener, pipe_link::kWrite, channel, 0, std::span<const char>(buf, taken));
+  (void)ask(device, req, opener, pipe_link::kWrite, channel, 0, std::span<const char>(buf, taken));
 }
 
 void on_poll(fuse_req_t req, fuse_file_info* fi, fuse_pollhandle* handle) {
+  Device& device = device_of(req);
   std::uint32_t channel = 0;
-  Opener opener{};
-  if (!channel_of(fi, channel, opener)) {
+  Caller opener{};
+  if (!channel_of(device, fi, channel, opener)) {
     if (handle != nullptr) {
       fuse_pollhandle_destroy(handle);
     }
     (void)replied(fuse_reply_poll(req, POLLERR | POLLNVAL));
     return;
   }
-  forget_notify(channel);  // a later poll replaces it
+  forget_notify(device, channel);  // a later poll replaces it
   const std::uint32_t request =
-      ask(req, opener, pipe_link::kPoll, channel, handle != nullptr ? pipe_link::kPollNotify : 0);
+      ask(device, req, opener, pipe_link::kPoll, channel, handle != nullptr ? pipe_link::kPollNotify : 0);
   if (handle != nullptr && request != 0) {
-    s_notify[channel] = Notify{request, handle};
+    device.notify[channel] = Notify{request, handle};
   } else if (handle != nullptr) {
     fuse_pollhandle_destroy(handle);
   }
 }
 
 void on_release(fuse_req_t req, fuse_file_info* fi) {
+  Device& device = device_of(req);
   std::uint32_t channel = 0;
-  Opener opener{};
-  if (!channel_of(fi, channel, opener)) {
+  Caller opener{};
+  if (!channel_of(device, fi, channel, opener)) {
     (void)replied(fuse_reply_err(req, 0));
     return;
   }
-  forget_notify(channel);
-  s_channels.erase(channel);
-  release_share(opener.user, &Share::channels);
-  (void)ask(req, opener, pipe_link::kRelease, channel, 0);
-}
-
-// Interrupted requests: one not yet sent is taken back and ends at once;
-// a read that went to the host is ended there, whose answer finishes it.
-// Other requests the host answers without waiting.
-void see_to_interrupts() {
-  for (fuse_req_t req : s_interrupted) {
-    // The kernel interrupts only a request it still waits on, which libfuse
-    // has not finished: one of those waiting here.
-    const auto found = std::find_if(s_waiting.begin(), s_waiting.end(),
-                                    [req](const auto& waiting) { return waiting.second.req == req; });
-    if (found == s_waiting.end()) {
-      continue;
-    }
-    const std::uint32_t request = found->first;
-    const Waiting waiting = found->second;
-    if (pipe_client::withdraw(waiting.owner, request)) {
-      s_waiting.erase(found);
-      release_share(waiting.user, &Share::waiting);
-      if (waiting.kind == pipe_link::kOpen) {
-        release_share(waiting.user, &Share::channels);
-      }
-      (void)replied(fuse_reply_err(waiting.req, EINTR));
-    } else if (waiting.kind == pipe_link::kRead) {
-      pipe_client::send(waiting.owner, FrameHeader{pipe_link::kInterrupt, {}, waiting.channel, request, 0, 0});
-    }
-  }
-  s_interrupted.clear();
-}
-
-// Runs the device once, from a child of the link's own, before any program
-// uses it: its open, write, poll, read and release take every path a
-// program's do, but the pipe link's client answers them itself, never the
-// host (pipe_client::answer_locally). Under QEMU's software emulator the
-// link's code is translated the first time it runs, and that would
-// otherwise be charged to the first program that opens the device; the
-// emulator's own pipe device has no such cost. The child says "ready" on
-// standard output once it is done, which the init waits for.
-void warm_up(const char* name) {
-  (void)signal(SIGCHLD, SIG_IGN);  // the link's only child: reaped by the kernel
-  const pid_t child = fork();
-  if (child < 0) {
-    fail("fork the device's warm-up");
-  }
-  if (child > 0) {
-    pipe_client::answer_locally(child);
-    return;
-  }
-  std::array<char, 64> path{};
-  (void)std::snprintf(path.data(), path.size(), "/dev/%s", name);
-  int fd = -1;
-  // The kernel makes the node once the session's start is answered, by the
-  // parent's loop.
-  for (int tries = 0; tries < 1000 && fd < 0; ++tries) {
-    fd = ::open(path.data(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-      (void)usleep(10'000);
-    }
-  }
-  std::array<char, 64> bytes{};
-  pollfd ready{fd, POLLIN, 0};
-  // The local answers: the write taken whole, the channel readable and at
-  // its end.
-  const bool ran = fd >= 0 && write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-                   poll(&ready, 1, 0) == 1 && read(fd, bytes.data(), 4) == 0;
-  if (fd >= 0) {
-    (void)close(fd);
-  }
-  if (!ran) {
-    fail("run the device once before it is used");
-  }
-  (void)std::printf("orvane-guest-link: /dev/%s ready\n", name);
-  (void)std::fflush(stdout);
-  _exit(0);
+  forget_notify(device, channel);
+  device.channels.erase(channel);
+  release_channel(device, opener.user);
+  (void)ask(device, req, opener, pipe_link::kRelease, channel, 0);
 }
 
 const cuse_lowlevel_ops kOps = [] {
@@ -380,9 +314,59 @@ const cuse_lowlevel_ops kOps = [] {
   return ops;
 }();
 
+// A non-blocking read's poll answered: the read goes to the host, under the
+// same number, when the channel is readable; else it would wait, and fails.
+// (Another reader of the channel that takes the bytes first leaves this
+// one waiting, as a blocking read would.)
+void read_if_readable(Device& device, const FrameHeader& answer, const Waiting& poll) {
+  if (answer.value != pipe_link::kPollReadable) {
+    (void)replied(fuse_reply_err(poll.req, EAGAIN));
+    return;
+  }
+  ++device.shares[poll.caller.user].waiting;
+  device.waiting[answer.request] = Waiting{poll.req, pipe_link::kRead, poll.channel, poll.caller, poll.read_after};
+  pipe_client::send(
+      device.link, poll.caller,
+      FrameHeader{pipe_link::kRead, {}, poll.channel, answer.request, static_cast<std::int32_t>(poll.read_after), 0});
+}
+
+bool is_errno(std::int32_t value) { return value < 0 && value >= -kLargestErrno; }
+
 }  // namespace
 
-int start(const char* name) {
+const cuse_lowlevel_ops& operations() { return kOps; }
+
+// Interrupted requests: one not yet sent is taken back and ends at once;
+// a read that went to the host is ended there, whose answer finishes it.
+// Other requests the host answers without waiting.
+void finish_interrupted(Device& device) {
+  for (fuse_req_t req : device.interrupted) {
+    // The kernel interrupts only a request it still waits on, which libfuse
+    // has not finished: one of those waiting here.
+    const auto found = std::find_if(device.waiting.begin(), device.waiting.end(),
+                                    [req](const auto& waiting) { return waiting.second.req == req; });
+    if (found == device.waiting.end()) {
+      continue;
+    }
+    const std::uint32_t request = found->first;
+    const Waiting waiting = found->second;
+    if (pipe_client::withdraw(device.link, waiting.caller, request)) {
+      device.waiting.erase(found);
+      release_waiting(device, waiting.caller.user);
+      if (waiting.kind == pipe_link::kOpen) {
+        release_channel(device, waiting.caller.user);
+      }
+      (void)replied(fuse_reply_err(waiting.req, EINTR));
+    } else if (waiting.kind == pipe_link::kRead) {
+      pipe_client::send(device.link, waiting.caller,
+                        FrameHeader{pipe_link::kInterrupt, {}, waiting.channel, request, 0, 0});
+    }
+  }
+  device.interrupted.clear();
+}
+
+int start(Device& device, const char* name) {
+  device.link.device = &device;
   std::array<char, 64> devname{};
   (void)std::snprintf(devname.data(), devname.size(), "DEVNAME=%s", name);
   const char* info[] = {devname.data()};
@@ -394,53 +378,101 @@ int start(const char* name) {
   // and SIGHUP.
   std::array<char*, 3> args{const_cast<char*>("orvane-guest-link"), const_cast<char*>("-f"), const_cast<char*>("-s")};
   int multithreaded = 0;
-  s_session = cuse_lowlevel_setup(static_cast<int>(args.size()), args.data(), &ci, &kOps, &multithreaded, nullptr);
-  if (s_session == nullptr) {
+  device.session = cuse_lowlevel_setup(static_cast<int>(args.size()), args.data(), &ci, &kOps, &multithreaded, &device);
+  if (device.session == nullptr) {
     errno = ENODEV;
     fail("make the pipe device through /dev/cuse");
   }
-  const int fd = fuse_session_fd(s_session);
+  const int fd = fuse_session_fd(device.session);
   if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
     fail("make /dev/cuse non-blocking");
   }
-  warm_up(name);
+  warm_up(device.link, name);
   return fd;
 }
 
-bool on_readable() {
+bool on_readable(Device& device) {
   for (int i = 0; i < kRequestsPerTurn; ++i) {
-    const int n = fuse_session_receive_buf(s_session, &s_buffer);
+    const int n = fuse_session_receive_buf(device.session, &device.buffer);
     if (n == -EAGAIN || n == -EINTR) {
       break;
     }
     if (n < 0) {
       fail_with("read /dev/cuse", std::strerror(-n));
     }
-    if (n == 0 || fuse_session_exited(s_session) != 0) {
+    if (n == 0 || fuse_session_exited(device.session) != 0) {
       return false;
     }
-    fuse_session_process_buf(s_session, &s_buffer);
-    see_to_interrupts();
+    fuse_session_process_buf(device.session, &device.buffer);
+    finish_interrupted(device);
   }
-  return fuse_session_exited(s_session) == 0;
+  return fuse_session_exited(device.session) == 0;
 }
 
-bool running() { return fuse_session_exited(s_session) == 0; }
+bool running(const Device& device) { return fuse_session_exited(device.session) == 0; }
 
-void answered(const FrameHeader& header, std::span<const char> payload) {
-  const auto found = s_waiting.find(header.request);
-  if (found == s_waiting.end()) {
+std::string wrong_answer(const Device& device, const Waiting& waiting, const FrameHeader& answer, std::size_t payload) {
+  const std::int32_t value = answer.value;
+  const bool error = is_errno(value);
+  if (value < 0 && !error) {
+    return "an error of " + std::to_string(value);
+  }
+  if (waiting.kind == pipe_link::kRead) {
+    if (error ? payload != 0 : static_cast<std::size_t>(value) != payload) {
+      return "a read's answer of " + std::to_string(value) + " with " + std::to_string(payload) + " bytes";
+    }
+    if (payload > waiting.size) {
+      return "a read given " + std::to_string(payload) + " bytes of " + std::to_string(waiting.size) + " asked";
+    }
+  } else if (payload != 0) {
+    return "an answer with " + std::to_string(payload) + " bytes";
+  }
+  if (waiting.kind != pipe_link::kOpen && answer.channel != waiting.channel) {
+    return "an answer on channel " + std::to_string(answer.channel) + " to a request on " +
+           std::to_string(waiting.channel);
+  }
+  if (error) {
+    return "";
+  }
+  switch (waiting.kind) {
+    case pipe_link::kOpen: {
+      // Channel 0 is the warm-up's, answered here, never the host's.
+      const bool local = waiting.caller.process == device.link.local_process && device.link.local_process != 0;
+      if (value != 0 || (answer.channel == 0 && !local) || device.channels.count(answer.channel) != 0) {
+        return "an open answered " + std::to_string(value) + " with channel " + std::to_string(answer.channel);
+      }
+      return "";
+    }
+    case pipe_link::kRead:
+      return "";  // its count and bytes, checked above
+    case pipe_link::kWrite:
+      return static_cast<std::uint32_t>(value) <= waiting.size
+                 ? ""
+                 : "a write of " + std::to_string(waiting.size) + " bytes answered " + std::to_string(value);
+    case pipe_link::kPoll:
+      return value == 0 || value == pipe_link::kPollReadable ? "" : "a poll answered " + std::to_string(value);
+    default:
+      return value == 0 ? "" : "a release answered " + std::to_string(value);
+  }
+}
+
+void answered(Device& device, const FrameHeader& header, std::span<const char> payload) {
+  const auto found = device.waiting.find(header.request);
+  if (found == device.waiting.end()) {
     fail_with("an answer from the host", "request " + std::to_string(header.request) + " does not wait");
   }
   const Waiting waiting = found->second;
-  s_waiting.erase(found);
-  release_share(waiting.user, &Share::waiting);
+  if (const std::string wrong = wrong_answer(device, waiting, header, payload.size()); !wrong.empty()) {
+    fail_with("an answer from the host", wrong);
+  }
+  device.waiting.erase(found);
+  release_waiting(device, waiting.caller.user);
   if (waiting.req == nullptr) {
     return;  // the server's own release
   }
   if (header.value < 0 && waiting.kind != pipe_link::kRelease && waiting.kind != pipe_link::kPoll) {
     if (waiting.kind == pipe_link::kOpen) {
-      release_share(waiting.user, &Share::channels);
+      release_channel(device, waiting.caller.user);
     }
     (void)replied(fuse_reply_err(waiting.req, -header.value));
     return;
@@ -451,12 +483,12 @@ void answered(const FrameHeader& header, std::span<const char> payload) {
       fi.fh = header.channel;
       fi.direct_io = 1;
       fi.nonseekable = 1;
-      s_channels[header.channel] = Opener{waiting.owner, waiting.user};
+      device.channels[header.channel] = waiting.caller;
       if (replied(fuse_reply_open(waiting.req, &fi)) == -ENOENT) {
         // The opener was interrupted and is gone: no release will come.
-        s_channels.erase(header.channel);
-        release_share(waiting.user, &Share::channels);
-        (void)ask(nullptr, Opener{waiting.owner, waiting.user}, pipe_link::kRelease, header.channel, 0);
+        device.channels.erase(header.channel);
+        release_channel(device, waiting.caller.user);
+        (void)ask(device, nullptr, waiting.caller, pipe_link::kRelease, header.channel, 0);
       }
       return;
     }
@@ -467,12 +499,16 @@ void answered(const FrameHeader& header, std::span<const char> payload) {
       (void)replied(fuse_reply_write(waiting.req, static_cast<std::size_t>(header.value)));
       return;
     case pipe_link::kPoll: {
-      unsigned revents = POLLOUT | ((header.value & pipe_link::kPollReadable) != 0 ? POLLIN : 0U);
+      if (waiting.read_after != 0) {
+        read_if_readable(device, header, waiting);
+        return;
+      }
+      unsigned revents = POLLOUT | (header.value == pipe_link::kPollReadable ? POLLIN : 0U);
       if (header.value < 0) {
         // Refused (too many waiting): no notice will come for it.
-        if (const auto notify = s_notify.find(waiting.channel);
-            notify != s_notify.end() && notify->second.request == header.request) {
-          forget_notify(waiting.channel);
+        if (const auto notify = device.notify.find(waiting.channel);
+            notify != device.notify.end() && notify->second.request == header.request) {
+          forget_notify(device, waiting.channel);
         }
         revents = POLLERR;
       }
@@ -485,31 +521,32 @@ void answered(const FrameHeader& header, std::span<const char> payload) {
   }
 }
 
-void readable(std::uint32_t channel, std::uint32_t request) {
-  const auto found = s_notify.find(channel);
-  if (found == s_notify.end() || found->second.request != request) {
+void readable(Device& device, std::uint32_t channel, std::uint32_t request) {
+  const auto found = device.notify.find(channel);
+  if (found == device.notify.end() || found->second.request != request) {
     return;  // a later poll replaced it, or the channel was released
   }
   (void)replied(fuse_lowlevel_notify_poll(found->second.handle));
-  forget_notify(channel);
+  forget_notify(device, channel);
 }
 
-void link_ended() {
+void link_ended(Device& device) {
   // Waiting processes wake with an error, and pollers poll again, to the
   // same end.
-  for (const auto& [request, waiting] : s_waiting) {
+  for (const auto& [request, waiting] : device.waiting) {
     if (waiting.req != nullptr) {
-      answer_ended(waiting.req, waiting.kind);
+      answer_ended(waiting.req, waiting.read_after != 0 ? pipe_link::kRead : waiting.kind);
     }
   }
-  s_waiting.clear();
-  for (const auto& [channel, notify] : s_notify) {
+  device.waiting.clear();
+  for (const auto& [channel, notify] : device.notify) {
     (void)replied(fuse_lowlevel_notify_poll(notify.handle));
     fuse_pollhandle_destroy(notify.handle);
   }
-  s_notify.clear();
-  for (auto& [user, share] : s_shares) {
-    share.waiting = 0;
+  device.notify.clear();
+  for (auto it = device.shares.begin(); it != device.shares.end();) {
+    it->second.waiting = 0;
+    it = it->second.channels == 0 ? device.shares.erase(it) : std::next(it);
   }
 }
 

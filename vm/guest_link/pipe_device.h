@@ -5,21 +5,31 @@
 // pipe link's client; nothing here waits on the host or on one channel.
 //
 // No local user of the guest, with any number of processes, can take the
-// device from the others: each user (the opener's uid) has a share of the
-// link's channels and of the requests that may wait at once, and a part of
-// each is kept for root, whose daemons (seedwell, the power service) must
-// always find a channel and a waiting read; each process has a share of the
-// write bytes queued for the host, and room is kept for a process with
-// none queued. Past its share a user's open fails with EMFILE and its other
-// requests with EAGAIN; the rest of the link stays for the others. Requests of a process that is interrupted
-// or killed are finished at once: taken back when not yet sent, else ended
-// at the host. When the host ends the link, every waiting request is
-// answered with an error at once, and so is every later one.
+// device from the others: each user (the opener's uid, whichever of its
+// processes, forks or threads asks) has a share of the link's channels, of
+// the requests that may wait at once and of the write bytes queued for the
+// host, and a part of each is kept for root, whose daemons (seedwell, the
+// power service) must always find a channel, a waiting read and room for a
+// request. Past its share a user's open fails with EMFILE and its other
+// requests with EAGAIN; the rest of the link stays for the others. A share
+// lives as long as its channels and requests do, never with a process.
+// Requests of a process that is interrupted or killed are finished at once:
+// taken back when not yet sent, else ended at the host. When the host ends
+// the link, every waiting request is answered with an error at once, and so
+// is every later one.
 #pragma once
 
-#include <cstdint>
-#include <span>
+#include <cuse_lowlevel.h>
+#include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vm/guest_link/pipe_link_client.h"
 #include "wire/pipe_link_protocol.h"
 
 namespace guest_link::device {
@@ -35,27 +45,79 @@ inline constexpr std::size_t kChannelReserve = 32;
 inline constexpr std::size_t kWaitingReserve = 64;
 static_assert(kChannelReserve <= pipe_link::kMaxChannels - kChannelShare, "a user's share fits beside the reserve");
 static_assert(kWaitingReserve <= pipe_link::kMaxWaiting - kWaitingShare, "a user's share fits beside the reserve");
-// Per process: write bytes queued for the host.
+// Write bytes queued for the host: per user, four of the largest writes;
+// for the link, 64 of them, of which users other than root together take
+// at most all but kUnsentReserve, and a user who has some queued all but
+// kUnsentKept more, the room kept for a user with none queued.
 inline constexpr std::size_t kUnsentShare = 4U * pipe_link::kMaxWrite;
-// Write bytes queued for the host from every process; the last kUnsentKept
-// of them only for a process that has none queued.
 inline constexpr std::size_t kUnsentBound = 64U * pipe_link::kMaxWrite;
+inline constexpr std::size_t kUnsentReserve = 8U * pipe_link::kMaxWrite;
 inline constexpr std::size_t kUnsentKept = 16U * pipe_link::kMaxWrite;
+static_assert(kUnsentReserve + kUnsentKept + kUnsentShare <= kUnsentBound, "a user's share fits beside the rest");
 
-// Makes /dev/NAME through the kernel's CUSE; exits the program when it
-// cannot. The session's descriptor, to poll for the kernel's requests.
-int start(const char* name);
+// A request sent on to the host (or queued for it) and not yet answered.
+// `req` is null for a release the server makes itself.
+struct Waiting {
+  fuse_req_t req;
+  pipe_link::Kind kind;
+  std::uint32_t channel;
+  Caller caller;       // whose turn it goes in, and whose share it counts against
+  std::uint32_t size;  // a read's bytes asked, a write's bytes sent
+  // A poll that a non-blocking read sends first: the read's bytes, asked
+  // only once the poll found the channel readable.
+  std::uint32_t read_after = 0;
+};
+// A poll that asked to be told: its request and the kernel's handle.
+struct Notify {
+  std::uint32_t request;
+  fuse_pollhandle* handle;
+};
+// What each user holds, whichever of its processes asked.
+struct Share {
+  std::size_t channels = 0;  // open, or being opened
+  std::size_t waiting = 0;
+};
+
+// The device: libfuse's session, and everything the device holds, handed
+// to each operation as the session's user data.
+struct Device {
+  fuse_session* session = nullptr;
+  fuse_buf buffer{};
+  std::map<std::uint32_t, Waiting> waiting;  // by request number
+  std::map<std::uint32_t, Notify> notify;    // by channel
+  std::map<std::uint32_t, Caller> channels;  // open ones, and their openers
+  std::map<uid_t, Share> shares;
+  std::uint32_t last_request = 0;
+  // Requests the kernel interrupted, seen to after the request being taken.
+  std::vector<fuse_req_t> interrupted;
+  pipe_client::Client link;
+};
+
+// Makes /dev/NAME through the kernel's CUSE, and runs it once (warm_up.h);
+// exits the program when it cannot. The session's descriptor, to poll for
+// the kernel's requests.
+int start(Device& device, const char* name);
 // Takes the kernel's requests that have come; false when the device has
 // gone (the session ended).
-bool on_readable();
+bool on_readable(Device& device);
 // Whether the session goes on: false once it was told to end (a signal) or
 // the device went.
-bool running();
+bool running(const Device& device);
+
+// The operations libfuse calls, each request's user data the Device; and
+// what follows each request the kernel sent: the interrupts it brought.
+const cuse_lowlevel_ops& operations();
+void finish_interrupted(Device& device);
 
 // From the pipe link's client: the host's answer to a request, a channel
 // that became readable for a notifying poll, the link's end.
-void answered(const pipe_link::FrameHeader& header, std::span<const char> payload);
-void readable(std::uint32_t channel, std::uint32_t request);
-void link_ended();
+void answered(Device& device, const pipe_link::FrameHeader& header, std::span<const char> payload);
+void readable(Device& device, std::uint32_t channel, std::uint32_t request);
+void link_ended(Device& device);
+
+// What is wrong with the host's answer to `waiting`, or "": tied to the
+// request it answers, within what that request may be given.
+std::string wrong_answer(const Device& device, const Waiting& waiting, const pipe_link::FrameHeader& answer,
+                         std::size_t payload);
 
 }  // namespace guest_link::device

@@ -1,33 +1,16 @@
 #include "vm/guest_link/pipe_link_client.h"
 
-#include <deque>
-#include <map>
-#include <numeric>
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "vm/guest_link/pipe_device.h"
-#include "vm/guest_link/port.h"
-#include "wire/link_frame.h"
 
 namespace guest_link::pipe_client {
 
 namespace {
 
 using pipe_link::FrameHeader;
-
-struct Outgoing {
-  FrameHeader header;
-  std::vector<char> payload;
-};
-
-Port s_port;
-link_frame::FrameBuffer<sizeof(FrameHeader) + pipe_link::kMaxRead> s_answers;
-std::map<pid_t, std::deque<Outgoing>> s_queues;
-pid_t s_last_served = 0;
-std::size_t s_unsent_total = 0;
-pid_t s_local_owner = 0;
-std::vector<FrameHeader> s_local;  // its requests, to answer on the loop's turn
 
 // What the host sends: answers, of at most one read's bytes, and readable
 // notices, bare. Anything else is a host this guest cannot speak with.
@@ -44,58 +27,69 @@ std::string check_from_host(const FrameHeader& header) {
   return "unknown kind " + std::to_string(header.kind);
 }
 
-// The processes' queues in turn, one frame each, while the port has room.
-void feed_port() {
-  while (port_has_room(s_port) && !s_queues.empty()) {
-    auto next = s_queues.upper_bound(s_last_served);
-    if (next == s_queues.end()) {
-      next = s_queues.begin();
+// The users' queues in turn, and each user's processes in turn within it,
+// one frame each, while the port has room.
+void feed_port(Client& client) {
+  while (port_has_room(client.port) && !client.queues.empty()) {
+    auto user = client.queues.upper_bound(client.last_user);
+    if (user == client.queues.end()) {
+      user = client.queues.begin();
     }
-    Outgoing& frame = next->second.front();
-    // (Owner 0 is a process the kernel could not name, never the local one.)
-    if (s_local_owner != 0 && next->first == s_local_owner) {
-      s_local.push_back(frame.header);
+    UserQueues& queues = user->second;
+    auto process = queues.processes.upper_bound(queues.last_served);
+    if (process == queues.processes.end()) {
+      process = queues.processes.begin();
+    }
+    const Outgoing& frame = process->second.front();
+    // (Process 0 is one the kernel could not name, never the local one.)
+    if (client.local_process != 0 && process->first == client.local_process) {
+      client.local.push_back(frame.header);
     } else {
-      queue_frame(s_port, frame.header, frame.payload);
+      queue_frame(client.port, frame.header, frame.payload);
     }
-    s_unsent_total -= frame.payload.size();
-    s_last_served = next->first;
-    next->second.pop_front();
-    if (next->second.empty()) {
-      s_queues.erase(next);
+    queues.unsent -= frame.payload.size();
+    client.unsent_total -= frame.payload.size();
+    client.last_user = user->first;
+    queues.last_served = process->first;
+    process->second.pop_front();
+    if (process->second.empty()) {
+      queues.processes.erase(process);
+    }
+    if (queues.processes.empty()) {
+      client.queues.erase(user);
     }
   }
 }
 
 // One whole frame from the host (or the local answers), to the device server.
-void take_frame(const link_frame::Frame<FrameHeader>& frame) {
+void take_frame(Client& client, const link_frame::Frame<FrameHeader>& frame) {
   if (frame.status == link_frame::Status::kBroken) {
     fail_with("a frame from the host out of the pipe link's protocol", frame.wrong);
   }
   if (frame.header.kind == pipe_link::kAnswer) {
-    device::answered(frame.header, frame.payload);
+    device::answered(*client.device, frame.header, frame.payload);
   } else {
-    device::readable(frame.header.channel, frame.header.request);
+    device::readable(*client.device, frame.header.channel, frame.header.request);
   }
 }
 
-void take_frames() {
+void take_frames(Client& client) {
   for (;;) {
-    const auto frame = s_answers.next<FrameHeader>(pipe_link::kMaxRead, check_from_host);
+    const auto frame = client.answers.next<FrameHeader>(pipe_link::kMaxRead, check_from_host);
     if (frame.status == link_frame::Status::kNeedMore) {
       return;
     }
-    take_frame(frame);
-    s_answers.drop(frame.size);
+    take_frame(client, frame);
+    client.answers.drop(frame.size);
   }
 }
 
 // The answers the host would give to the local owner's requests: a new
 // channel (0), a write taken whole, a read at the channel's end, a poll
 // readable; read back as the host's frames are.
-void answer_local() {
+void answer_local(Client& client) {
   std::vector<FrameHeader> asked;
-  asked.swap(s_local);
+  asked.swap(client.local);
   for (const FrameHeader& request : asked) {
     if (request.kind == pipe_link::kInterrupt) {
       continue;
@@ -103,7 +97,7 @@ void answer_local() {
     // Its one channel released, the warm-up is over: a later process that
     // gets its number goes to the host like any other.
     if (request.kind == pipe_link::kRelease) {
-      s_local_owner = 0;
+      client.local_process = 0;
     }
     std::int32_t value = 0;
     if (request.kind == pipe_link::kWrite) {
@@ -113,75 +107,73 @@ void answer_local() {
     }
     const FrameHeader answer{pipe_link::kAnswer, {}, request.channel, request.request, value, 0};
     const std::span<const char> bytes(reinterpret_cast<const char*>(&answer), sizeof(answer));
-    take_frame(link_frame::next_frame<FrameHeader>(bytes, pipe_link::kMaxRead, check_from_host));
+    take_frame(client, link_frame::next_frame<FrameHeader>(bytes, pipe_link::kMaxRead, check_from_host));
   }
 }
 
 }  // namespace
 
-void open(const char* path) { open_port(s_port, path, "the pipe port"); }
+void open(Client& client, const char* path) { open_port(client.port, path, "the pipe port"); }
 
-void answer_locally(pid_t owner) { s_local_owner = owner; }
-
-void send(pid_t owner, const FrameHeader& header, std::span<const char> payload) {
-  s_queues[owner].push_back(Outgoing{header, std::vector<char>(payload.begin(), payload.end())});
-  s_unsent_total += payload.size();
-  feed_port();
+void send(Client& client, Caller caller, const FrameHeader& header, std::span<const char> payload) {
+  UserQueues& queues = client.queues[caller.user];
+  queues.processes[caller.process].push_back(Outgoing{header, std::vector<char>(payload.begin(), payload.end())});
+  queues.unsent += payload.size();
+  client.unsent_total += payload.size();
+  feed_port(client);
 }
 
-bool withdraw(pid_t owner, std::uint32_t request) {
-  const auto queue = s_queues.find(owner);
-  if (queue == s_queues.end()) {
+bool withdraw(Client& client, Caller caller, std::uint32_t request) {
+  const auto user = client.queues.find(caller.user);
+  if (user == client.queues.end()) {
     return false;
   }
-  for (auto it = queue->second.begin(); it != queue->second.end(); ++it) {
-    if (it->header.request == request && it->header.kind != pipe_link::kInterrupt) {
-      s_unsent_total -= it->payload.size();
-      queue->second.erase(it);
-      if (queue->second.empty()) {
-        s_queues.erase(queue);
-      }
-      return true;
-    }
+  const auto process = user->second.processes.find(caller.process);
+  if (process == user->second.processes.end()) {
+    return false;
   }
-  return false;
+  std::deque<Outgoing>& queue = process->second;
+  const auto found = std::find_if(queue.begin(), queue.end(), [request](const Outgoing& frame) {
+    return frame.header.request == request && frame.header.kind != pipe_link::kInterrupt;
+  });
+  if (found == queue.end()) {
+    return false;
+  }
+  user->second.unsent -= found->payload.size();
+  client.unsent_total -= found->payload.size();
+  queue.erase(found);
+  if (queue.empty()) {
+    user->second.processes.erase(process);
+  }
+  if (user->second.processes.empty()) {
+    client.queues.erase(user);
+  }
+  return true;
 }
 
-std::size_t unsent(pid_t owner) {
-  const auto queue = s_queues.find(owner);
-  if (queue == s_queues.end()) {
-    return 0;
-  }
-  return std::accumulate(queue->second.begin(), queue->second.end(), std::size_t{0},
-                         [](std::size_t bytes, const Outgoing& frame) { return bytes + frame.payload.size(); });
+std::size_t unsent(const Client& client, uid_t user) {
+  const auto found = client.queues.find(user);
+  return found != client.queues.end() ? found->second.unsent : 0;
 }
 
-std::size_t unsent_total() { return s_unsent_total; }
-
-bool ended() { return s_port.ended; }
-
-bool awaits_host() { return port_awaits_host(s_port); }
-
-pollfd poll_entry(long now) { return port_poll(s_port, now); }
-
-void polled(short revents, long now) {
-  const bool was_ended = s_port.ended;
-  const bool readable = port_polled(s_port, revents, now);
-  if (s_port.ended && !was_ended) {
-    s_queues.clear();
-    s_unsent_total = 0;
-    device::link_ended();
+void polled(Client& client, short revents, long now) {
+  const bool was_ended = client.port.ended;
+  const bool readable = port_polled(client.port, revents, now);
+  if (client.port.ended && !was_ended) {
+    client.queues.clear();
+    client.unsent_total = 0;
+    device::link_ended(*client.device);
     return;
   }
   if (readable) {
-    const ssize_t n = s_answers.fill(s_port.fd);
+    const ssize_t n = client.answers.fill(client.port.fd);
     if (n < 0 && errno != EINTR && errno != EAGAIN) {
-      fail(s_port.name);
+      fail(client.port.name);
     }
-    take_frames();
+    take_frames(client);
   }
-  answer_local();
-  feed_port();
+  answer_local(client);
+  feed_port(client);
 }
 
 }  // namespace guest_link::pipe_client

@@ -16,24 +16,8 @@ namespace {
 constexpr long kLookAgainMs = 50;
 
 void write_out(Port& port) {
-  while (port_unsent(port) > 0) {
-    const ssize_t n = write(port.fd, port.out.data() + port.sent, port_unsent(port));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0 && errno == EAGAIN) {
-      break;
-    }
-    if (n <= 0) {
-      fail(port.name);
-    }
-    port.sent += static_cast<std::size_t>(n);
-  }
-  // What went out is dropped once it is most of the buffer, so that the
-  // queue neither grows for good nor moves its bytes on every write.
-  if (port.sent == port.out.size() || port.sent > port.out.size() / 2) {
-    port.out.erase(0, port.sent);
-    port.sent = 0;
+  if (!flush(port.out, [&port](const char* bytes, std::size_t size) { return write(port.fd, bytes, size); })) {
+    fail(port.name);
   }
 }
 
@@ -65,8 +49,8 @@ void queue_bytes(Port& port, std::span<const char> header, std::span<const char>
     return;  // the host has gone: nothing more crosses
   }
   const bool idle = port_unsent(port) == 0;
-  port.out.append(header.data(), header.size());
-  port.out.append(payload.data(), payload.size());
+  append(port.out, header);
+  append(port.out, payload);
   // Behind bytes already waiting, it waits for the port's POLLOUT too.
   if (idle && port.seen) {
     write_out(port);
@@ -83,8 +67,7 @@ bool port_polled(Port& port, short revents, long now) {
   if ((revents & POLLHUP) != 0) {
     if (port.seen) {
       port.ended = true;
-      port.out.clear();
-      port.sent = 0;
+      clear(port.out);
     } else {
       port.wait_until = now + kLookAgainMs;
     }

@@ -14,6 +14,8 @@
 #include <span>
 #include <string>
 
+#include "vm/guest_link/out_queue.h"
+
 namespace guest_link {
 
 struct Port {
@@ -22,8 +24,7 @@ struct Port {
   bool seen = false;    // the host's end has been there
   bool ended = false;   // ... and has gone
   long wait_until = 0;  // while not yet seen: when to look again (ms)
-  std::string out;      // bytes for the host, from `sent` on
-  std::size_t sent = 0;
+  OutQueue out;         // bytes for the host
 };
 
 // Opens the port at `path` (O_NONBLOCK); exits the program when it cannot.
@@ -46,7 +47,7 @@ void queue_frame(Port& port, const Header& header, std::span<const char> payload
 // Whether the host's end has not yet been there.
 inline bool port_awaits_host(const Port& port) { return !port.seen && !port.ended; }
 // Bytes queued and not yet taken by the port.
-inline std::size_t port_unsent(const Port& port) { return port.out.size() - port.sent; }
+inline std::size_t port_unsent(const Port& port) { return unsent(port.out); }
 // How far the guest's link runs ahead of the host: more of its work (the
 // next process's frame, more of a qemud client's bytes) is queued only
 // while fewer bytes than this wait in the port, so the host's pace sets it.

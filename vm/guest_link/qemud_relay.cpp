@@ -22,9 +22,8 @@ using qemud_link::FrameHeader;
 
 struct Client {
   int fd;
-  uid_t owner;      // the connecting process's user, whose share it counts against
-  std::string out;  // from the host, from `sent` on
-  std::size_t sent = 0;
+  uid_t owner;           // the connecting process's user, whose share it counts against
+  OutQueue out;          // from the host
   bool closing = false;  // the host hung up: closed once `out` has gone
 };
 
@@ -59,25 +58,9 @@ void end_client(std::map<std::uint32_t, Client>::iterator client, bool reset) {
 
 // Sends what waits for the client; false when the client has gone.
 bool flush_client(Client& client) {
-  while (client.sent < client.out.size()) {
-    const ssize_t n =
-        send(client.fd, client.out.data() + client.sent, client.out.size() - client.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0 && errno == EAGAIN) {
-      break;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    client.sent += static_cast<std::size_t>(n);
-  }
-  if (client.sent == client.out.size() || client.sent > client.out.size() / 2) {
-    client.out.erase(0, client.sent);
-    client.sent = 0;
-  }
-  return true;
+  return flush(client.out, [&client](const char* bytes, std::size_t size) {
+    return send(client.fd, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+  });
 }
 
 std::string check_from_host(const FrameHeader& header) {
@@ -103,7 +86,7 @@ void take_frame(const FrameHeader& header, std::span<const char> payload) {
     if (reset && payload[0] != qemud_link::kResetMark) {
       fail_with("a frame from the host out of the qemud link's protocol", "a close with an unknown mark");
     }
-    if (reset || client->second.out.size() == client->second.sent) {
+    if (reset || unsent(client->second.out) == 0) {
       close_client(client, reset);
     } else {
       client->second.closing = true;
@@ -111,10 +94,10 @@ void take_frame(const FrameHeader& header, std::span<const char> payload) {
     return;
   }
   Client& c = client->second;
-  c.out.append(payload.data(), payload.size());
+  append(c.out, payload);
   if (!flush_client(c)) {
     end_client(client, false);
-  } else if (c.out.size() - c.sent > kClientQueue) {
+  } else if (unsent(c.out) > kClientQueue) {
     end_client(client, true);  // it does not read what it asked for
   }
 }
@@ -158,7 +141,7 @@ void accept_client() {
     (void)close(fd);
     return;
   }
-  s_clients.emplace(++s_latest, Client{fd, owner, {}, 0, false});
+  s_clients.emplace(++s_latest, Client{fd, owner, {}, false});
   send_frame(qemud_link::kOpen, s_latest);
 }
 
@@ -177,7 +160,7 @@ void client_polled(std::uint32_t connection, short revents) {
     }
     return;
   }
-  if (c.closing && c.out.size() == c.sent) {
+  if (c.closing && unsent(c.out) == 0) {
     close_client(client, false);
     return;
   }
@@ -227,7 +210,7 @@ void add_poll_entries(std::vector<pollfd>& fds, long now) {
   s_entries.clear();
   for (const auto& [connection, client] : s_clients) {
     const bool reads = room && !client.closing;
-    const bool writes = client.sent < client.out.size();
+    const bool writes = unsent(client.out) > 0;
     fds.push_back(pollfd{client.fd, static_cast<short>((reads ? POLLIN : 0) | (writes ? POLLOUT : 0)), 0});
     s_entries.push_back(connection);
   }
