@@ -335,6 +335,8 @@ MUTATIONS = [
          "  client.unsent_total -= found->payload.size();\n  queue.erase(found);\n", "  queue.erase(found);\n"),
     link("guest link: a poll answered POLLOUT after the link's end", DEVICE,
          "fuse_reply_poll(req, POLLERR | POLLHUP)", "fuse_reply_poll(req, POLLOUT | POLLERR | POLLHUP)"),
+    link("guest link: a non-blocking read waits at the host", DEVICE,
+         "  if ((fi->flags & O_NONBLOCK) != 0) {", "  if (false) {"),
     link("guest link: any error value taken", DEVICE, "  if (value < 0 && !error) {", "  if (false) {",
          equivalent="each kind's own check refuses a negative value outside the errors' range as well; "
                     "this one names it"),
