@@ -39,7 +39,7 @@ WAKE = "power:screen_state:wake"
 STANDBY = "power:screen_state:standby"
 CREDIT = 4096
 RECORD = 512
-# What one process may hold of a link (vm/guest_link/pipe_device.h, qemud_relay.h).
+# What one user may hold of a link (vm/guest_link/pipe_device.h, qemud_relay.h).
 SHARE_CHANNELS = 64
 SHARE_QEMUD = 16
 
@@ -324,6 +324,58 @@ def hostile_local(c):
             f"{len([ch for ch in before if ch in closed])} of {len(before)}; mark {'seen' if mark else 'missing'}")
 
 
+CROWD_USERS = (65534, 65533)
+HONEST = "crowd honest: "
+
+
+def crowd(c):
+    """Two users' crowds (vm/hostile_crowd.cpp) beside seedwell and an honest
+    client of a third user."""
+    run = c.run
+    if not booted(c):
+        return
+    pipe_device(c)
+    log = run.report.sections.get("hostile-log", [])
+    for user in CROWD_USERS:
+        held = [line for line in log if line.startswith(f"crowd {user}: generation 2 ")]
+        c.check(held and held[0].endswith(f"holds {SHARE_CHANNELS}, then: Too many open files"),
+                f"user {user}'s chain of three generations holds its user's share of channels, {SHARE_CHANNELS}, "
+                "and each generation gets EMFILE", f"{[line for line in log if line.startswith(f'crowd {user}: gen')]}")
+        c.check(f"crowd {user}: holds {SHARE_QEMUD} qemud connections, then: one closed at once" in log,
+                f"user {user} got its share of qemud connections, {SHARE_QEMUD}, and the next was closed at once",
+                f"{[line for line in log if line.startswith(f'crowd {user}: holds')]}")
+    c.check("crowd: ready" in log, "both crowds ran: chains, writers, waiting readers, qemud hoarders",
+            f"{log[-3:]}")
+    # Seedwell's channel: the one whose requests are its own (the honest
+    # client asks for 256 bytes, the writers for 4096).
+    mine = sorted({e["channel"] for e in run.record.kind("request") if e["text"] == REQUEST_TEXT})
+    c.check(len(mine) == 1, "seedwell's requests came on one channel of the misc service", f"channels {mine}")
+    replies = run.record.replies(mine[0]) if len(mine) == 1 else []
+    c.check(len(replies) >= 3, "the host served seedwell's three passes", f"{len(replies)} replies")
+    records = check_records(c, [(CREDIT, r[:RECORD]) for r in replies[:3]]) if len(replies) >= 3 else []
+    start = run.report.trace_mark("seedwell start")
+    slow = run.slowness()
+    if records and start is not None:
+        first = records[0].t - start
+        c.check(first <= 2 * slow, f"seedwell's first pass reached the kernel within {2 * slow:.0f} s of its start",
+                f"{first * 1000:.0f} ms")
+        c.note(f"seedwell's start to its first record, beside both crowds: {first * 1000:.0f} ms")
+    steps = gaps([r.t for r in records])
+    c.check(len(steps) == 2 and all(4.5 <= s <= 5 + slow for s in steps), "its passes came 5 s apart",
+            f"gaps {steps} s")
+    honest = [line for line in log if line.startswith(HONEST)]
+    counts = [int(word) for word in honest[-1][len(HONEST):].split() if word.isdigit()] if honest else []
+    c.check(len(counts) == 2 and counts[0] > 0 and counts[1] == 0,
+            "the honest client's misc exchanges all succeeded beside the crowds", f"{honest[-1:] or 'none ran'}")
+    states = (run.report.value("hostile-states") or "").split()
+    ended = run.report.value("hostile-ended-after")
+    c.check(len(states) > 100 and ended is not None and float(ended) < slow,
+            f"SIGKILL of the group ended every process and thread of it, within {slow:.0f} s",
+            f"{len(states)} threads, {ended} s")
+    mark = run.record.kind("connect", text="pipe:hostile-ended", refused=True)
+    c.check(mark, "the device served the init's mark after the crowd's end")
+
+
 def link_ended(c):
     run = c.run
     if not booted(c):
@@ -376,6 +428,8 @@ SCENARIOS = [
              {"pipe": "brindle_pipe", "run": 7, "passes": 2, "power": "wake,standby"}, [], pipe_fallback),
     Scenario("hostile-local", "a hostile local program takes all it may of the links beside seedwell and power",
              {"hostile": 1, "run": 13, "passes": 3, "power": "wake,standby"}, [], hostile_local),
+    Scenario("crowd", "two users' crowds of processes take all they may beside seedwell and an honest client",
+             {"hostile": "crowd", "run": 13, "passes": 3}, [], crowd),
     Scenario("link-ended", "the host ends the pipe link while the hostile program's reads wait",
              {"hostile": 1, "run": 13, "passes": 3, "power": "wake,standby"}, [f"--pipe-link-end={SHARE_CHANNELS + 2}"],
              link_ended),

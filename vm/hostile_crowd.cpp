@@ -1,0 +1,272 @@
+// orvane-hostile-crowd: a crowd of local programs of two unprivileged users
+// that cooperate to take the pipe device and the qemud socket from the
+// system's daemons, for the machine's scenario that shows they cannot, and
+// an honest client of a third user beside them. It starts as root, puts
+// itself and every process it starts in a process group of its own (so
+// that one SIGKILL of the group ends them all), and for each of the two
+// users:
+//  - a chain of three generations, each opening the device until an open
+//    fails and handing all it holds to a child before it exits;
+//  - from the last of the chain, 16 writers, each on a channel of its own
+//    to the misc service, writing batched requests of 65,520 bytes as fast
+//    as the device takes them and never reading an answer;
+//  - 3 readers of 16 threads each, every thread's read waiting on a
+//    channel of its own; and one more reader, which says what it got;
+//  - a process that connects to the qemud socket until a connection is
+//    closed at once, asks each for hw-control and never reads the answer.
+// The honest client (user 65532) then runs misc exchanges of 256 bytes,
+// one at a time, and says after each how many succeeded and failed.
+// It prints "crowd: ready" once all of that runs, and runs until killed.
+//
+//   orvane-hostile-crowd PIPE_DEVICE QEMUD_SOCKET
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr std::array<uid_t, 2> kUsers{65534, 65533};
+constexpr uid_t kHonest = 65532;
+constexpr int kGenerations = 3;
+constexpr int kWriters = 16;
+constexpr int kReaders = 3;
+constexpr int kThreads = 16;
+constexpr int kMaxTries = 1024;
+
+const char* s_device = "";
+const char* s_socket = "";
+std::array<int, kMaxTries> s_channels;
+int s_held = 0;
+// Each user's chain says here that its crowd runs.
+std::array<int, 2> s_ready{-1, -1};
+
+void become(uid_t user) {
+  if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) {
+    (void)std::printf("crowd: cannot become user %u: %s\n", static_cast<unsigned>(user), std::strerror(errno));
+    _exit(1);
+  }
+}
+
+// Runs `body` in a child; the child's pid.
+template <typename Body>
+pid_t spawn(Body body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    body();
+    _exit(0);
+  }
+  if (child < 0) {
+    (void)std::printf("crowd: cannot fork: %s\n", std::strerror(errno));
+  }
+  return child;
+}
+
+int open_misc() {
+  const int fd = open(s_device, O_RDWR | O_CLOEXEC);
+  constexpr char kConnect[] = "pipe:QemuMiscPipe";
+  if (fd >= 0 && write(fd, kConnect, sizeof(kConnect)) != static_cast<ssize_t>(sizeof(kConnect))) {
+    (void)close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One request of the misc service's: the length word, then the text.
+std::size_t request(char* at, const char* text) {
+  const auto length = static_cast<std::uint32_t>(std::strlen(text) + 1);
+  std::memcpy(at, &length, 4);
+  std::memcpy(at + 4, text, length);
+  return 4 + length;
+}
+
+void write_forever(int fd) {
+  static std::array<char, 65'520> batch;
+  std::size_t at = 0;
+  while (at + 20 <= batch.size()) {
+    at += request(batch.data() + at, "get_random=4096");
+  }
+  for (;;) {
+    (void)write(fd, batch.data(), at);
+  }
+}
+
+void* read_forever(void* arg) {
+  const int fd = *static_cast<const int*>(arg);
+  std::array<char, 4096> buf;
+  for (;;) {
+    (void)read(fd, buf.data(), buf.size());
+  }
+}
+
+int connect_qemud() {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, s_socket, sizeof(address.sun_path) - 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    if (fd >= 0) {
+      (void)close(fd);
+    }
+    return -1;
+  }
+  return fd;
+}
+
+// Asks for hw-control and never reads; whether the connection was closed
+// at once instead.
+bool closed_at_once(int fd) {
+  constexpr char kService[] = "hw-control";
+  (void)send(fd, kService, sizeof(kService) - 1, MSG_NOSIGNAL);
+  pollfd p{fd, POLLIN, 0};
+  char byte = 0;
+  return poll(&p, 1, 2000) != 1 || recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+void take_qemud(uid_t user) {
+  int held = 0;
+  for (int i = 0; i < kMaxTries; ++i) {
+    const int fd = connect_qemud();
+    if (fd < 0 || closed_at_once(fd)) {
+      break;
+    }
+    ++held;
+  }
+  (void)std::printf("crowd %u: holds %d qemud connections, then: one closed at once\n", static_cast<unsigned>(user),
+                    held);
+  for (;;) {
+    (void)pause();
+  }
+}
+
+// The last generation of a user's chain: its writers and readers.
+void hold(uid_t user) {
+  int next = 0;
+  for (int i = 0; i < kWriters && next < s_held; ++i, ++next) {
+    const int fd = s_channels[static_cast<std::size_t>(next)];
+    constexpr char kConnect[] = "pipe:QemuMiscPipe";
+    if (write(fd, kConnect, sizeof(kConnect)) == static_cast<ssize_t>(sizeof(kConnect))) {
+      (void)spawn([fd] { write_forever(fd); });
+    }
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    const int first = next;
+    next += kThreads;
+    (void)spawn([first] {
+      for (int t = 0; t < kThreads && first + t < s_held; ++t) {
+        pthread_t thread{};
+        (void)pthread_create(&thread, nullptr, read_forever, &s_channels[static_cast<std::size_t>(first + t)]);
+      }
+      for (;;) {
+        (void)pause();
+      }
+    });
+  }
+  (void)spawn([user] { take_qemud(user); });
+  (void)std::printf("crowd %u: ready\n", static_cast<unsigned>(user));
+  constexpr char kReady = 'r';
+  (void)write(s_ready[1], &kReady, 1);
+  for (;;) {
+    (void)pause();
+  }
+}
+
+// Generation `generation` of a user's chain: opens until refused, then
+// hands what it holds to the next and exits.
+void chain(uid_t user, int generation) {
+  int why = 0;
+  const int before = s_held;
+  while (s_held < kMaxTries) {
+    const int fd = open(s_device, O_RDWR);  // inherited by the next generation
+    if (fd < 0) {
+      why = errno;
+      break;
+    }
+    s_channels[static_cast<std::size_t>(s_held++)] = fd;
+  }
+  (void)std::printf("crowd %u: generation %d opened %d, holds %d, then: %s\n", static_cast<unsigned>(user), generation,
+                    s_held - before, s_held, why != 0 ? std::strerror(why) : "no refusal");
+  if (generation + 1 == kGenerations) {
+    hold(user);
+  }
+  (void)spawn([user, generation] { chain(user, generation + 1); });
+}
+
+void honest() {
+  become(kHonest);
+  int ok = 0;
+  int failed = 0;
+  for (;;) {
+    const int fd = open_misc();
+    std::array<char, 32> ask{};
+    const std::size_t size = request(ask.data(), "get_random=256");
+    std::array<char, 4 + 256> reply{};
+    std::size_t got = 0;
+    bool whole = fd >= 0 && write(fd, ask.data(), size) == static_cast<ssize_t>(size);
+    while (whole && got < reply.size()) {
+      const ssize_t n = read(fd, reply.data() + got, reply.size() - got);
+      whole = n > 0;
+      got += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    if (fd >= 0) {
+      (void)close(fd);
+    }
+    ++(whole ? ok : failed);
+    (void)std::printf("crowd honest: %d exchanges succeeded, %d failed\n", ok, failed);
+    (void)usleep(200'000);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    (void)std::fputs("usage: orvane-hostile-crowd PIPE_DEVICE QEMUD_SOCKET\n", stderr);
+    return 2;
+  }
+  (void)setvbuf(stdout, nullptr, _IOLBF, 0);
+  s_device = argv[1];
+  s_socket = argv[2];
+  if (setpgid(0, 0) != 0) {
+    (void)std::printf("crowd: cannot make a process group: %s\n", std::strerror(errno));
+    return 1;
+  }
+  if (pipe(s_ready.data()) != 0) {
+    (void)std::printf("crowd: cannot make a pipe: %s\n", std::strerror(errno));
+    return 1;
+  }
+  for (const uid_t user : kUsers) {
+    (void)spawn([user] {
+      become(user);
+      chain(user, 0);
+    });
+  }
+  // The honest client comes once both crowds run, as a program started
+  // later would.
+  std::array<char, kUsers.size()> ready{};
+  std::size_t got = 0;
+  while (got < ready.size()) {
+    const ssize_t n = read(s_ready[0], ready.data() + got, ready.size() - got);
+    if (n == 0 || (n < 0 && errno != EINTR)) {
+      (void)std::printf("crowd: a user's crowd did not start\n");
+      return 1;
+    }
+    got += n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  (void)spawn(honest);
+  (void)std::printf("crowd: ready\n");
+  for (;;) {
+    (void)pause();
+  }
+}
