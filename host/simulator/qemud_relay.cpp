@@ -1,6 +1,7 @@
 #include "host/simulator/qemud_relay.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -106,6 +107,7 @@ void QemudRelay::accept_loop() {
     const std::lock_guard lock(clients_mutex_);
     const unsigned id = next_client_++;
     clients_.emplace(id, std::thread([this, client, id] {
+                       (void)pthread_setname_np(pthread_self(), kClientThreadName);
                        serve(client);
                        const std::lock_guard done(clients_mutex_);
                        finished_.push_back(id);

@@ -33,6 +33,9 @@ class QemudRelay {
   // Clients served at once, each on a thread of its own: a machine's qemud
   // link holds at most 64 of them, and local clients have the rest.
   static constexpr unsigned kMaxClients = 128;
+  // The name each client's thread carries, so that its threads can be told
+  // from the process's others (libfuse's workers come and go on their own).
+  static constexpr const char* kClientThreadName = "qemud-client";
   // Connections made and not yet accepted. A client that has connected and
   // closed again still waits here until the relay takes it (and finds it
   // ended), so a churn of short connections can fill a backlog of

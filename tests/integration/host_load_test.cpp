@@ -23,7 +23,8 @@ TEST(HostLoad, QemudConnectionsCostNothingOnceClosed) {
   // after 5,000 and at the end; the test samples the sandbox at both points.
   const TempDir dir;
   const std::string script = dir.path + "/connect.py";
-  std::ofstream(script) << R"(import socket, sys, time
+  // After each report it waits for the test to have sampled the host.
+  std::ofstream(script) << R"(import os, socket, sys, time
 def connect():
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.connect("/dev/socket/qemud")
@@ -34,9 +35,10 @@ for n in range(50000):
     connect()
     if n + 1 in (5000, 50000):
         print(n + 1, flush=True)
-        time.sleep(1)
+        while not os.path.exists(sys.argv[1] + "/sampled-" + str(n + 1)):
+            time.sleep(0.01)
 )";
-  SandboxRun run({"--refuse=qemud:hw-control"}, {"/usr/bin/python3", script}, 300);
+  SandboxRun run({"--refuse=qemud:hw-control"}, {"/usr/bin/python3", script, dir.path}, 300);
   auto wait_for_output = [&run](const std::string& line) {
     for (int i = 0; i < 3000; ++i) {
       const auto out = harness::read_lines(run.platform() + "/stdout");
@@ -47,16 +49,27 @@ for n in range(50000):
     }
     return false;
   };
+  // Each sample once the relay's client threads have all ended, waited for
+  // as a fact while the guest waits for the sample (the limit is only a
+  // backstop, within the run's time-out).
+  const auto sample = [&run, &dir](const std::string& count) {
+    harness::HostUse use = harness::host_use(run.sandbox_pid());
+    for (int i = 0; i < 1000 && use.relay_threads != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      use = harness::host_use(run.sandbox_pid());
+    }
+    std::ofstream(dir.path + "/sampled-" + count).put('\n');
+    return use;
+  };
   ASSERT_TRUE(wait_for_output("5000"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const harness::HostUse early = harness::host_use(run.sandbox_pid());
+  const harness::HostUse early = sample("5000");
   ASSERT_TRUE(wait_for_output("50000"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const harness::HostUse late = harness::host_use(run.sandbox_pid());
+  const harness::HostUse late = sample("50000");
   EXPECT_EQ(run.wait_exit(30), 0);
-  std::printf("threads %ld -> %ld, resident %ld -> %ld kB over 45,000 connections\n", early.threads, late.threads,
-              early.rss_kb, late.rss_kb);
-  EXPECT_EQ(late.threads, early.threads) << "client threads are not reclaimed";
+  std::printf("relay threads %ld -> %ld, resident %ld -> %ld kB over 45,000 connections\n", early.relay_threads,
+              late.relay_threads, early.rss_kb, late.rss_kb);
+  EXPECT_EQ(early.relay_threads, 0);
+  EXPECT_EQ(late.relay_threads, 0) << "client threads are not reclaimed";
 #if !defined(ORVANE_SANITIZED)
   // A thread not reclaimed keeps at least its stack's first page (4 kB): 45,000 of them, 180 MB.
   // (AddressSanitizer's quarantine holds freed memory for a while, so not there.)

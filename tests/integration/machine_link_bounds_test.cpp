@@ -215,6 +215,17 @@ TEST(MachineLinkBounds, MachineThatAsksWithoutPauseGetsNoMoreThanTheLinksShareOf
 
 // A qemud handshake on its link: open, name the service, the answer; its
 // time in milliseconds, or a negative value when it was not "OK".
+// The host's use once no client thread of the relay is left (waited for as
+// a fact, with a backstop within the runs' time-outs).
+HostUse relay_settled(pid_t host) {
+  HostUse use = harness::host_use(host);
+  for (int i = 0; i < 1000 && use.relay_threads != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    use = harness::host_use(host);
+  }
+  return use;
+}
+
 double handshake_ms(int port, std::uint32_t connection) {
   const auto start = Clock::now();
   send_qemud(port, qemud_link::kOpen, connection);
@@ -274,10 +285,10 @@ TEST(MachineLinkBounds, QemudChurnLeavesNoThreadsOrDescriptorsBehind) {
   const int qemud = linked.connect("qemud");
   ASSERT_GE(qemud, 0) << linked.run->error_output();
   const pid_t host = linked.run->sandbox_pid();
-  // Let the link's and relay's threads settle first.
+  // The baseline once the first handshake's relay thread has ended.
   ASSERT_GE(handshake_ms(qemud, 1), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const HostUse before = harness::host_use(host);
+  const HostUse before = relay_settled(host);
+  ASSERT_EQ(before.relay_threads, 0);
   // 64 connections live, then one closed and a new one opened, over and over.
   std::uint32_t next = 2;
   std::vector<std::uint32_t> live;
@@ -300,7 +311,7 @@ TEST(MachineLinkBounds, QemudChurnLeavesNoThreadsOrDescriptorsBehind) {
     ASSERT_EQ(answer.connection, next);
     ASSERT_EQ(answer.data, "OK") << "cycle " << cycle;
     if (cycle % 500 == 0) {
-      most_threads = std::max(most_threads, harness::host_use(host).threads);
+      most_threads = std::max(most_threads, harness::host_use(host).relay_threads);
     }
   }
   for (const std::uint32_t connection : live) {
@@ -311,14 +322,15 @@ TEST(MachineLinkBounds, QemudChurnLeavesNoThreadsOrDescriptorsBehind) {
   HostUse after = harness::host_use(host);
   // Waited for as a fact: how soon they end is the machine's load. The
   // limit is only a backstop, within the run's own time-out.
-  for (int i = 0; i < 1000 && (after.threads != before.threads || after.descriptors != before.descriptors); ++i) {
+  for (int i = 0; i < 1000 && (after.relay_threads != 0 || after.descriptors != before.descriptors); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     after = harness::host_use(host);
   }
-  std::printf("threads %ld -> at most %ld -> %ld, descriptors %d -> %d over 6,000 cycles\n", before.threads,
-              most_threads, after.threads, before.descriptors, after.descriptors);
-  EXPECT_LE(most_threads, before.threads + static_cast<long>(emuhost::QemudRelay::kMaxClients));
-  EXPECT_EQ(after.threads, before.threads);
+  std::printf("relay threads %ld -> at most %ld -> %ld, descriptors %d -> %d over 6,000 cycles\n", before.relay_threads,
+              most_threads, after.relay_threads, before.descriptors, after.descriptors);
+  EXPECT_GT(most_threads, 0) << "no client thread was ever seen: the count is not of the relay's threads";
+  EXPECT_LE(most_threads, static_cast<long>(emuhost::QemudRelay::kMaxClients));
+  EXPECT_EQ(after.relay_threads, 0);
   EXPECT_EQ(after.descriptors, before.descriptors);
   EXPECT_THAT(linked.run->records("link-end"), ::testing::IsEmpty());
   EXPECT_EQ(linked.run->stop(), 124);
@@ -385,13 +397,13 @@ TEST(MachineLinkBounds, ConnectionsThatComeFasterThanTheRelayEndsThemHoldNoMoreT
   const int qemud = linked.connect("qemud");
   ASSERT_GE(qemud, 0) << linked.run->error_output();
   const pid_t host = linked.run->sandbox_pid();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const HostUse before = harness::host_use(host);
+  const HostUse before = relay_settled(host);
+  ASSERT_EQ(before.relay_threads, 0);
   long most_threads = 0;
   std::atomic<bool> done{false};
   std::thread sampler([&] {
     while (!done) {
-      most_threads = std::max(most_threads, harness::host_use(host).threads);
+      most_threads = std::max(most_threads, harness::host_use(host).relay_threads);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -410,7 +422,7 @@ TEST(MachineLinkBounds, ConnectionsThatComeFasterThanTheRelayEndsThemHoldNoMoreT
   // each, 128 at a time: their threads' end is waited for as a fact, as
   // long as the run may last.
   HostUse after = harness::host_use(host);
-  for (int i = 0; i < 1000 && after.threads != before.threads; ++i) {
+  for (int i = 0; i < 1000 && after.relay_threads != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     after = harness::host_use(host);
   }
@@ -418,10 +430,11 @@ TEST(MachineLinkBounds, ConnectionsThatComeFasterThanTheRelayEndsThemHoldNoMoreT
   sampler.join();
   (void)shutdown(qemud, SHUT_RDWR);
   drain.join();
-  std::printf("threads %ld -> at most %ld -> %ld over 3,000 connections\n", before.threads, most_threads,
-              after.threads);
-  EXPECT_LE(most_threads, before.threads + static_cast<long>(emuhost::QemudRelay::kMaxClients));
-  EXPECT_EQ(after.threads, before.threads);
+  std::printf("relay threads %ld -> at most %ld -> %ld over 3,000 connections\n", before.relay_threads, most_threads,
+              after.relay_threads);
+  EXPECT_GT(most_threads, 0) << "no client thread was ever seen: the count is not of the relay's threads";
+  EXPECT_LE(most_threads, static_cast<long>(emuhost::QemudRelay::kMaxClients));
+  EXPECT_EQ(after.relay_threads, 0);
   EXPECT_EQ(linked.run->stop(), 124);
 }
 

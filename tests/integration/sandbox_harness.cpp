@@ -1,5 +1,6 @@
 #include "tests/integration/sandbox_harness.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "host/simulator/qemud_relay.h"
 #include "tools/open_descriptors.h"
 
 namespace harness {
@@ -88,6 +90,15 @@ HostUse host_use(pid_t pid) {
     }
   }
   use.descriptors = open_descriptors(pid);
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* dir = opendir(tasks.c_str()); dir != nullptr) {
+    use.relay_threads = 0;
+    while (const dirent* task = readdir(dir)) {
+      const std::vector<std::string> comm = read_lines(tasks + "/" + task->d_name + "/comm");
+      use.relay_threads += !comm.empty() && comm[0] == emuhost::QemudRelay::kClientThreadName ? 1 : 0;
+    }
+    (void)closedir(dir);
+  }
   return use;
 }
 

@@ -102,6 +102,7 @@ int open_descriptors(pid_t pid);
 // descriptors, from /proc.
 struct HostUse {
   long threads = -1;
+  long relay_threads = -1;  // the qemud relay's client threads among them
   long rss_kb = -1;
   int descriptors = -1;
 };
