@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "host/link/pipe_link.h"
@@ -45,6 +46,14 @@ struct WorkDir {
     }
   }
 };
+
+void copy_log_to_stderr(const std::string& path) {
+  std::ifstream log(path);
+  std::string line;
+  while (std::getline(log, line)) {
+    (void)std::fprintf(stderr, "orvane-sandbox: log: %s\n", line.c_str());
+  }
+}
 
 int run(const SandboxOptions& options, const std::string& work) {
   PlatformDir platform;
@@ -114,6 +123,11 @@ int run(const SandboxOptions& options, const std::string& work) {
     pipe_link.stop();
     relay.stop();
     devices.stop();
+  }
+  if (options.platform.empty()) {
+    // The platform goes with the work directory: its log is the only word
+    // left of what the guest did, or why it stopped.
+    copy_log_to_stderr(platform.path() + "/log");
   }
   events.add_last(Event("sandbox-end").with("status", result));
   if (const int err = events.write_error(); err != 0) {

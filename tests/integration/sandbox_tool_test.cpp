@@ -27,6 +27,7 @@
 using harness::Event;
 using harness::SandboxRun;
 using harness::TempDir;
+using ::testing::ContainsRegex;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -125,6 +126,20 @@ TEST(SandboxTool, RefusesWhatItCannotHonourWithClearErrors) {
     EXPECT_THAT(run.error_output(), HasSubstr(c.message)) << c.options[0];
     EXPECT_TRUE(is_empty_dir(tmp.path)) << c.options[0] << ": the work directory is left behind";
   }
+}
+
+TEST(SandboxTool, WithoutAPlatformDirectoryTheLogIsShownOnStandardError) {
+  // The platform then lives in the work directory, removed at the end: the
+  // log, which says why seedwell stopped, goes to standard error first.
+  const TempDir tmp;
+  std::string errors;
+  const int status = run_command({"env", "TMPDIR=" + tmp.path, ORVANE_SANDBOX, "--timeout=60", "--refuse=QemuMiscPipe",
+                                  "--", "/usr/bin/env", "LD_PRELOAD=" QUICK_SLEEP, SEEDWELL},
+                                 errors);
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT(errors, ContainsRegex("orvane-sandbox: log: [^\n]* E seedwell: failed to open QemuMiscPipe\n"));
+  EXPECT_THAT(errors, ContainsRegex("orvane-sandbox: log: [^\n]* E seedwell: cannot open QemuMiscPipe, exiting\n"));
+  EXPECT_TRUE(is_empty_dir(tmp.path)) << "the work directory is left behind";
 }
 
 TEST(SandboxTool, WaitsGiveUpAtOnceOnASandboxThatCouldNotStart) {
