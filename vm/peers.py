@@ -159,8 +159,10 @@ def main():
         run = booter.boot(scenario(case, n))
         try:
             status = run.report.value("seedwell-status" if case.daemon == "" else "daemon-status")
+            warm_up = run.report.value("link-warm-up-ms")
             return case, run.report.ended, readiness(case, run), status, \
-                run.report.sections.get("daemon-log", []), stages(case, run)
+                run.report.sections.get("daemon-log", []), stages(case, run), \
+                float(warm_up) / 1000 if warm_up else None
         finally:
             run.finish(None)
 
@@ -186,12 +188,14 @@ def main():
                "low": min(times) if times else None, "high": max(times) if times else None,
                "run": case.run, "status": ", ".join(statuses),
                "log": next((r[4][-1] for r in booted if r[4]), ""),
-               "ratio": (statistics.median(ratios), min(ratios), max(ratios)) if ratios else None}
+               "ratio": (statistics.median(ratios), min(ratios), max(ratios)) if ratios else None,
+               "warm_up": [r[6] for r in booted if r[6] is not None]}
         rows.append(row)
 
     lines = ["| case | boots | ready in | from the fork that starts it to \"crng init done\": median (lowest to "
-             f"highest) | against {reference.name}, round by round | the daemon at the end |",
-             "|---|---|---|---|---|---|"]
+             f"highest) | against {reference.name}, round by round | the guest link's warm-up, before the fork "
+             "(not in the figure) | the daemon at the end |",
+             "|---|---|---|---|---|---|---|"]
     for r in rows:
         if r["median"] is None:
             figure = f"not ready within {r['run']} s in any boot"
@@ -201,7 +205,11 @@ def main():
         if r["log"] and "exited" in status:
             status += f": \"{r['log'][:80]}\""
         ratio = "{:.2f} ({:.2f} to {:.2f})".format(*r["ratio"]) if r["ratio"] else ""
-        lines.append(f"| {r['name']} | {r['boots']} | {r['ready']} of {r['boots']} | {figure} | {ratio} | {status} |")
+        w = r["warm_up"]
+        warm_up = (f"{statistics.median(w) * 1000:.1f} ms ({min(w) * 1000:.1f} to {max(w) * 1000:.1f})"
+                   if w else "")
+        lines.append(f"| {r['name']} | {r['boots']} | {r['ready']} of {r['boots']} | {figure} | {ratio} | {warm_up} "
+                     f"| {status} |")
     # Where the time goes, for seedwell and the reference: the median of
     # each stage over the boots.
     breakdown = []
@@ -215,7 +223,10 @@ def main():
            "entropy in (the daemon, insmod for the driver, dd for the read; for nothing, the init's mark at the "
            "same point) to the kernel's \"crng init done\" as its message passes the console trace point, with "
            "the init idle (no process of its own) for the first two seconds. The ratio pairs each boot with the "
-           "reference's boot of the same round.")
+           "reference's boot of the same round. Every case boots the same guest link, which runs the pipe device "
+           "once before the init goes on (its open, write, poll, read and release, answered by the link itself): "
+           "that run, timed by the link from its open to its close, is the warm-up column, which the guest pays "
+           "before any case's start and which no figure beside it includes.")
     text = "\n".join(["Machine:"] + described + [""] + lines + ["", how]
                      + (["", "Where the time goes (trace clock):"] + breakdown if breakdown else [])) + "\n"
     os.makedirs(args.out, exist_ok=True)

@@ -147,8 +147,15 @@ def healthy(c):
             '"crng init done" comes with the first pass, not before seedwell starts',
             f"ready {delay:.3f} s after the start, first record {first:.3f} s after it"
             if first is not None and delay is not None else f"first record {first}, ready {delay}")
-    if run.report.value("init-start"):
-        c.note(f"boot to the guest's init (its shell): {float(run.report.value('init-start')):.2f} s of guest uptime"
+    warm_up = run.report.value("link-warm-up-ms")
+    c.check(warm_up, "the guest link ran the device once before seedwell's start, and timed it", f"{warm_up}")
+    if warm_up:
+        c.note(f"the guest link's warm-up ran the device for {warm_up} ms, before seedwell's start")
+    started = run.report.value("init-start")
+    c.check(started and f"orvane-init: started at {started} s of uptime" in run.console,
+            "the console and the report give the init's start from one reading of the uptime", f"{started}")
+    if started:
+        c.note(f"boot to the guest's init (its shell): {float(started):.2f} s of guest uptime"
                + (f", {slow:.1f} times as long as on an idle machine here: the windows are stretched as much"
                   if slow > 1 else ""))
     # Seedwell's own open: the channel it bound to its service, which no
@@ -452,12 +459,17 @@ def story(runs):
                   " its console's last lines:\n" + "\n".join(r.console.splitlines()[-15:]))
             return 1
     print("== seedwell in the 32-bit guest; the host simulator answers from outside the machine")
-    print("   sys.boot_completed is set 7 s after seedwell starts, so the pass after it is a minute away.")
+    start = run.report.trace_mark("seedwell start")
+    requests, replies, records = run.record.kind("request", channel=1), run.record.replies(), run.report.records()
+    boot = run.report.trace_mark("boot completed")
+    reads_it = next((i for i, rec in enumerate(records) if boot is not None and rec.t > boot), None)
+    if start is not None and boot is not None and reads_it is not None:
+        # seedwell looks at the property after each pass of its 5 s schedule.
+        print(f"   sys.boot_completed is set {boot - start:.1f} s after seedwell starts: pass {reads_it + 1}, "
+              f"{records[reads_it].t - boot:.1f} s later, is the last 5 s apart, and the next comes a minute after it.")
     connect = run.record.kind("connect", channel=1)
     if connect:
         print(f"  [host]    channel 1 connected to {connect[0].get('service', connect[0].get('text'))}")
-    start = run.report.trace_mark("seedwell start")
-    requests, replies, records = run.record.kind("request", channel=1), run.record.replies(), run.report.records()
     for i, rec in enumerate(records):
         print(f"  pass {i + 1}, {rec.t - start:6.3f} s after seedwell's start (the guest's clock):")
         if i < len(requests):

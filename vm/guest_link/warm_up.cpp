@@ -6,9 +6,22 @@
 
 #include <array>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 namespace guest_link {
+
+namespace {
+
+// The monotonic clock, in µs.
+std::int64_t now_us() {
+  timespec now{};
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000 + now.tv_nsec / 1000;
+}
+
+}  // namespace
 
 void warm_up(pipe_client::Client& link, const char* name) {
   (void)signal(SIGCHLD, SIG_IGN);  // the link's only child: reaped by the kernel
@@ -23,9 +36,13 @@ void warm_up(pipe_client::Client& link, const char* name) {
   std::array<char, 64> path{};
   (void)std::snprintf(path.data(), path.size(), "/dev/%s", name);
   int fd = -1;
+  // What the run costs, from the open that succeeded to the close: the
+  // guest pays it before the first program opens the device.
+  std::int64_t began = 0;
   // The kernel makes the node once the session's start is answered, by the
   // parent's loop.
   for (int tries = 0; tries < 1000 && fd < 0; ++tries) {
+    began = now_us();
     fd = ::open(path.data(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
       (void)usleep(10'000);
@@ -43,7 +60,8 @@ void warm_up(pipe_client::Client& link, const char* name) {
   if (!ran) {
     fail("run the device once before it is used");
   }
-  (void)std::printf("orvane-guest-link: /dev/%s ready\n", name);
+  (void)std::printf("orvane-guest-link: /dev/%s ready; its warm-up ran the device for %.1f ms\n", name,
+                    static_cast<double>(now_us() - began) / 1000.0);
   (void)std::fflush(stdout);
   _exit(0);
 }
