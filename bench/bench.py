@@ -2,12 +2,14 @@
 """Measures the real seedwell and power.tarrow against the simulated host.
 
 Called by bench/run.sh after an optimised build; prints a table of figures
-with their floors and writes it, with a description of the machine, to a
-results file. Counts (system calls, allocations, instructions) are exact and
-repeatable, and each is set against its floor by a verdict computed from
-the two; memory and CPU time are medians of several runs with their range,
-against an idle process and a reference client that does the same exchange
-with bare system calls, in the same sandbox.
+with their floors or references and writes it, with a description of the machine, to a
+results file. Counts (system calls, allocations) are exact and repeatable,
+and each is set against its floor (what the exchange cannot do without) by
+a verdict computed from the two; instructions, memory and times are set
+against references (a like-for-like client, an idle process, a client with
+bare system calls), which the real code may beat, so they are no floors:
+each ratio is of the medians printed beside it, with the range of the
+round-by-round ratios.
 """
 
 import collections
@@ -119,6 +121,13 @@ class EventCounter:
             except json.JSONDecodeError:
                 pass
         return self.count
+
+
+def difference(measured, reference):
+    """How a count compares with a reference, in words computed from the two."""
+    if measured == reference:
+        return "the same"
+    return f"{measured - reference:+g} against {reference:g}"
 
 
 def verdict(measured, floor):
@@ -356,9 +365,23 @@ def memory_pair(name, passes):
     return None if None in figures else tuple(figures)
 
 
+def loadavg():
+    """The machine's load average (1, 5 and 15 minutes), as /proc says it."""
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
 def spread(values):
     """Median, lowest and highest."""
     return statistics.median(values), min(values), max(values)
+
+
+def ratio_of_medians(pairs):
+    """The ratio of the two medians, and the range of the pairs' own ratios:
+    the verdict is the medians' own, the range how it moved round by round."""
+    ratio = statistics.median(a for a, _ in pairs) / statistics.median(b for _, b in pairs)
+    each = [a / b for a, b in pairs]
+    return ratio, min(each), max(each)
 
 
 def cpu_ns(pid):
@@ -549,7 +572,8 @@ def heap_section(emit):
 
 
 def instructions_section(emit):
-    """Instructions per pass and per command, against the like-for-like floor."""
+    """Instructions per pass and per command, against the like-for-like
+    client and the textbook's loops, both references."""
     objects, passes, callee_costs = seedwell_instructions()
     like_objects, like_passes, like_callees = like_instructions()
     _, textbook_passes, textbook_callees = like_instructions("textbook")
@@ -573,12 +597,12 @@ def instructions_section(emit):
              f"{round(callee_costs[LOG_PRINT] / passes)} | |")
         emit(f"| of which the health tests on the reply bytes (`passes_health_tests`, inclusive) "
              f"| {round(callee_costs[HEALTH_TESTS] / passes)} | | |")
-    row("floor: the like-for-like client's pass", like_objects, like_passes, "passes", "like-client")
+    row("reference: the like-for-like client's pass", like_objects, like_passes, "passes", "like-client")
     if like_passes:
         emit(f"| of which its plain loop of the two health tests (inclusive) "
              f"| {round(like_callees[PLAIN_HEALTH_TESTS] / like_passes)} | | |")
     if textbook_passes:
-        emit(f"| floor: the same tests as a textbook's two loops, each stopping at its first failure (inclusive) "
+        emit(f"| reference: the same tests as a textbook's two loops, each stopping at its first failure (inclusive) "
              f"| {round(textbook_callees[TEXTBOOK_HEALTH_TESTS] / textbook_passes)} | | |")
     row("power command", pcosts, pcommands, "commands", "power.tarrow.so")
     emit("")
@@ -588,10 +612,10 @@ def instructions_section(emit):
         textbook = textbook_callees[TEXTBOOK_HEALTH_TESTS] / textbook_passes if textbook_passes else None
         rest = (objects.get("seedwell", 0) - callee_costs[HEALTH_TESTS]) / passes
         like_rest = (like_objects.get("like-client", 0) - like_callees[PLAIN_HEALTH_TESTS]) / like_passes
-        emit(f"Against their floors: the health tests take {health:.0f} instructions a pass against the plain "
-             f"loop's {plain:.0f} ({verdict(round(health), round(plain))}, ratio {health / plain:.2f})"
-             + (f" and the textbook's two loops' {textbook:.0f} ({verdict(round(health), round(textbook))}, ratio "
-                f"{health / textbook:.2f})" if textbook else "") + "; the rest of "
+        emit(f"Against the references: the health tests take {health:.0f} instructions a pass against the plain "
+             f"loop's {plain:.0f} ({difference(round(health), round(plain))}, ratio {health / plain:.2f})"
+             + (f" and the textbook's two loops' {textbook:.0f} ({difference(round(health), round(textbook))}, "
+                f"ratio {health / textbook:.2f})" if textbook else "") + "; the rest of "
              f"seedwell's own code {rest:.0f} against the like-for-like client's {like_rest:.0f} (ratio "
              f"{rest / like_rest:.2f}: the retry rule, the framing mark, the bounded waits). Work inside the "
              "kernel is not counted; both log the same record through the same library.")
@@ -599,8 +623,8 @@ def instructions_section(emit):
 
 
 def memory_section(emit):
-    """Memory against an idle floor sampled at the same moment, and the
-    deliverables' sizes."""
+    """Memory against an idle process sampled at the same moment (a
+    reference), and the deliverables' sizes."""
     rounds = 5
     pairs = [memory_pair(f"mem-{i}", 2000) for i in range(rounds)]
     good = [p for p in pairs if p is not None]
@@ -612,12 +636,13 @@ def memory_section(emit):
     if good:
         show = lambda values: "{:g} ({:g} to {:g})".format(*spread(values))
         keys = (("anonymous", "private dirty (RssAnon)"), ("peak", "peak resident (VmHWM)"))
-        emit("| figure | seedwell after 2000 passes | idle process beside it (floor) | ratio (lowest to highest) |")
+        emit("| figure | seedwell after 2000 passes | idle process beside it (reference) "
+             "| ratio of the medians (round by round, lowest to highest) |")
         emit("|---|---|---|---|")
         for key, title in keys:
-            ratios = [sw[key] / idle[key] for sw, idle in good if idle[key]]
+            pairs = [(sw[key], idle[key]) for sw, idle in good if idle[key]]
             emit(f"| {title} | {show([sw[key] for sw, _ in good])} | {show([idle[key] for _, idle in good])} "
-                 f"| {'{:.2f} ({:.2f} to {:.2f})'.format(*spread(ratios)) if ratios else 'no floor'} |")
+                 f"| {'{:.2f} ({:.2f} to {:.2f})'.format(*ratio_of_medians(pairs)) if pairs else 'no reference'} |")
         for key, title in (("pss", "proportional (Pss), context"), ("private_clean", "private clean, context")):
             emit(f"| {title} | {show([sw[key] for sw, _ in good])} | {show([idle[key] for _, idle in good])} | |")
         emit("")
@@ -642,8 +667,8 @@ def cpu_section(emit):
     rounds = 5
     passes, commands, host = [], [], []
     failed = []
-    # Rounds alternate the real code and its floor, so that a change in the
-    # machine's load falls on both.
+    # Rounds alternate the real code and its reference, so that a change in
+    # the machine's load falls on both.
     for r in range(rounds):
         guest_ns, host_ns, _ = cpu_per_pass([SEEDWELL], 20000, f"cpu-seedwell-{r}")
         like_ns, _, _ = cpu_per_pass([LIKE_CLIENT, "0"], 20000, f"cpu-like-{r}")
@@ -665,16 +690,16 @@ def cpu_section(emit):
     if failed:
         emit(f"Failed and left out: {', '.join(failed)}.")
         emit("")
-    emit("| exchange | real code | floor | ratio (lowest to highest round) | rounds | measured by |")
+    emit("| exchange | real code | reference | ratio of the medians (round by round, lowest to highest) | rounds "
+         "| measured by |")
     emit("|---|---|---|---|---|---|")
-    for name, pairs, floor, how in (
+    for name, pairs, reference, how in (
             ("one pass (kernel's /dev/random)", passes, "like-for-like client", "/proc/PID/schedstat, both"),
             ("one command", commands, "reference client's two writes", "CLOCK_PROCESS_CPUTIME_ID, both")):
         if pairs:
-            ratios = [p[0] / p[1] for p in pairs]
             emit(f"| {name} | {statistics.median(p[0] for p in pairs) / 1000:.1f} µs "
-                 f"| {statistics.median(p[1] for p in pairs) / 1000:.1f} µs ({floor}) "
-                 "| {:.2f} ({:.2f} to {:.2f}) | {} | {} |".format(*spread(ratios), len(pairs), how))
+                 f"| {statistics.median(p[1] for p in pairs) / 1000:.1f} µs ({reference}) "
+                 "| {:.2f} ({:.2f} to {:.2f}) | {} | {} |".format(*ratio_of_medians(pairs), len(pairs), how))
         else:
             emit(f"| {name} | failed | | | 0 | |")
     emit("")
@@ -692,37 +717,41 @@ def start_up_section(emit):
     runs = 20
     times = {"seedwell": [], "like": [], "reference": []}
     commands = {"seedwell": [SEEDWELL], "like": [LIKE_CLIENT, "1"], "reference": [REFERENCE_CLIENT, "misc", "1"]}
-    ratios = []
+    pairs = []
+    load_before = loadavg()
     for i in range(runs):
         got = {name: first_injection(command, f"first-{name}-{i}") for name, command in commands.items()}
         for name, value in got.items():
             if value is not None:
                 times[name].append(value)
         if got["seedwell"] is not None and got["like"] is not None:
-            ratios.append(got["seedwell"] / got["like"])
+            pairs.append((got["seedwell"], got["like"]))
     emit("## 6. Time from the start of seedwell to its first injection")
     emit("")
-    # The floor loads what seedwell loads: both need (and so map) the
+    emit(f"Wall time, on a machine whose load average was {load_before} before these starts and {loadavg()} "
+         "after them.")
+    emit("")
+    # The reference loads what seedwell loads: both need (and so map) the
     # platform's two libraries.
     for name, program in (("seedwell", SEEDWELL), ("like-for-like client", LIKE_CLIENT)):
         needed = subprocess.run(["readelf", "-dW", program], capture_output=True, text=True).stdout
         missing = [lib for lib in ("liblog.so", "libcutils.so") if f"[{lib}]" not in needed]
         if missing:
-            emit(f"Not a like-for-like floor: the {name} does not need {', '.join(missing)}.")
+            emit(f"Not a like-for-like reference: the {name} does not need {', '.join(missing)}.")
             emit("")
     emit("| program | starts measured | exec to the first RNDADDENTROPY at the simulated /dev/random |")
     emit("|---|---|---|")
     for name, title in (("seedwell", "seedwell"),
-                        ("like", "like-for-like client (liblog and libcutils, the same calls): the floor"),
+                        ("like", "like-for-like client (liblog and libcutils, the same calls): the reference"),
                         ("reference", "reference client (the C library alone, no log record): context")):
         values = times[name]
         figure = "{:.2f} ms ({:.2f} to {:.2f})".format(*(v / 1000 for v in spread(values))) if values else "failed"
         emit(f"| {title} | {len(values)} of {runs} | {figure} |")
     emit("")
-    if ratios:
-        emit("seedwell against the like-for-like client, start by start: ratio {:.2f} ({:.2f} to {:.2f}), over "
-             "{} pairs; the three programs take turns, so that a change in the machine's load falls on all."
-             .format(*spread(ratios), len(ratios)))
+    if pairs:
+        emit("seedwell against the like-for-like client: the ratio of the medians {:.2f} (start by start, {:.2f} "
+             "to {:.2f}), over {} pairs; the three programs take turns, so that a change in the machine's load "
+             "falls on all.".format(*ratio_of_medians(pairs), len(pairs)))
     emit("")
 
 

@@ -386,9 +386,15 @@ def markdown(rounds, facts, build):
     cases = [r["case_s"]["median"] for r in rounds]
     first = rounds[0]
     passed = sum(1 for r in rounds if r["ran"] == r["cases"] and not r["failed"])
-    return (f"Machine: {facts['processor']}, {facts['cpus']}; load average at the start {facts['load']}; "
-            f"{facts['kernel']}; qemu-system-i386, accelerator {first['accelerator']}; the build "
-            f"{os.path.basename(build)}\n\n"
+    with open("/proc/loadavg") as f:
+        load_end = " ".join(f.read().split()[:3])
+    here = os.path.dirname(os.path.abspath(__file__))
+    commit = subprocess.run(["git", "-C", here, "rev-parse", "--short", "HEAD"], capture_output=True,
+                            text=True).stdout.strip() or "unknown"
+    return (f"Machine: {facts['processor']}, {facts['cpus']}; load average at the start {facts['load']}, at the end "
+            f"{load_end} (the wall time is the machine's, and grows with its load); {facts['kernel']}; "
+            f"qemu-system-i386, accelerator {first['accelerator']}; the build {os.path.basename(build)} of commit "
+            f"{commit}\n\n"
             "| cases | machines at once | rounds | rounds with every case passed | wall time, boots included: "
             "median (lowest to highest) | a case in the guest, step to step: median of the rounds' medians "
             "(lowest to highest case) | a machine's start to its runner's first step: median (lowest to highest) |\n"
