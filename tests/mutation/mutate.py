@@ -31,7 +31,7 @@ UNIT_GUEST = "^(EntropyPass|HealthTests|PipeClient|PowerModule|PowerDescriptor|S
 HOST_TIERS = [("unit", UNIT_LINKS), ("machine", MACHINE), ("sandbox", SANDBOX)]
 # The guest link's device below the machine (its own tier: the machine's
 # scenarios are the vm label's, not run here).
-GUEST_LINK_TIERS = [("guest link", "^GuestDevice\\.")]
+GUEST_LINK_TIERS = [("guest link", "^(GuestDevice|GuestQemud)\\.")]
 GUEST_TIERS = [("unit", UNIT_GUEST), ("sandbox", SANDBOX), ("sweep", "^(Transfers|Qemud)/")]
 
 
@@ -68,6 +68,7 @@ LOG = "host/simulator/event_log.cpp"
 HOST = "host/simulator/emulator_host.cpp"
 DEVICE = "vm/guest_link/pipe_device.cpp"
 CLIENT = "vm/guest_link/pipe_link_client.cpp"
+RELAY = "vm/guest_link/qemud_relay.cpp"
 
 MUTATIONS = [
     host("link frame: a header is checked only once its payload came", FRAME,
@@ -352,6 +353,11 @@ MUTATIONS = [
          "const bool local = true;"),
     link("guest link: a write's count past its bytes taken", DEVICE,
          "static_cast<std::uint32_t>(value) <= waiting.size", "true"),
+    link("guest link: the qemud client's unread bound removed", RELAY,
+         "  } else if (unsent(c.out) > kClientQueue) {", "  } else if (false) {"),
+    link("guest link: qemud clients accepted after the qemud link ended", RELAY,
+         "  if (relay.port.ended || relay.clients.size()", "  if (relay.clients.size()"),
+    link("guest link: no qemud share per user", RELAY, " || held >= kConnectionShare", ""),
     link("guest link: a poll's value not checked", DEVICE,
          "value == 0 || value == pipe_link::kPollReadable ?", "true ?"),
 ]

@@ -35,10 +35,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   using namespace guest_link;
-  // The device and all it holds, for as long as the program runs.
+  // The device and the relay, and all they hold, for as long as the
+  // program runs.
   static device::Device s_device;
+  static qemud::Relay s_relay;
   pipe_client::open(s_device.link, argv[1]);
-  qemud::open(argv[3], std::strcmp(argv[4], "-") == 0 ? nullptr : argv[4]);
+  qemud::open(s_relay, argv[3], std::strcmp(argv[4], "-") == 0 ? nullptr : argv[4]);
   const int device = device::start(s_device, argv[2]);
 
   // The signals that end the program (whose handlers end the device's
@@ -63,9 +65,9 @@ int main(int argc, char** argv) {
     }
     const long now = now_ms();
     fds.assign({pollfd{device, POLLIN, 0}, pipe_client::poll_entry(s_device.link, now)});
-    qemud::add_poll_entries(fds, now);
+    qemud::add_poll_entries(s_relay, fds, now);
     // A port whose host is not yet there is looked at again soon.
-    const bool awaiting = pipe_client::awaits_host(s_device.link) || qemud::awaits_host();
+    const bool awaiting = pipe_client::awaits_host(s_device.link) || qemud::awaits_host(s_relay);
     const timespec soon{0, 50'000'000};
     if (ppoll(fds.data(), fds.size(), awaiting ? &soon : nullptr, &waiting) < 0) {
       if (errno != EINTR) {
@@ -80,6 +82,6 @@ int main(int argc, char** argv) {
       return 0;
     }
     pipe_client::polled(s_device.link, fds[1].revents, now_ms());
-    qemud::polled(std::span<const pollfd>(fds).subspan(2), now_ms());
+    qemud::polled(s_relay, std::span<const pollfd>(fds).subspan(2), now_ms());
   }
 }

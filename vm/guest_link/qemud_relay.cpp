@@ -20,40 +20,25 @@ namespace {
 
 using qemud_link::FrameHeader;
 
-struct Client {
-  int fd;
-  uid_t owner;           // the connecting process's user, whose share it counts against
-  OutQueue out;          // from the host
-  bool closing = false;  // the host hung up: closed once `out` has gone
-};
-
-Port s_port;
-link_frame::FrameBuffer<sizeof(FrameHeader) + qemud_link::kMaxPayload> s_frames;
-int s_listener = -1;
-std::map<std::uint32_t, Client> s_clients;
-std::uint32_t s_latest = 0;
-// The connection of each client entry add_poll_entries made, in order.
-std::vector<std::uint32_t> s_entries;
-
-void send_frame(qemud_link::Kind kind, std::uint32_t connection, std::span<const char> data = {}) {
-  queue_frame(s_port, FrameHeader{kind, 0, static_cast<std::uint16_t>(data.size()), connection}, data);
+void send_frame(Relay& relay, qemud_link::Kind kind, std::uint32_t connection, std::span<const char> data = {}) {
+  queue_frame(relay.port, FrameHeader{kind, 0, static_cast<std::uint16_t>(data.size()), connection}, data);
 }
 
-void close_client(std::map<std::uint32_t, Client>::iterator client, bool reset) {
+void close_client(Relay& relay, std::map<std::uint32_t, Client>::iterator client, bool reset) {
   if (reset) {
     // A zero linger time turns the close into a reset, as the relay's was.
     const linger abort{1, 0};
     (void)setsockopt(client->second.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
   }
   (void)close(client->second.fd);
-  s_clients.erase(client);
+  relay.clients.erase(client);
 }
 
 // The client went, or is ended here: the host hears of it.
-void end_client(std::map<std::uint32_t, Client>::iterator client, bool reset) {
+void end_client(Relay& relay, std::map<std::uint32_t, Client>::iterator client, bool reset) {
   const std::uint32_t connection = client->first;
-  close_client(client, reset);
-  send_frame(qemud_link::kClose, connection);
+  close_client(relay, client, reset);
+  send_frame(relay, qemud_link::kClose, connection);
 }
 
 // Sends what waits for the client; false when the client has gone.
@@ -76,9 +61,9 @@ std::string check_from_host(const FrameHeader& header) {
   return "unknown kind " + std::to_string(header.kind);
 }
 
-void take_frame(const FrameHeader& header, std::span<const char> payload) {
-  const auto client = s_clients.find(header.connection);
-  if (client == s_clients.end()) {
+void take_frame(Relay& relay, const FrameHeader& header, std::span<const char> payload) {
+  const auto client = relay.clients.find(header.connection);
+  if (client == relay.clients.end()) {
     return;  // stale: the client's end crossed it
   }
   if (header.kind == qemud_link::kClose) {
@@ -87,7 +72,7 @@ void take_frame(const FrameHeader& header, std::span<const char> payload) {
       fail_with("a frame from the host out of the qemud link's protocol", "a close with an unknown mark");
     }
     if (reset || unsent(client->second.out) == 0) {
-      close_client(client, reset);
+      close_client(relay, client, reset);
     } else {
       client->second.closing = true;
     }
@@ -96,23 +81,23 @@ void take_frame(const FrameHeader& header, std::span<const char> payload) {
   Client& c = client->second;
   append(c.out, payload);
   if (!flush_client(c)) {
-    end_client(client, false);
+    end_client(relay, client, false);
   } else if (unsent(c.out) > kClientQueue) {
-    end_client(client, true);  // it does not read what it asked for
+    end_client(relay, client, true);  // it does not read what it asked for
   }
 }
 
-void take_frames() {
+void take_frames(Relay& relay) {
   for (;;) {
-    const auto frame = s_frames.next<FrameHeader>(qemud_link::kMaxPayload, check_from_host);
+    const auto frame = relay.frames.next<FrameHeader>(qemud_link::kMaxPayload, check_from_host);
     if (frame.status == link_frame::Status::kNeedMore) {
       return;
     }
     if (frame.status == link_frame::Status::kBroken) {
       fail_with("a frame from the host out of the qemud link's protocol", frame.wrong);
     }
-    take_frame(frame.header, frame.payload);
-    s_frames.drop(frame.size);
+    take_frame(relay, frame.header, frame.payload);
+    relay.frames.drop(frame.size);
   }
 }
 
@@ -124,44 +109,45 @@ uid_t user_of(int fd) {
   return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 ? peer.uid : kNobody;
 }
 
-void accept_client() {
-  const int fd = accept4(s_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+void accept_client(Relay& relay) {
+  const int fd = accept4(relay.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
     return;  // the client went before it was taken, or no room for its descriptor
   }
   const uid_t owner = user_of(fd);
   std::size_t held = 0;
   std::size_t unprivileged = 0;
-  for (const auto& [connection, client] : s_clients) {
+  for (const auto& [connection, client] : relay.clients) {
     held += client.owner == owner ? 1 : 0;
     unprivileged += client.owner != 0 ? 1 : 0;
   }
   const bool in_reserve = owner != 0 && unprivileged >= qemud_link::kMaxConnections - kConnectionReserve;
-  if (s_port.ended || s_clients.size() >= qemud_link::kMaxConnections || held >= kConnectionShare || in_reserve) {
+  if (relay.port.ended || relay.clients.size() >= qemud_link::kMaxConnections || held >= kConnectionShare ||
+      in_reserve) {
     (void)close(fd);
     return;
   }
-  s_clients.emplace(++s_latest, Client{fd, owner, {}, false});
-  send_frame(qemud_link::kOpen, s_latest);
+  relay.clients.emplace(++relay.latest, Client{fd, owner, {}, false});
+  send_frame(relay, qemud_link::kOpen, relay.latest);
 }
 
-void client_polled(std::uint32_t connection, short revents) {
-  const auto client = s_clients.find(connection);
-  if (client == s_clients.end() || revents == 0) {
+void client_polled(Relay& relay, std::uint32_t connection, short revents) {
+  const auto client = relay.clients.find(connection);
+  if (client == relay.clients.end() || revents == 0) {
     return;  // ended above, by the host's frames
   }
   Client& c = client->second;
   if ((revents & POLLOUT) != 0 && !flush_client(c)) {
     // Gone: the host hears of it, unless it hung up first.
     if (c.closing) {
-      close_client(client, false);
+      close_client(relay, client, false);
     } else {
-      end_client(client, false);
+      end_client(relay, client, false);
     }
     return;
   }
   if (c.closing && unsent(c.out) == 0) {
-    close_client(client, false);
+    close_client(relay, client, false);
     return;
   }
   if ((revents & (POLLIN | POLLHUP | POLLERR)) == 0 || c.closing) {
@@ -170,13 +156,13 @@ void client_polled(std::uint32_t connection, short revents) {
   std::array<char, qemud_link::kMaxPayload> buf;
   const ssize_t n = recv(c.fd, buf.data(), buf.size(), MSG_DONTWAIT);
   if (n > 0) {
-    send_frame(qemud_link::kData, connection, std::span<const char>(buf.data(), static_cast<std::size_t>(n)));
+    send_frame(relay, qemud_link::kData, connection, std::span<const char>(buf.data(), static_cast<std::size_t>(n)));
   } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-    end_client(client, false);
+    end_client(relay, client, false);
   }
 }
 
-int listen_at(const char* path) {
+int listening_socket(const char* path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::size_t length = std::strlen(path);
@@ -196,45 +182,47 @@ int listen_at(const char* path) {
 
 }  // namespace
 
-void open(const char* port_path, const char* socket_path) {
-  open_port(s_port, port_path, "the qemud port");
-  s_listener = socket_path != nullptr ? listen_at(socket_path) : -1;
+void open(Relay& relay, const char* port_path, const char* socket_path) {
+  open_port(relay.port, port_path, "the qemud port");
+  if (socket_path != nullptr) {
+    listen_at(relay, socket_path);
+  }
 }
 
-bool awaits_host() { return port_awaits_host(s_port); }
+void listen_at(Relay& relay, const char* socket_path) { relay.listener = listening_socket(socket_path); }
 
-void add_poll_entries(std::vector<pollfd>& fds, long now) {
-  fds.push_back(port_poll(s_port, now));
-  fds.push_back(pollfd{s_listener, POLLIN, 0});
-  const bool room = port_has_room(s_port);
-  s_entries.clear();
-  for (const auto& [connection, client] : s_clients) {
+void add_poll_entries(Relay& relay, std::vector<pollfd>& fds, long now) {
+  fds.push_back(port_poll(relay.port, now));
+  fds.push_back(pollfd{relay.listener, POLLIN, 0});
+  const bool room = port_has_room(relay.port);
+  relay.entries.clear();
+  for (const auto& [connection, client] : relay.clients) {
     const bool reads = room && !client.closing;
     const bool writes = unsent(client.out) > 0;
     fds.push_back(pollfd{client.fd, static_cast<short>((reads ? POLLIN : 0) | (writes ? POLLOUT : 0)), 0});
-    s_entries.push_back(connection);
+    relay.entries.push_back(connection);
   }
 }
 
-void polled(std::span<const pollfd> fds, long now) {
-  const bool was_ended = s_port.ended;
-  if (port_polled(s_port, fds[0].revents, now)) {
-    const ssize_t n = s_frames.fill(s_port.fd);
+void polled(Relay& relay, std::span<const pollfd> fds, long now) {
+  const bool was_ended = relay.port.ended;
+  if (port_polled(relay.port, fds[0].revents, now)) {
+    const ssize_t n = relay.frames.fill(relay.port.fd);
     if (n < 0 && errno != EINTR && errno != EAGAIN) {
-      fail(s_port.name);
+      fail(relay.port.name);
     }
-    take_frames();
+    take_frames(relay);
   }
-  if (s_port.ended && !was_ended) {
-    while (!s_clients.empty()) {
-      close_client(s_clients.begin(), true);
+  if (relay.port.ended && !was_ended) {
+    while (!relay.clients.empty()) {
+      close_client(relay, relay.clients.begin(), true);
     }
   }
-  for (std::size_t i = 0; i < s_entries.size(); ++i) {
-    client_polled(s_entries[i], fds[2 + i].revents);
+  for (std::size_t i = 0; i < relay.entries.size(); ++i) {
+    client_polled(relay, relay.entries[i], fds[2 + i].revents);
   }
   if (fds[1].revents != 0) {
-    accept_client();
+    accept_client(relay);
   }
 }
 
