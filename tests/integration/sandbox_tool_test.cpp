@@ -134,7 +134,7 @@ TEST(SandboxTool, WithoutAPlatformDirectoryTheLogIsShownOnStandardError) {
   const TempDir tmp;
   std::string errors;
   const int status = run_command({"env", "TMPDIR=" + tmp.path, ORVANE_SANDBOX, "--timeout=60", "--refuse=QemuMiscPipe",
-                                  "--", "/usr/bin/env", "LD_PRELOAD=" QUICK_SLEEP, SEEDWELL},
+                                  "--", "/usr/bin/env", std::string("LD_PRELOAD=") + QUICK_SLEEP, SEEDWELL},
                                  errors);
   EXPECT_EQ(status, 1);
   EXPECT_THAT(errors, ContainsRegex("orvane-sandbox: log: [^\n]* E seedwell: failed to open QemuMiscPipe\n"));
