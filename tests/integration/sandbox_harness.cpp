@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "host/simulator/qemud_relay.h"
@@ -80,6 +81,32 @@ std::vector<std::string> read_lines(const std::string& path) {
 
 int open_descriptors(pid_t pid) { return tools::open_descriptors(pid); }
 
+namespace {
+
+// Whether a task's stat is of a relay client thread that has not begun
+// to exit. A thread that was joined can still be listed for a moment, on
+// its way out of the kernel (PF_EXITING set): it is no longer the relay's.
+bool is_live_relay_thread(const std::string& stat_path) {
+  const std::vector<std::string> lines = read_lines(stat_path);
+  const std::string stat = lines.empty() ? "" : lines[0];
+  const std::size_t open = stat.find('(');
+  const std::size_t close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) {
+    return false;
+  }
+  // After the name: state, ppid, pgrp, session, tty, tpgid, then flags.
+  std::istringstream rest(stat.substr(close + 1));
+  std::string field;
+  unsigned long flags = 0;
+  for (int i = 0; i < 7 && rest >> field; ++i) {
+    flags = i == 6 ? std::stoul(field) : flags;
+  }
+  constexpr unsigned long kExiting = 0x4;  // PF_EXITING
+  return stat.substr(open + 1, close - open - 1) == emuhost::QemudRelay::kClientThreadName && (flags & kExiting) == 0;
+}
+
+}  // namespace
+
 HostUse host_use(pid_t pid) {
   HostUse use;
   for (const auto& line : read_lines("/proc/" + std::to_string(pid) + "/status")) {
@@ -90,14 +117,22 @@ HostUse host_use(pid_t pid) {
     }
   }
   use.descriptors = open_descriptors(pid);
+  // The list is read while threads come and go: a thread that ends while
+  // it is read and one that starts after it would both be counted, more
+  // than were ever alive at once. So each thread found is looked at again
+  // once the list is read, and counted only if it is still there: every
+  // interval from a first look to a second holds the moment between the
+  // two passes, so all those counted were alive together then.
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   if (DIR* dir = opendir(tasks.c_str()); dir != nullptr) {
-    use.relay_threads = 0;
+    std::vector<std::string> found;
     while (const dirent* task = readdir(dir)) {
-      const std::vector<std::string> comm = read_lines(tasks + "/" + task->d_name + "/comm");
-      use.relay_threads += !comm.empty() && comm[0] == emuhost::QemudRelay::kClientThreadName ? 1 : 0;
+      if (is_live_relay_thread(tasks + "/" + task->d_name + "/stat")) {
+        found.push_back(tasks + "/" + task->d_name + "/stat");
+      }
     }
     (void)closedir(dir);
+    use.relay_threads = std::count_if(found.begin(), found.end(), is_live_relay_thread);
   }
   return use;
 }

@@ -267,6 +267,8 @@ MUTATIONS = [
          "listener_.listen(socket_path_, kBacklog)", "listener_.listen(socket_path_, static_cast<int>(kMaxClients))"),
     host("relay: client threads are not bounded", "host/simulator/qemud_relay.cpp",
          "clients_.size() >= kMaxClients && !stopping_;", "false;"),
+    host("relay: one client thread past its bound", "host/simulator/qemud_relay.cpp",
+         "clients_.size() >= kMaxClients && !stopping_;", "clients_.size() > kMaxClients && !stopping_;"),
     guest("seedwell: a channel that ended during the drain counts as out of frame", "seedwell/reply_framing.cpp",
           "      return got == 0;", "      return false;"),
     guest("seedwell: an interrupted drain or tail read is not repeated", "seedwell/reply_framing.cpp",
