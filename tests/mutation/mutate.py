@@ -307,6 +307,9 @@ MUTATIONS = [
          "unprivileged(device, &Share::channels) < pipe_link::kMaxChannels"),
     link("guest link: shares counted by process", DEVICE,
          "  return Caller{process_of(ctx->pid), ctx->uid};", "  return Caller{process_of(ctx->pid), static_cast<uid_t>(ctx->pid)};"),
+    link("guest link: a thread taken for its process", DEVICE, '"\\nTgid:"', '"\\nPid:"',
+         equivalent="shares go by user; the process orders only the turns within one user, and the tier's "
+                    "callers are processes of one thread each"),
     link("guest link: reads not cut to one pipe-link read", DEVICE,
          "std::min<size_t>(size, pipe_link::kMaxRead)", "size"),
     link("guest link: a release refused at a full waiting share", DEVICE,
