@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The stress runs' figures as a markdown table, from their logs: for each
-LABEL=LOG, the ctest summary and stress.sh's last line (status, wall time,
-load average, hogs, processors).
+LABEL=LOG, the ctest summary (or, for a run of scripts/test.sh, its
+steps' summary) and stress.sh's last line (status, wall time, load
+average, hogs, processors).
 
   tests/stress/record.py OUT 'WHAT=LOG' ...
 """
@@ -9,9 +10,25 @@ import re
 import sys
 
 
+def test_command_row(label, text, stress):
+    """A run of scripts/test.sh: its steps from the summary it ends with."""
+    steps = re.findall(r"^(ok|FAIL)\s+(.+?) \((\d+) s\)(?:: \d+% tests passed, (\d+) tests failed out of (\d+))?$",
+                       text, re.M)
+    suites = [f"{total} tests, {failed} failed ({name})" for _, name, _, failed, total in steps if total]
+    failed_steps = [name for outcome, name, _, _, _ in steps if outcome == "FAIL"]
+    what = "; ".join(suites) + ("; every step ok" if not failed_steps else f"; failed: {', '.join(failed_steps)}")
+    status, seconds, load, hogs, cpus = stress.groups()
+    return (f"| {label} | {what} | status {status} | {int(seconds) / 60:.0f} min | {load.strip()} | "
+            f"{hogs} busy loops; processors {cpus} |")
+
+
 def row(label, path):
     with open(path, errors="replace") as f:
         text = f.read()
+    stress = re.search(r"stress: status (\d+) after (\d+) s; load average ([\d. ]+); hogs (\d+), processors (\S+)",
+                       text)
+    if "==== summary" in text and stress:
+        return test_command_row(label, text, stress)
     summary = re.findall(r"(\d+)% tests passed, (\d+) tests failed out of (\d+)", text)
     stress = re.search(r"stress: status (\d+) after (\d+) s; load average ([\d. ]+); hogs (\d+), processors (\S+)",
                        text)
