@@ -25,7 +25,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +33,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#include "vm/hostile_qemud.h"
 
 namespace {
 
@@ -110,35 +111,11 @@ void* read_forever(void* arg) {
   }
 }
 
-int connect_qemud() {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, s_socket, sizeof(address.sun_path) - 1);
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    if (fd >= 0) {
-      (void)close(fd);
-    }
-    return -1;
-  }
-  return fd;
-}
-
-// Asks for hw-control and never reads; whether the connection was closed
-// at once instead.
-bool closed_at_once(int fd) {
-  constexpr char kService[] = "hw-control";
-  (void)send(fd, kService, sizeof(kService) - 1, MSG_NOSIGNAL);
-  pollfd p{fd, POLLIN, 0};
-  char byte = 0;
-  return poll(&p, 1, 2000) != 1 || recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
-}
-
 void take_qemud(uid_t user) {
   int held = 0;
   for (int i = 0; i < kMaxTries; ++i) {
-    const int fd = connect_qemud();
-    if (fd < 0 || closed_at_once(fd)) {
+    const int fd = hostile::connect_qemud(s_socket);
+    if (fd < 0 || hostile::closed_at_once(fd)) {
       break;
     }
     ++held;

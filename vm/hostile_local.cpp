@@ -21,7 +21,6 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +30,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+
+#include "vm/hostile_qemud.h"
 
 namespace {
 
@@ -99,31 +100,6 @@ void* writer(void* /*arg*/) {
   }
 }
 
-int connect_qemud(const char* path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path, sizeof(address.sun_path) - 1);
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    if (fd >= 0) {
-      (void)close(fd);
-    }
-    return -1;
-  }
-  return fd;
-}
-
-// Asks for hw-control, whose answer it never takes; whether the connection
-// was closed at once instead: readable within 2 s with nothing to read, or
-// reset.
-bool closed_at_once(int fd) {
-  constexpr char kService[] = "hw-control";
-  (void)send(fd, kService, sizeof(kService) - 1, MSG_NOSIGNAL);
-  pollfd p{fd, POLLIN, 0};
-  char byte = 0;
-  return poll(&p, 1, 2000) != 1 || recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
-}
-
 void start(void* (*body)(void*), void* arg) {
   pthread_t thread{};
   if (pthread_create(&thread, nullptr, body, arg) != 0) {
@@ -175,16 +151,16 @@ int main(int argc, char** argv) {
   int held = 0;
   bool refused = false;
   for (int i = 0; i < kMaxTries && !refused; ++i) {
-    const int fd = connect_qemud(argv[2]);
-    refused = fd < 0 || closed_at_once(fd);
+    const int fd = hostile::connect_qemud(argv[2]);
+    refused = fd < 0 || hostile::closed_at_once(fd);
     held += refused ? 0 : 1;
   }
   (void)std::printf("hostile: holds %d qemud connections, then: %s\n", held,
                     refused ? "one closed at once" : "no refusal");
   if (const pid_t child = fork(); child == 0) {
-    const int fd = connect_qemud(argv[2]);
+    const int fd = hostile::connect_qemud(argv[2]);
     (void)std::printf("hostile: a child of the same user connects to qemud, then: %s\n",
-                      fd < 0 || closed_at_once(fd) ? "one closed at once" : "it was served");
+                      fd < 0 || hostile::closed_at_once(fd) ? "one closed at once" : "it was served");
     _exit(0);
   } else if (child > 0) {
     (void)waitpid(child, nullptr, 0);

@@ -275,6 +275,26 @@ def pipe_fallback(c):
     power_pipe(c)
 
 
+def seedwell_on_schedule(c, channel, beside):
+    """Seedwell's three passes on `channel` beside a hostile load: each
+    credited with the host's bytes, the first soon after its start, then
+    5 s apart."""
+    run = c.run
+    replies = run.record.replies(channel) if channel else []
+    c.check(len(replies) >= 3, "the host served seedwell's three passes", f"{len(replies)} replies")
+    records = check_records(c, [(CREDIT, r[:RECORD]) for r in replies[:3]]) if len(replies) >= 3 else []
+    start = run.report.trace_mark("seedwell start")
+    slow = run.slowness()
+    if records and start is not None:
+        first = records[0].t - start
+        c.check(first <= 2 * slow, f"seedwell's first pass reached the kernel within {2 * slow:.0f} s of its start",
+                f"{first * 1000:.0f} ms")
+        c.note(f"seedwell's start to its first record, beside {beside}: {first * 1000:.0f} ms")
+    steps = gaps([r.t for r in records])
+    c.check(len(steps) == 2 and all(4.5 <= s <= 5 + slow for s in steps), "its passes came 5 s apart",
+            f"gaps {steps} s")
+
+
 def hostile_local(c):
     run = c.run
     if not booted(c):
@@ -299,19 +319,8 @@ def hostile_local(c):
     channel = misc[-1]["channel"] if len(misc) == 2 else None
     c.check(channel is not None, "the host bound the hostile program's channel and seedwell's to the misc service",
             f"{len(misc)} bound")
-    replies = run.record.replies(channel) if channel else []
-    records = check_records(c, [(CREDIT, r[:RECORD]) for r in replies[:3]]) if len(replies) >= 3 else []
-    c.check(len(replies) >= 3, "the host served seedwell's three passes", f"{len(replies)} replies")
-    start = run.report.trace_mark("seedwell start")
+    seedwell_on_schedule(c, channel, "the hostile program")
     slow = run.slowness()
-    if records and start is not None:
-        first = records[0].t - start
-        c.check(first <= 2 * slow, f"seedwell's first pass reached the kernel within {2 * slow:.0f} s of its start",
-                f"{first * 1000:.0f} ms")
-        c.note(f"seedwell's start to its first record, beside the hostile program: {first * 1000:.0f} ms")
-    steps = gaps([r.t for r in records])
-    c.check(len(steps) == 2 and all(4.5 <= s <= 5 + slow for s in steps), "its passes came 5 s apart",
-            f"gaps {steps} s")
     power_pipe(c)
     interrupted = run.record.kind("read", interrupted=True)
     c.check(interrupted, "the hostile program's waiting reads were interrupted at the host", f"{len(interrupted)}")
@@ -357,19 +366,8 @@ def crowd(c):
     # client asks for 256 bytes, the writers for 4096).
     mine = sorted({e["channel"] for e in run.record.kind("request") if e["text"] == REQUEST_TEXT})
     c.check(len(mine) == 1, "seedwell's requests came on one channel of the misc service", f"channels {mine}")
-    replies = run.record.replies(mine[0]) if len(mine) == 1 else []
-    c.check(len(replies) >= 3, "the host served seedwell's three passes", f"{len(replies)} replies")
-    records = check_records(c, [(CREDIT, r[:RECORD]) for r in replies[:3]]) if len(replies) >= 3 else []
-    start = run.report.trace_mark("seedwell start")
+    seedwell_on_schedule(c, mine[0] if len(mine) == 1 else None, "both crowds")
     slow = run.slowness()
-    if records and start is not None:
-        first = records[0].t - start
-        c.check(first <= 2 * slow, f"seedwell's first pass reached the kernel within {2 * slow:.0f} s of its start",
-                f"{first * 1000:.0f} ms")
-        c.note(f"seedwell's start to its first record, beside both crowds: {first * 1000:.0f} ms")
-    steps = gaps([r.t for r in records])
-    c.check(len(steps) == 2 and all(4.5 <= s <= 5 + slow for s in steps), "its passes came 5 s apart",
-            f"gaps {steps} s")
     honest = [line for line in log if line.startswith(HONEST)]
     counts = [int(word) for word in honest[-1][len(HONEST):].split() if word.isdigit()] if honest else []
     c.check(len(counts) == 2 and counts[0] > 0 and counts[1] == 0,
