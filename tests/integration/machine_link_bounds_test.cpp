@@ -215,6 +215,13 @@ TEST(MachineLinkBounds, MachineThatAsksWithoutPauseGetsNoMoreThanTheLinksShareOf
 
 // A qemud handshake on its link: open, name the service, the answer; its
 // time in milliseconds, or a negative value when it was not "OK".
+// Runs whose work (thousands of handshakes) takes a minute and more under
+// a sanitizer beside a busy machine, where a two-minute life cut one short:
+// each lives as long as its test may (CTest's limit for these, 600 s), and
+// the test stops it once the work is done.
+constexpr double kLongRunS = 600;
+constexpr const char* kLongRun = "--timeout=600";
+
 // The host's use once no client thread of the relay is left (waited for as
 // a fact, with a backstop within the runs' time-outs).
 HostUse relay_settled(pid_t host) {
@@ -281,7 +288,7 @@ TEST(MachineLinkBounds, QemudHandshakesAreAnsweredWhileAPipeFloodGoesOn) {
 }
 
 TEST(MachineLinkBounds, QemudChurnLeavesNoThreadsOrDescriptorsBehind) {
-  LinkedRun linked({"--timeout=120"});
+  LinkedRun linked({kLongRun});
   const int qemud = linked.connect("qemud");
   ASSERT_GE(qemud, 0) << linked.run->error_output();
   const pid_t host = linked.run->sandbox_pid();
@@ -439,7 +446,7 @@ TEST(MachineLinkBounds, ConnectionsThatComeFasterThanTheRelayEndsThemHoldNoMoreT
 }
 
 TEST(MachineLinkBounds, MemoryAndDescriptorsComeBackAfterThePipeLinkEnds) {
-  LinkedRun linked({"--timeout=120"});
+  LinkedRun linked({kLongRun});
   const int pipe = linked.connect("pipe");
   const int qemud = linked.connect("qemud");
   ASSERT_GE(pipe, 0) << linked.run->error_output();
@@ -456,7 +463,7 @@ TEST(MachineLinkBounds, MemoryAndDescriptorsComeBackAfterThePipeLinkEnds) {
   // Sampled once the host has recorded every connection's end: the relay
   // closes its side before it records it, so none is still closing.
   const auto settled = [&] {
-    EXPECT_TRUE(linked.run->wait_for("close", connection - 1, 30));
+    EXPECT_TRUE(linked.run->wait_for("close", connection - 1, kLongRunS));
     return harness::host_use(host);
   };
   handshakes(2000);
