@@ -365,6 +365,11 @@ def memory_pair(name, passes):
     return None if None in figures else tuple(figures)
 
 
+# The headline of each section, for the summary the README shows:
+# (what, the figure, against what), each from the figures of its section.
+HEADLINES = []
+
+
 def loadavg():
     """The machine's load average (1, 5 and 15 minutes), as /proc says it."""
     with open("/proc/loadavg") as f:
@@ -531,6 +536,8 @@ def syscalls_section(emit):
         floor, floor_text = floors[kind]
         emit(f"| {kind} | {counter_text(own)} | {total} | {verdict(total, floor)} ({floor_text}) "
              f"| {counter_text(by_owner.get('liblog', {}))} | {counter_text(by_owner.get('libcutils', {}))} |")
+        if kind == "steady":
+            HEADLINES.append(("system calls of a steady pass, seedwell's own", f"{total}", verdict(total, floor)))
     emit("")
     emit("The floor of a pass is its exchange and injection: two writes, two reads, the open, RNDADDENTROPY "
          "and the close. Each pass is followed by one sleep (the usleep of the schedule), not counted. The "
@@ -561,6 +568,7 @@ def heap_section(emit):
     if per_pass:
         emit(f"| seedwell, per pass ({len(per_pass)} passes) | {max(per_pass)} (most in any pass) "
              f"| {verdict(max(per_pass), 0)} |")
+        HEADLINES.append(("heap allocations in any pass", f"{max(per_pass)}", verdict(max(per_pass), 0)))
     if p1 is not None and p11 is not None:
         per_command = (p11 - p1) / 10
         emit(f"| power, per command (at exit: {p11} after 11 commands, {p1} after 1) | {per_command:g} "
@@ -610,6 +618,8 @@ def instructions_section(emit):
         health = callee_costs[HEALTH_TESTS] / passes
         plain = like_callees[PLAIN_HEALTH_TESTS] / like_passes
         textbook = textbook_callees[TEXTBOOK_HEALTH_TESTS] / textbook_passes if textbook_passes else None
+        HEADLINES.append(("instructions of the health tests a pass", f"{health:.0f}",
+                          f"ratio {health / plain:.2f} to the like-for-like client's plain loop ({plain:.0f})"))
         rest = (objects.get("seedwell", 0) - callee_costs[HEALTH_TESTS]) / passes
         like_rest = (like_objects.get("like-client", 0) - like_callees[PLAIN_HEALTH_TESTS]) / like_passes
         emit(f"Against the references: the health tests take {health:.0f} instructions a pass against the plain "
@@ -643,6 +653,10 @@ def memory_section(emit):
             pairs = [(sw[key], idle[key]) for sw, idle in good if idle[key]]
             emit(f"| {title} | {show([sw[key] for sw, _ in good])} | {show([idle[key] for _, idle in good])} "
                  f"| {'{:.2f} ({:.2f} to {:.2f})'.format(*ratio_of_medians(pairs)) if pairs else 'no reference'} |")
+            if pairs and key == "anonymous":
+                HEADLINES.append(("private dirty memory after 2000 passes",
+                                  f"{statistics.median(sw[key] for sw, _ in good):g} kB",
+                                  "ratio {:.2f} to an idle process beside it".format(ratio_of_medians(pairs)[0])))
         for key, title in (("pss", "proportional (Pss), context"), ("private_clean", "private clean, context")):
             emit(f"| {title} | {show([sw[key] for sw, _ in good])} | {show([idle[key] for _, idle in good])} | |")
         emit("")
@@ -700,6 +714,8 @@ def cpu_section(emit):
             emit(f"| {name} | {statistics.median(p[0] for p in pairs) / 1000:.1f} µs "
                  f"| {statistics.median(p[1] for p in pairs) / 1000:.1f} µs ({reference}) "
                  "| {:.2f} ({:.2f} to {:.2f}) | {} | {} |".format(*ratio_of_medians(pairs), len(pairs), how))
+            HEADLINES.append((f"CPU time of {name}", f"{statistics.median(p[0] for p in pairs) / 1000:.1f} µs",
+                              f"ratio {ratio_of_medians(pairs)[0]:.2f} to the {reference}"))
         else:
             emit(f"| {name} | failed | | | 0 | |")
     emit("")
@@ -749,6 +765,9 @@ def start_up_section(emit):
         emit(f"| {title} | {len(values)} of {runs} | {figure} |")
     emit("")
     if pairs:
+        HEADLINES.append(("exec to the first injection", f"{statistics.median(a for a, _ in pairs) / 1000:.2f} ms",
+                          f"ratio {ratio_of_medians(pairs)[0]:.2f} to the like-for-like client; load average "
+                          f"{load_before} before"))
         emit("seedwell against the like-for-like client: the ratio of the medians {:.2f} (start by start, {:.2f} "
              "to {:.2f}), over {} pairs; the three programs take turns, so that a change in the machine's load "
              "falls on all.".format(*ratio_of_medians(pairs), len(pairs)))
@@ -803,6 +822,12 @@ def measure(wanted):
     with open(RESULTS, "w") as f:
         f.write(text)
     print(text)
+    if not wanted:
+        # The headlines, for the README, beside the whole results.
+        summary = ["| figure (bench/RESULTS.md) | measured | against |", "|---|---|---|"]
+        summary += [f"| {what} | {figure} | {against} |" for what, figure, against in HEADLINES]
+        with open(os.path.join(os.path.dirname(RESULTS), "summary.md"), "w") as f:
+            f.write("\n".join(summary) + "\n")
 
 
 if __name__ == "__main__":

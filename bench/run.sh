@@ -3,7 +3,8 @@
 # generator against seedwell's peers in the 32-bit machine, then the real
 # binaries against the simulated host. Prints the table and writes it, with
 # the machine's description and the build's, to RESULTS (default
-# bench/RESULTS.md, the results kept with the code), the peers' chart to
+# bench/RESULTS.md, the results kept with the code, and their headlines to
+# summary.md beside it, which the README shows), the peers' chart to
 # bench/peers.svg, and the fault sweep's wall time in the machine to
 # bench/sweep.md.
 # Needs root for the sandbox, like the tests.
