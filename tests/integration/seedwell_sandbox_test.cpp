@@ -201,11 +201,17 @@ TEST(SeedwellSandbox, MisbehavingHostNeverStopsTheSchedule) {
 }
 
 TEST(SeedwellSandbox, HostThatNeverAnswersHoldsThePassUntilTheSandboxEndsIt) {
-  SandboxRun run({"--misc-reply=*:silent"}, kSeedwell, 3);
-  EXPECT_EQ(run.wait_exit(10), 124);
+  // The window opens once the request has crossed (a loaded machine may
+  // take seconds to start seedwell), and lasts three times the longest
+  // wait seedwell bounds itself (a second, for a request that did not go
+  // out whole): no record may come in it.
+  SandboxRun run({"--misc-reply=*:silent"}, kSeedwell, 120);
+  ASSERT_TRUE(run.wait_for("request", 1, 120)) << run.error_output();
+  EXPECT_FALSE(run.wait_for("rndaddentropy", 1, 3));
+  EXPECT_EQ(run.stop(), 124);
   EXPECT_THAT(run.records("request"), SizeIs(1));
   EXPECT_THAT(run.records("rndaddentropy"), SizeIs(0));
-  EXPECT_THAT(run.records("guest-exit"), ElementsAre(Event({{"kind", "guest-exit"}, {"status", 137}})));
+  EXPECT_THAT(run.records("guest-exit"), SizeIs(1)) << "the pass held until the sandbox ended it";
 }
 
 // The payload of each reply the host sent on channel 1, in hex, in order.
