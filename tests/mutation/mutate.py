@@ -363,6 +363,9 @@ MUTATIONS = [
     link("guest link: qemud clients accepted after the qemud link ended", RELAY,
          "  if (relay.port.ended || relay.clients.size()", "  if (relay.clients.size()"),
     link("guest link: no qemud share per user", RELAY, " || held >= kConnectionShare", ""),
+    link("guest link: no qemud reserve for root", RELAY,
+         "unprivileged >= qemud_link::kMaxConnections - kConnectionReserve",
+         "unprivileged >= qemud_link::kMaxConnections"),
     link("guest link: a poll's value not checked", DEVICE,
          "value == 0 || value == pipe_link::kPollReadable ?", "true ?"),
 ]

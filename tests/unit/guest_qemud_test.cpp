@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -75,12 +78,21 @@ class GuestQemud : public ::testing::Test {
       qemud::polled(*relay_, fds, 0);
     }
   }
-  int connect_client() {
+  // A client's connection, not yet taken by the relay; -1 when refused.
+  int connect_only() const {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socket_.c_str(), sizeof(address.sun_path) - 1);
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+      (void)close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  int connect_client() {
+    const int fd = connect_only();
+    EXPECT_GE(fd, 0);
     clients_.push_back(fd);
     turn();
     return fd;
@@ -139,6 +151,61 @@ TEST_F(GuestQemud, AUserHoldsItsShareOfConnectionsAndTheNextIsClosedAtOnce) {
   EXPECT_EQ(opened.back().header.kind, qemud_link::kOpen);
   EXPECT_TRUE(closed(connect_client())) << "one past the user's share";
   EXPECT_THAT(host_takes(), ::testing::IsEmpty()) << "the host never hears of a connection refused";
+}
+
+TEST_F(GuestQemud, UsersOtherThanRootLeaveItsReserve) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "connecting as other users needs root";
+  }
+  // Four users, each from a child of its own that connects as often as a
+  // share allows and then waits to be ended; the relay takes each child's
+  // connections before the next child starts.
+  // Other users may reach the socket.
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(socket_.c_str(), 0666), 0);
+  // Each child is ended with the test, however it ends.
+  struct Children {
+    std::vector<pid_t> pids;
+    ~Children() {
+      for (const pid_t child : pids) {
+        (void)kill(child, SIGKILL);
+        (void)waitpid(child, nullptr, 0);
+      }
+    }
+  } children;
+  for (uid_t user = 61000; user < 61004; ++user) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)close(ready[0]);
+      if (setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0) {
+        _exit(1);
+      }
+      std::size_t connected = 0;
+      for (std::size_t i = 0; i < qemud::kConnectionShare; ++i) {
+        connected += connect_only() >= 0 ? 1 : 0;
+      }
+      (void)::write(ready[1], connected == qemud::kConnectionShare ? "r" : "x", 1);
+      for (;;) {
+        (void)pause();
+      }
+    }
+    children.pids.push_back(child);
+    (void)close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'r') << "user " << user << " could not connect";
+    (void)close(ready[0]);
+    turn();
+  }
+  std::size_t others = 0;
+  for (const auto& [connection, client] : relay_->clients) {
+    others += client.owner != 0 ? 1 : 0;
+  }
+  EXPECT_EQ(others, qemud_link::kMaxConnections - qemud::kConnectionReserve);
+  EXPECT_FALSE(closed(connect_client())) << "root's daemon finds its reserve";
 }
 
 TEST_F(GuestQemud, AClientThatLeavesTheHostsBytesUnreadIsResetAndTheHostTold) {
