@@ -74,10 +74,15 @@ pid_t spawn(Body body) {
   return child;
 }
 
+// Binds channel `fd` to the misc service.
+bool connect_misc(int fd) {
+  constexpr char kConnect[] = "pipe:QemuMiscPipe";
+  return write(fd, kConnect, sizeof(kConnect)) == static_cast<ssize_t>(sizeof(kConnect));
+}
+
 int open_misc() {
   const int fd = open(s_device, O_RDWR | O_CLOEXEC);
-  constexpr char kConnect[] = "pipe:QemuMiscPipe";
-  if (fd >= 0 && write(fd, kConnect, sizeof(kConnect)) != static_cast<ssize_t>(sizeof(kConnect))) {
+  if (fd >= 0 && !connect_misc(fd)) {
     (void)close(fd);
     return -1;
   }
@@ -132,8 +137,7 @@ void hold(uid_t user) {
   int next = 0;
   for (int i = 0; i < kWriters && next < s_held; ++i, ++next) {
     const int fd = s_channels[static_cast<std::size_t>(next)];
-    constexpr char kConnect[] = "pipe:QemuMiscPipe";
-    if (write(fd, kConnect, sizeof(kConnect)) == static_cast<ssize_t>(sizeof(kConnect))) {
+    if (connect_misc(fd)) {
       (void)spawn([fd] { write_forever(fd); });
     }
   }

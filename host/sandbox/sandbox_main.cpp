@@ -1,15 +1,19 @@
 // orvane-sandbox: runs a guest command against the simulated emulator host,
 // in private namespaces whose /dev holds the simulated devices.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
+#include <string_view>
 
 #include "host/link/pipe_link.h"
 #include "host/link/qemud_link.h"
@@ -47,12 +51,42 @@ struct WorkDir {
   }
 };
 
+// The guest wrote the log: it is opened only as the regular file it should
+// be (never through a link, never a FIFO that holds the read), and at most
+// kShownLog bytes of it are shown, each line after the prefix.
 void copy_log_to_stderr(const std::string& path) {
-  std::ifstream log(path);
+  constexpr std::size_t kShownLog = 1U << 20U;
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) {
+      (void)close(fd);
+    }
+    return;
+  }
+  std::array<char, 4096> buf;
   std::string line;
-  while (std::getline(log, line)) {
+  std::size_t shown = 0;
+  ssize_t n = 0;
+  while (shown < kShownLog && (n = read(fd, buf.data(), std::min(buf.size(), kShownLog - shown))) > 0) {
+    shown += static_cast<std::size_t>(n);
+    for (const char c : std::string_view(buf.data(), static_cast<std::size_t>(n))) {
+      if (c == '\n') {
+        (void)std::fprintf(stderr, "orvane-sandbox: log: %s\n", line.c_str());
+        line.clear();
+      } else {
+        line += c;
+      }
+    }
+  }
+  if (!line.empty()) {
     (void)std::fprintf(stderr, "orvane-sandbox: log: %s\n", line.c_str());
   }
+  if (static_cast<std::size_t>(st.st_size) > shown) {
+    (void)std::fprintf(stderr, "orvane-sandbox: log: (%lld more bytes not shown)\n",
+                       static_cast<long long>(st.st_size) - static_cast<long long>(shown));
+  }
+  (void)close(fd);
 }
 
 int run(const SandboxOptions& options, const std::string& work) {

@@ -32,6 +32,7 @@ using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::SizeIs;
 
 namespace {
@@ -140,6 +141,12 @@ TEST(SandboxTool, WithoutAPlatformDirectoryTheLogIsShownOnStandardError) {
   EXPECT_THAT(errors, ContainsRegex("orvane-sandbox: log: [^\n]* E seedwell: failed to open QemuMiscPipe\n"));
   EXPECT_THAT(errors, ContainsRegex("orvane-sandbox: log: [^\n]* E seedwell: cannot open QemuMiscPipe, exiting\n"));
   EXPECT_TRUE(is_empty_dir(tmp.path)) << "the work directory is left behind";
+  // The guest wrote it: a log it made a link to a host file is not shown.
+  const int linked = run_command({"env", "TMPDIR=" + tmp.path, ORVANE_SANDBOX, "--timeout=60", "--", "/bin/sh", "-c",
+                                  "ln -sf /etc/passwd \"$ORVANE_LOG_FILE\""},
+                                 errors);
+  EXPECT_EQ(linked, 0);
+  EXPECT_THAT(errors, Not(HasSubstr("orvane-sandbox: log:")));
 }
 
 TEST(SandboxTool, WaitsGiveUpAtOnceOnASandboxThatCouldNotStart) {

@@ -63,10 +63,8 @@ bool may_queue(const Device& device, uid_t user, std::size_t bytes) {
   if (user == 0) {
     return pipe_client::unsent_total(device.link) + bytes <= kUnsentBound;
   }
-  std::size_t others = 0;
-  for (const auto& [queued_by, queues] : device.link.queues) {
-    others += queued_by != 0 ? queues.unsent : 0;
-  }
+  // Every user's but root's.
+  const std::size_t others = pipe_client::unsent_total(device.link) - pipe_client::unsent(device.link, 0);
   const std::size_t bound = kUnsentBound - kUnsentReserve - (mine == 0 ? 0 : kUnsentKept);
   return others + bytes <= bound;
 }
