@@ -35,9 +35,15 @@ target_compile_options(orvane_guest_code INTERFACE -ffunction-sections -fdata-se
 target_link_options(orvane_guest_code INTERFACE
   -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack -Wl,--as-needed -Wl,--gc-sections)
 
-# Declares a GoogleTest executable from its sources and registers it with CTest.
+# Declares a GoogleTest executable from its sources and registers it with
+# CTest under LABEL, which the README's and docs' commands select it by
+# (ctest -L LABEL): a regular expression over test names would need a '|',
+# which a Markdown table cannot show as typed.
 function(orvane_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEFINES;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS;DEFINES;PROPERTIES" ${ARGN})
+  if(NOT ARG_LABEL)
+    message(FATAL_ERROR "orvane_add_gtest(${name}): no LABEL")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} orvane_warnings orvane_guest_abi GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -46,7 +52,8 @@ function(orvane_add_gtest name)
   if(NOT ARG_PROPERTIES)
     set(ARG_PROPERTIES TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name} EXTRA_ARGS --gtest_brief=1 PROPERTIES ${ARG_PROPERTIES} DISCOVERY_TIMEOUT 30)
+  gtest_discover_tests(${name} EXTRA_ARGS --gtest_brief=1 PROPERTIES ${ARG_PROPERTIES} LABELS ${ARG_LABEL}
+    DISCOVERY_TIMEOUT 30)
 endfunction()
 
 # The build tree's run path of a target that is installed, as INSTALLED in

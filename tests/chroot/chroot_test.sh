@@ -54,13 +54,13 @@ else
   echo "FAIL a work directory on the chroot's own root: status $rc"; cat /tmp/err; status=1
 fi
 
-# The sandbox tier of the suite, as the build registered it.
+# The sandbox tier of the suite, as the build registered it (by label).
 # Its jobs are the processors CTest gave this test (PROCESSORS), or fewer
 # where fewer may be used.
-tier='^(SeedwellSandbox|PowerSandbox|SandboxTool|MachineLink|MachineLinkBounds|Floors)\.'
+tier='^(sandbox|machine-link|floors)$'
 jobs=$(nproc)
 if [ "$jobs" -gt 4 ]; then jobs=4; fi
-if ctest --test-dir "$build" -R "$tier" -j"$jobs" --output-on-failure >/tmp/tier 2>&1; then
+if ctest --test-dir "$build" -L "$tier" --no-tests=error -j"$jobs" --output-on-failure >/tmp/tier 2>&1; then
   echo "ok   the sandbox tier in the chroot: $(grep -Eo '[0-9]+ tests failed out of [0-9]+' /tmp/tier)"
 else
   echo "FAIL the sandbox tier in the chroot:"; grep -E 'Failed|\*\*\*|tests failed' /tmp/tier | head -40; status=1

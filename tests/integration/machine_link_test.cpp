@@ -431,13 +431,13 @@ TEST(MachineLink, QemudFramesThatBreakTheProtocolEndThatLinkAndNotTheHost) {
   }
 }
 
-TEST(MachineLink, LinkDirectoryThatIsNotThereIsRefusedByName) {
+TEST(MachineLinkTrust, LinkDirectoryThatIsNotThereIsRefusedByName) {
   SandboxRun run({"--machine-link=/nonexistent/links"}, {"/bin/true"});
   EXPECT_EQ(run.wait_exit(10), 125);
   EXPECT_THAT(run.error_output(), HasSubstr("cannot open the link directory /nonexistent/links: No such file"));
 }
 
-TEST(MachineLink, DirectoriesThatAnotherUserCouldWriteAreRefusedWithTheirCause) {
+TEST(MachineLinkTrust, DirectoriesThatAnotherUserCouldWriteAreRefusedWithTheirCause) {
   struct Case {
     const char* name;
     const char* option;  // --machine-link or --platform
@@ -470,7 +470,7 @@ TEST(MachineLink, DirectoriesThatAnotherUserCouldWriteAreRefusedWithTheirCause) 
   EXPECT_THAT(in_tmp.error_output(), HasSubstr("the link directory /tmp "));
 }
 
-TEST(MachineLink, DirectoriesUnderAParentThatAnotherUserCouldChangeAreRefusedNamingIt) {
+TEST(MachineLinkTrust, DirectoriesUnderAParentThatAnotherUserCouldChangeAreRefusedNamingIt) {
   struct Case {
     const char* name;
     mode_t parent_mode;
@@ -505,7 +505,7 @@ TEST(MachineLink, DirectoriesUnderAParentThatAnotherUserCouldChangeAreRefusedNam
   }
 }
 
-TEST(MachineLink, AnotherUserCannotPutASocketOfTheirOwnInTheLinksPlace) {
+TEST(MachineLinkTrust, AnotherUserCannotPutASocketOfTheirOwnInTheLinksPlace) {
   LinkedRun linked({"--timeout=20"});
   ASSERT_TRUE(linked.run->wait_for("guest-exec", 1, 10)) << linked.run->error_output();
   const std::string pipe_path = linked.links.path + "/pipe";
@@ -534,7 +534,7 @@ TEST(MachineLink, AnotherUserCannotPutASocketOfTheirOwnInTheLinksPlace) {
   expect_run_stops(linked);
 }
 
-TEST(MachineLink, ConnectionFromAProcessThatIsNotTheMachineIsRefused) {
+TEST(MachineLinkTrust, ConnectionFromAProcessThatIsNotTheMachineIsRefused) {
   LinkedRun linked({"--timeout=20"});
   ASSERT_TRUE(linked.run->wait_for("guest-exec", 1, 10)) << linked.run->error_output();
   for (const char* name : {"pipe", "qemud"}) {
@@ -681,7 +681,7 @@ TEST(MachineLink, ControlChannelServesEachConnectionAndRefusesTheMachinesWholeTr
   expect_run_stops(linked);
 }
 
-TEST(MachineLink, LiveRunsLinkDirectoryIsRefusedAndADeadRunsSocketsAreTakenOver) {
+TEST(MachineLinkTrust, LiveRunsLinkDirectoryIsRefusedAndADeadRunsSocketsAreTakenOver) {
   harness::TempDir links;
   // What a run that died leaves: sockets nobody listens on.
   for (const char* name : {"pipe", "qemud"}) {

@@ -11,7 +11,7 @@ copy (build/mutation, and build/mutation-sanitize for the sanitizer tier);
 each tier runs as the README's test command runs it (ctest, as many jobs as
 the processors this may use, at most eight). Prints a table.
 
-Usage: tests/mutation/mutate.py [--only SUBSTRING] [--jobs N]
+Usage: tests/mutation/mutate.py [--only SUBSTRING] [--jobs N] [--check]
 """
 import argparse
 import dataclasses
@@ -22,17 +22,16 @@ import time
 
 import tree_copy
 
-# Tiers, fastest first: a name and the ctest regular expression it runs.
-UNIT_LINKS = "^(PipeLinkHeader|PipeLinkSessionTest|QemudLinkHeader|QemudLinkSessionTest|QemudLinkSessionEnd|" \
-             "LinkFrame|LinkFrameStream|EventLogTest|QemudRelay|CpuBudget|HostChannelBounds)\\."
-MACHINE = "^(MachineLink|MachineLinkBounds)\\."
-SANDBOX = "^(SeedwellSandbox|PowerSandbox|SandboxTool|Floors)\\."
-UNIT_GUEST = "^(EntropyPass|HealthTests|PipeClient|PowerModule|PowerDescriptor|SeedwellSchedule)\\."
+# Tiers, fastest first: a name and the CTest labels it runs (ctest -L).
+UNIT_LINKS = "^link-session$"
+MACHINE = "^machine-link$"
+SANDBOX = "^(sandbox|floors)$"
+UNIT_GUEST = "^unit$"
 HOST_TIERS = [("unit", UNIT_LINKS), ("machine", MACHINE), ("sandbox", SANDBOX)]
 # The guest link's device below the machine (its own tier: the machine's
 # scenarios are the vm label's, not run here).
-GUEST_LINK_TIERS = [("guest link", "^(GuestDevice|GuestQemud)\\.")]
-GUEST_TIERS = [("unit", UNIT_GUEST), ("sandbox", SANDBOX), ("sweep", "^(Transfers|Qemud)/")]
+GUEST_LINK_TIERS = [("guest link", "^guest-link$")]
+GUEST_TIERS = [("unit", UNIT_GUEST), ("sandbox", SANDBOX), ("sweep", "^fault-sweep$")]
 
 
 @dataclasses.dataclass
@@ -113,11 +112,11 @@ MUTATIONS = [
          "the host numbers its channels from 1, so an open never gives 0"),
     host("pipe link: a failed open answered as success", SESSION, "opened > 0 ? 0 : opened", "0"),
     host("pipe link: a read may be the 1,025th waiting", SESSION,
-         "if (reads_.size() + polls_.size() >= pipe_link::kMaxWaiting) {\n        answer(id, header.request, -EAGAIN);\n        return {};\n      }\n      EmulatorHost::Read read;",
-         "if (reads_.size() + polls_.size() > pipe_link::kMaxWaiting) {\n        answer(id, header.request, -EAGAIN);\n        return {};\n      }\n      EmulatorHost::Read read;"),
+         "const bool full = reads_.size() + polls_.size() >= pipe_link::kMaxWaiting;",
+         "const bool full = reads_.size() + polls_.size() > pipe_link::kMaxWaiting;"),
     host("pipe link: waiting polls not counted against a read's waiting limit", SESSION,
-         "if (reads_.size() + polls_.size() >= pipe_link::kMaxWaiting) {\n        answer(id, header.request, -EAGAIN);\n        return {};\n      }\n      EmulatorHost::Read read;",
-         "if (reads_.size() >= pipe_link::kMaxWaiting) {\n        answer(id, header.request, -EAGAIN);\n        return {};\n      }\n      EmulatorHost::Read read;"),
+         "const bool full = reads_.size() + polls_.size() >= pipe_link::kMaxWaiting;",
+         "const bool full = reads_.size() >= pipe_link::kMaxWaiting;"),
     host("pipe link: a read beyond the waiting limit answered -EBUSY", SESSION,
          "answer(id, header.request, -EAGAIN);\n        return {};\n      }\n      EmulatorHost::Read read;",
          "answer(id, header.request, -EBUSY);\n        return {};\n      }\n      EmulatorHost::Read read;"),
@@ -202,8 +201,8 @@ MUTATIONS = [
          "  if (const int port = port_.exchange(-1); port >= 0) {\n    (void)close(port);\n  }\n", "",
          "it is closed when the run ends, as the process does; no run has a second stream to leak"),
     host("link stream: any peer is served", STREAM, "if (peer.pid > 0 && peer.pid == peer_) {", "if (peer.pid > 0) {"),
-    host("link stream: the socket is left open to others", STREAM,
-         "chmod(socket_path.c_str(), S_IRUSR | S_IWUSR) != 0", "false"),
+    host("link stream: the socket is left open to others", "host/simulator/unix_socket.cpp",
+         "chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0", "false"),
     host("link stream: sends to the machine have no deadline", "tools/full_transfer.h",
          "    if (left.count() <= 0) {\n      errno = ETIMEDOUT;", "    if (false) {\n      errno = ETIMEDOUT;"),
     host("pipe link: frames the machine sent before the host stopped are dropped", PIPE,
@@ -289,7 +288,7 @@ MUTATIONS = [
     guest("seedwell: the property buffer one byte short of the platform's limit", "seedwell/main.cpp",
           "std::array<char, PROPERTY_VALUE_MAX> boot_completed{};",
           "std::array<char, PROPERTY_VALUE_MAX - 1> boot_completed{};",
-          tiers=[("unit", UNIT_GUEST), ("sandbox", SANDBOX), ("sanitize", "^SeedwellSandbox\\.")]),
+          tiers=[("unit", UNIT_GUEST), ("sandbox", SANDBOX), ("sanitize", "^sandbox$")]),
     link("guest link: a request withdrawn on an interrupt keeps its waiting share", DEVICE,
          "      device.waiting.erase(found);\n      release_waiting(device, waiting.caller.user);\n",
          "      device.waiting.erase(found);\n"),
@@ -386,23 +385,60 @@ def build_ok(build):
     return run(["cmake", "--build", build]) == 0
 
 
-def tier_fails(build, regex, jobs):
-    return run(["ctest", "--test-dir", build, "-R", regex, "-j", str(jobs), "--stop-on-failure",
+def tier_fails(build, labels, jobs):
+    return run(["ctest", "--test-dir", build, "-L", labels, "-j", str(jobs), "--stop-on-failure",
                 "--timeout", "300"]) != 0
+
+
+def tier_size(build, labels):
+    listed = subprocess.run(["ctest", "--test-dir", build, "-N", "-L", labels], capture_output=True, text=True)
+    found = [line for line in listed.stdout.splitlines() if line.startswith("Total Tests: ")]
+    return int(found[-1].split(": ")[1]) if found and listed.returncode == 0 else 0
+
+
+def stale(mutations):
+    """The mutations whose text is not in the tree exactly once: each names
+    code that has changed since it was written, and would test nothing."""
+    found = []
+    for m in mutations:
+        try:
+            with open(os.path.join(tree_copy.ROOT, m.path)) as f:
+                count = f.read().count(m.old)
+        except OSError:
+            count = 0
+        if count != 1:
+            found.append(f"{m.name}: {m.path} holds its text {count} times")
+    return found
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--only", default="", help="run the mutations whose name contains this")
     parser.add_argument("--jobs", type=int, default=tree_copy.test_jobs())
+    parser.add_argument("--check", action="store_true",
+                        help="only check that every mutation's text is in the tree once, and exit")
     args = parser.parse_args()
+    if args.jobs < 1:
+        parser.error(f"--jobs {args.jobs}: at least 1")
+    chosen = [m for m in MUTATIONS if args.only in m.name]
+    if not chosen:
+        parser.error(f"no mutation's name contains {args.only!r}")
+    problems = stale(chosen)
+    for problem in problems:
+        print(f"no longer applies: {problem}", file=sys.stderr)
+    if args.check:
+        print(f"{len(chosen) - len(problems)} of {len(chosen)} mutations apply to the tree")
+        return 1 if problems else 0
     root = tree_copy.sync()
     default = os.path.join(root, "build", "mutation")
     sanitize = os.path.join(root, "build", "mutation-sanitize")
-    chosen = [m for m in MUTATIONS if args.only in m.name]
     configure(default, "default")
     if not build_ok(default):
         sys.exit("the unmutated tree does not build")
+    # A tier that selects no test would take every mutation for caught.
+    for tier, labels in {t for m in chosen for t in m.tiers if t[0] != "sanitize"}:
+        if tier_size(default, labels) == 0:
+            sys.exit(f"the tier {tier} (ctest -L '{labels}') selects no test")
     rows = []
     try:
         for m in chosen:
