@@ -4,8 +4,23 @@
 # test command's step by step, and the machine they ran on to
 # bench/commands.md (the README shows it). Their output goes to
 # build/demo.log and build/test.log. Needs root, as both commands do.
-# Usage: bench/commands.sh
+# Usage: bench/commands.sh    (it takes no arguments)
 set -uo pipefail
+case "${1:-}" in
+  -h | --help)
+    sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'
+    exit 0
+    ;;
+esac
+if [ $# -gt 0 ]; then
+  echo "bench/commands.sh: it takes no arguments, not '$*'" >&2
+  echo "usage: bench/commands.sh   (bench/commands.sh --help says more)" >&2
+  exit 2
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  echo "bench/commands.sh: the two commands need root" >&2
+  exit 2
+fi
 cd "$(dirname "$0")/.."
 mkdir -p build
 # What the demo's time includes: the first build, when there was none yet,

@@ -1,15 +1,44 @@
 #!/usr/bin/env bash
 # The bench command: an optimised 32-bit build, the readiness of the guest's
 # generator against seedwell's peers in the 32-bit machine, then the real
-# binaries against the simulated host. Prints the table and writes it, with
-# the machine's description and the build's, to RESULTS (default
-# bench/RESULTS.md, the results kept with the code, and their headlines to
-# summary.md beside it, which the README shows), the peers' chart to
-# bench/peers.svg, and the fault sweep's wall time in the machine to
-# bench/sweep.md.
-# Needs root for the sandbox, like the tests.
-# Usage: bench/run.sh [RESULTS]
+# binaries against the simulated host. Prints the table and writes:
+#   RESULTS (default bench/RESULTS.md), the results kept with the code, with
+#     the machine's description and the build's, and bench/summary.md beside
+#     it, their headlines;
+#   bench/peers.md and bench/peers.svg, the peers' table and chart;
+#   bench/sweep.md, the fault sweep's wall time in the machine;
+#   the generated blocks of README.md and docs/ that show those files
+#     (scripts/check_docs.py --write).
+# Builds into build/release and build/default. Needs root for the sandbox,
+# like the tests.
+# Usage: bench/run.sh [RESULTS]    (RESULTS a path ending in .md)
 set -euo pipefail
+usage() {
+  sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
+}
+refuse() {
+  echo "bench/run.sh: $1" >&2
+  echo "usage: bench/run.sh [RESULTS]   (bench/run.sh --help says more)" >&2
+  exit 2
+}
+case "${1:-}" in
+  -h | --help)
+    usage
+    exit 0
+    ;;
+  -*) refuse "no option $1" ;;
+esac
+[ $# -le 1 ] || refuse "one results file at most, not $#"
+results=${1:-bench/RESULTS.md}
+case "$results" in
+  *.md) ;;
+  *) refuse "the results file $results does not end in .md" ;;
+esac
+[ -d "$(dirname "$results")" ] || refuse "no directory $(dirname "$results") for $results"
+if [ "$(id -u)" -ne 0 ]; then
+  refuse "the benchmark runs the real binaries in the sandbox, which needs root"
+fi
+results=$(cd "$(dirname "$results")" && pwd)/$(basename "$results")
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --preset release >/dev/null
@@ -23,6 +52,6 @@ cmake --preset default >/dev/null
 cmake --build --preset default
 scripts/vm.sh --sweep build/default -- --shards 10 --rounds 3 --markdown build/default/sweep.md
 cp build/default/sweep.md bench/sweep.md
-python3 bench/bench.py build/release "${1:-bench/RESULTS.md}"
+python3 bench/bench.py build/release "$results"
 # The README and docs show the peers' table as generated excerpts.
 scripts/check_docs.py --write

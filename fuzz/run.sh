@@ -7,7 +7,12 @@
 # Usage: fuzz/run.sh [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/options.bash
+. scripts/options.bash
+takes_help fuzz/run.sh "$@"
+[ $# -le 1 ] || refuse_option fuzz/run.sh "fuzz/run.sh [SECONDS]" "one argument at most, not $#"
 seconds=${1:-60}
+whole_number_option fuzz/run.sh "fuzz/run.sh [SECONDS]" SECONDS "$seconds"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 status=0

@@ -8,7 +8,12 @@
 # Usage: scripts/check_hardening.sh [BUILD_DIR]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=scripts/options.bash
+. "$here/options.bash"
+takes_help "$0" "$@"
+[ $# -le 1 ] || refuse_option scripts/check_hardening.sh "scripts/check_hardening.sh [BUILD_DIR]" "one build directory at most"
 build=${1:-build/default}
+build_dir_option scripts/check_hardening.sh "scripts/check_hardening.sh [BUILD_DIR]" "$build"
 status=0
 installed=$(mktemp -d /tmp/orvane-hardening.XXXXXX)
 trap 'rm -rf "$installed"' EXIT

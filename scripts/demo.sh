@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # Builds everything, then runs the real seedwell against the simulated
 # emulator host for a few passes and shows what crossed each boundary.
+# Usage:
 #   scripts/demo.sh            the kernel side is the recording stand-in
 #   scripts/demo.sh --kernel   hand the records to the real /dev/random (root)
 #   scripts/demo.sh --vm       run both in a 32-bit QEMU guest instead, served by
 #                              the simulator from outside the machine (root)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/options.bash
+. scripts/options.bash
+takes_help scripts/demo.sh "$@"
+case "${1:-}" in
+  '' | --vm | --kernel) [ $# -le 1 ] || refuse_option scripts/demo.sh "scripts/demo.sh [--kernel | --vm]" "one option at most" ;;
+  *) refuse_option scripts/demo.sh "scripts/demo.sh [--kernel | --vm]" "no option $1" ;;
+esac
 
 # Builds the default preset, with a line of progress every 40 steps; the
 # build's own output is shown only when it fails, and then whole, since the
@@ -47,9 +55,6 @@ elif [ "${1:-}" = "--kernel" ]; then
     exit 2
   fi
   random=kernel
-elif [ -n "${1:-}" ]; then
-  echo "usage: scripts/demo.sh [--kernel | --vm]" >&2
-  exit 2
 fi
 
 scripts/setup.sh

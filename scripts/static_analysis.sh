@@ -5,7 +5,12 @@
 # Usage: scripts/static_analysis.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/options.bash
+. scripts/options.bash
+takes_help "$0" "$@"
+[ $# -le 1 ] || refuse_option scripts/static_analysis.sh "scripts/static_analysis.sh [BUILD_DIR]" "one build directory at most"
 build=${1:-build/default}
+build_dir_option scripts/static_analysis.sh "scripts/static_analysis.sh [BUILD_DIR]" "$build"
 status=0
 sources=$(git ls-files '*.cpp')
 

@@ -10,8 +10,14 @@
 # ends the output, and the exit status is 0 only when every step passed.
 # The sandbox mounts FUSE devices in private namespaces, so this needs root
 # (or unprivileged user namespaces and an accessible /dev/fuse).
+# Usage: scripts/test.sh    (FUZZ_SECONDS in the environment; no arguments)
 set -uo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/options.bash
+. scripts/options.bash
+takes_help scripts/test.sh "$@"
+[ $# -eq 0 ] || refuse_option scripts/test.sh "scripts/test.sh" "it takes no arguments, not '$*'"
+[ -z "${FUZZ_SECONDS:-}" ] || whole_number_option scripts/test.sh "scripts/test.sh" FUZZ_SECONDS "$FUZZ_SECONDS"
 load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 scripts/setup.sh || exit 1
 

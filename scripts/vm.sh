@@ -4,6 +4,7 @@
 # device and qemud socket from outside (vm/scenarios.py). Prints one line
 # per check and, last, "N passed, M failed"; exits 0 only when none failed.
 #
+# Usage:
 #   scripts/vm.sh [-- OPTIONS]    set up, build the default preset, then run
 #   scripts/vm.sh BUILD_DIR [-- SCENARIO OPTIONS]
 #                                 run against a build that is already there
@@ -40,11 +41,12 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 2
 fi
 peers=0 sweep=0
+mode=""
 if [ "${1:-}" = "--peers" ]; then
-  peers=1
+  peers=1 mode=" --peers"
   shift
 elif [ "${1:-}" = "--sweep" ]; then
-  sweep=1
+  sweep=1 mode=" --sweep"
   shift
 fi
 refuse() {
@@ -52,6 +54,9 @@ refuse() {
   echo "usage: scripts/vm.sh [--peers | --sweep] [BUILD_DIR [-- OPTIONS]]   (scripts/vm.sh --help says more)" >&2
   exit 2
 }
+case "${1:-}" in
+  --peers | --sweep) refuse "${mode# } and $1 are two commands: give one" ;;
+esac
 # Options without a build directory are the default build's.
 case "${1:-}" in
   --) ;;
@@ -65,25 +70,35 @@ fi
 if [ $# -gt 0 ] && [ "$1" != "--" ] && [ ! -f "$1/CMakeCache.txt" ]; then
   refuse "$1 is no build directory (no CMakeCache.txt); make one with cmake --preset default"
 fi
-if [ $# -eq 0 ] || [ "$1" = "--" ]; then
-  scripts/setup.sh
-  cmake --preset default >/dev/null
-  cmake --build --preset default
-  build=build/default
-else
-  build=$1
+build=build/default make_build=1
+if [ $# -gt 0 ] && [ "$1" != "--" ]; then
+  build=$1 make_build=0
   shift
 fi
 [ "${1:-}" = "--" ] && shift
-scripts/need_qemu.sh scripts/vm.sh || exit 1
-# The options are checked before the image step, which takes a while.
-if [ $peers -eq 1 ]; then
-  /usr/bin/python3 vm/peers.py --check-options --build "$build" --image "$build" --out "$build/peers" "$@" || exit 2
-elif [ $sweep -eq 1 ]; then
-  python3 vm/sweep.py --check-options --build "$build" --image "$build" "$@" || exit 2
-else
-  python3 vm/scenarios.py --check-options --build "$build" --image "$build" "$@" || exit 2
+# The options are checked before anything is installed, built or fetched,
+# in this command's name; the sweep's case names need its build, so they are
+# checked again once it is there.
+export ORVANE_VM_COMMAND="scripts/vm.sh$mode"
+check_options() {
+  if [ $peers -eq 1 ]; then
+    /usr/bin/python3 vm/peers.py --check-options --build "$build" --image "$build" --out "$build/peers" "$@"
+  elif [ $sweep -eq 1 ]; then
+    python3 vm/sweep.py --check-options --build "$build" --image "$build" "$@"
+  else
+    python3 vm/scenarios.py --check-options --build "$build" --image "$build" "$@"
+  fi
+}
+if command -v python3 >/dev/null && [ -x /usr/bin/python3 ]; then
+  check_options "$@" || exit 2
 fi
+if [ $make_build -eq 1 ]; then
+  scripts/setup.sh
+  cmake --preset default >/dev/null
+  cmake --build --preset default
+fi
+check_options "$@" || exit 2
+scripts/need_qemu.sh scripts/vm.sh || exit 1
 # shellcheck source=scripts/guest_image.bash
 . scripts/guest_image.bash
 if [ $peers -eq 1 ]; then

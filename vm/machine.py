@@ -1,6 +1,7 @@
 """Booting the 32-bit machine once, under orvane-sandbox --machine-link, so
 that the host simulator serves its pipe device and qemud socket from outside,
 and keeping what the boot left (vm/report.py reads it)."""
+import argparse
 import os
 import platform
 import re
@@ -14,6 +15,27 @@ import time
 from dataclasses import dataclass, field
 
 from report import HostRecord, Report
+
+
+def options_parser():
+    """The parser of a driver's options, which names itself as the command
+    that was typed (scripts/vm.sh says which) in every refusal."""
+    command = os.environ.get("ORVANE_VM_COMMAND")
+    if not command:
+        return argparse.ArgumentParser()
+    return argparse.ArgumentParser(prog=command, usage=f"{command} [BUILD_DIR [-- OPTIONS]]   "
+                                   f"(scripts/vm.sh --help says more)")
+
+
+def positive(text):
+    """An option's count: a whole number of at least 1."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{value} is out of range: at least 1")
+    return value
 
 
 # Runs not finished yet, so that a signal to this program ends their machines

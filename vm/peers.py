@@ -17,7 +17,6 @@ it with a chart of it (SVG) to the output directory.
 
   peers.py --build BUILD --image PEERS_IMAGE --out DIR [--boots N] [--jobs N]
 """
-import argparse
 import os
 import statistics
 import subprocess
@@ -25,7 +24,7 @@ import sys
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
-from machine import Booter, Scenario, end_on_signals, host_facts
+from machine import Booter, Scenario, end_on_signals, host_facts, options_parser, positive
 
 
 @dataclass
@@ -129,12 +128,12 @@ def chart(rows, path):
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    parser = options_parser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--image", required=True)
     parser.add_argument("--out", required=True)
-    parser.add_argument("--boots", type=int, default=3)
-    parser.add_argument("--jobs", type=int, default=3)
+    parser.add_argument("--boots", type=positive, default=3)
+    parser.add_argument("--jobs", type=positive, default=3)
     parser.add_argument("--accel", choices=["kvm", "tcg"])
     parser.add_argument("--only", action="append",
                         help="a case's daemon name (seedwell for seedwell); the reference is always booted")

@@ -14,13 +14,12 @@ nothing failed.
 --story boots the demo's two machines instead (seedwell for 16 s, and the
 same guest without it) and tells what crossed, pass by pass.
 """
-import argparse
 import os
 import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
-from machine import Booter, Scenario, end_on_signals, ending
+from machine import Booter, Scenario, end_on_signals, ending, options_parser, positive
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -521,12 +520,12 @@ def peers_readiness():
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    parser = options_parser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--image", required=True)
     parser.add_argument("--only", action="append")
     parser.add_argument("--keep")
-    parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--jobs", type=positive, default=2)
     parser.add_argument("--accel", choices=["kvm", "tcg"])
     parser.add_argument("--story", action="store_true")
     parser.add_argument("--check-options", action="store_true",

@@ -17,7 +17,6 @@ is kept under BUILD/vm-failures/sweep.
   sweep.py --build BUILD --image DIR [--shards N] [--only PATTERN] [--accel tcg|kvm]
            [--keep-outcomes DIR] [--timing FILE] [--rounds N --markdown FILE]
 """
-import argparse
 import fnmatch
 import json
 import os
@@ -31,7 +30,7 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-from machine import Run, Scenario, accelerator, end_on_signals, ending, host_facts
+from machine import Run, Scenario, accelerator, end_on_signals, ending, host_facts, options_parser, positive
 
 CHECKER = "machine_fault_sweep_test"
 # What the guest's runner may send: it is the machine's, so it is bounded
@@ -333,26 +332,30 @@ def sweep(args, build, cases, number=1):
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    parser = options_parser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--image", required=True)
-    parser.add_argument("--shards", type=int, default=10)
+    parser.add_argument("--shards", type=positive, default=10)
     parser.add_argument("--only", help="the cases whose names match this shell pattern")
     parser.add_argument("--accel", choices=["kvm", "tcg"])
     parser.add_argument("--keep-outcomes", help="keep each case's outcome here, as NAME.json (a new or empty "
                         "directory; with --rounds, one round-N directory in it a round)")
     parser.add_argument("--timing", help="write the run's wall time and per-case cost here (JSON)")
-    parser.add_argument("--rounds", type=int, default=1, help="run the whole sweep this many times")
+    parser.add_argument("--rounds", type=positive, default=1, help="run the whole sweep this many times")
     parser.add_argument("--markdown", help="write the rounds' figures here, as the benchmark shows them")
     parser.add_argument("--check-options", action="store_true",
                         help="only check the options, before the image is made, and exit")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
+    if args.keep_outcomes and os.path.isdir(args.keep_outcomes) and os.listdir(args.keep_outcomes):
+        parser.error(f"--keep-outcomes {args.keep_outcomes} is not empty: its outcomes would be taken for this run's")
+    # The cases come from the build's checker: before the build is made,
+    # only the other options can be checked (scripts/vm.sh checks again).
+    if args.check_options and not os.path.isfile(os.path.join(build, "bin", CHECKER)):
+        return 0
     cases = [c for c in list_cases(build) if not args.only or fnmatch.fnmatchcase(c[0], args.only)]
     if not cases:
         parser.error(f"no case matches {args.only}")
-    if args.keep_outcomes and os.path.isdir(args.keep_outcomes) and os.listdir(args.keep_outcomes):
-        parser.error(f"--keep-outcomes {args.keep_outcomes} is not empty: its outcomes would be taken for this run's")
     if args.check_options:
         return 0
     if args.keep_outcomes:

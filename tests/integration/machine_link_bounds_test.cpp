@@ -292,9 +292,13 @@ TEST(MachineLinkBounds, QemudChurnLeavesNoThreadsOrDescriptorsBehind) {
   const int qemud = linked.connect("qemud");
   ASSERT_GE(qemud, 0) << linked.run->error_output();
   const pid_t host = linked.run->sandbox_pid();
-  // The baseline once the first handshake's relay thread has ended.
+  // The baseline once the first handshake has ended in every figure the
+  // test compares: its relay thread gone, and its descriptors closed, which
+  // the host's record of its end says (the relay closes before it records).
   ASSERT_GE(handshake_ms(qemud, 1), 0);
+  ASSERT_TRUE(linked.run->wait_for("close", 1, kLongRunS));
   const HostUse before = relay_settled(host);
+  const std::vector<std::string> descriptors_before = harness::descriptor_targets(host);
   ASSERT_EQ(before.relay_threads, 0);
   // 64 connections live, then one closed and a new one opened, over and over.
   std::uint32_t next = 2;
@@ -325,20 +329,20 @@ TEST(MachineLinkBounds, QemudChurnLeavesNoThreadsOrDescriptorsBehind) {
     send_qemud(qemud, qemud_link::kClose, connection);
   }
   ASSERT_GE(handshake_ms(qemud, next), 0);
-  // The relay's threads end within their poll interval once closed.
-  HostUse after = harness::host_use(host);
-  // Waited for as a fact: how soon they end is the machine's load. The
-  // limit is only a backstop, within the run's own time-out.
-  for (int i = 0; i < 1000 && (after.relay_threads != 0 || after.descriptors != before.descriptors); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    after = harness::host_use(host);
-  }
+  // Every connection's end recorded (connections 1 to next), and so its
+  // descriptors closed; then the relay's threads, which end once they have
+  // recorded it. Both are waited for as facts: how soon they come is the
+  // machine's load, and the limits are backstops within the run's time-out.
+  ASSERT_TRUE(linked.run->wait_for("close", next, kLongRunS));
+  const HostUse after = relay_settled(host);
   std::printf("relay threads %ld -> at most %ld -> %ld, descriptors %d -> %d over 6,000 cycles\n", before.relay_threads,
               most_threads, after.relay_threads, before.descriptors, after.descriptors);
   EXPECT_GT(most_threads, 0) << "no client thread was ever seen: the count is not of the relay's threads";
   EXPECT_LE(most_threads, static_cast<long>(emuhost::QemudRelay::kMaxClients));
   EXPECT_EQ(after.relay_threads, 0);
-  EXPECT_EQ(after.descriptors, before.descriptors);
+  EXPECT_EQ(after.descriptors, before.descriptors)
+      << "before:\n  " << ::testing::PrintToString(descriptors_before) << "\nafter:\n  "
+      << ::testing::PrintToString(harness::descriptor_targets(host));
   EXPECT_THAT(linked.run->records("link-end"), ::testing::IsEmpty());
   EXPECT_EQ(linked.run->stop(), 124);
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -80,6 +81,24 @@ std::vector<std::string> read_lines(const std::string& path) {
 }
 
 int open_descriptors(pid_t pid) { return tools::open_descriptors(pid); }
+
+std::vector<std::string> descriptor_targets(pid_t pid) {
+  std::vector<std::string> targets;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* dir = opendir(fds.c_str()); dir != nullptr) {
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') {
+        continue;
+      }
+      std::array<char, 256> target{};
+      const ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target.data(), target.size() - 1);
+      targets.push_back(std::string(entry->d_name) + " " + (n > 0 ? std::string(target.data(), n) : "?"));
+    }
+    (void)closedir(dir);
+  }
+  std::sort(targets.begin(), targets.end());
+  return targets;
+}
 
 namespace {
 

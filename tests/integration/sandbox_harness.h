@@ -98,6 +98,9 @@ bool includes(const Event& event, const Event& fields);
 std::string hex(const std::string& bytes);
 // Open descriptors of a process.
 int open_descriptors(pid_t pid);
+// What each open descriptor of a process leads to ("3 socket:[1234]"), so
+// that a test whose counts differ can say which ones.
+std::vector<std::string> descriptor_targets(pid_t pid);
 // What a process holds: its threads, resident memory (kB) and open
 // descriptors, from /proc.
 struct HostUse {

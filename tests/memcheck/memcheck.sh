@@ -9,6 +9,11 @@
 # of the module; those belong to the loader.)
 # Usage: tests/memcheck/memcheck.sh BUILD_DIR
 set -euo pipefail
+# shellcheck source=scripts/options.bash
+. "$(dirname "$0")/../../scripts/options.bash"
+takes_help "$0" "$@"
+[ $# -eq 1 ] || refuse_option tests/memcheck/memcheck.sh "tests/memcheck/memcheck.sh BUILD_DIR" "one build directory"
+build_dir_option tests/memcheck/memcheck.sh "tests/memcheck/memcheck.sh BUILD_DIR" "$1"
 build=$(cd "$1" && pwd)
 bin=$build/bin
 work=$(mktemp -d /tmp/orvane-memcheck.XXXXXX)

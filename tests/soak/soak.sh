@@ -7,8 +7,15 @@
 # they come and go with the page cache.
 # Usage: tests/soak/soak.sh BUILD_DIR [COUNT]
 set -euo pipefail
+# shellcheck source=scripts/options.bash
+. "$(dirname "$0")/../../scripts/options.bash"
+takes_help "$0" "$@"
+usage="tests/soak/soak.sh BUILD_DIR [COUNT]"
+[ $# -ge 1 ] && [ $# -le 2 ] || refuse_option tests/soak/soak.sh "$usage" "a build directory and at most a count"
+build_dir_option tests/soak/soak.sh "$usage" "$1"
 build=$(cd "$1" && pwd)
 count=${2:-10000}
+whole_number_option tests/soak/soak.sh "$usage" COUNT "$count"
 bin=$build/bin
 work=$(mktemp -d /tmp/orvane-soak.XXXXXX)
 sandbox_pid=""

@@ -9,17 +9,25 @@
 # Prints the command's wall time, the load average at its end, and its status.
 # Usage: tests/stress/stress.sh [--hog] [--cpus LIST] -- COMMAND...
 set -uo pipefail
+# shellcheck source=scripts/options.bash
+. "$(dirname "$0")/../../scripts/options.bash"
+takes_help "$0" "$@"
+usage="tests/stress/stress.sh [--hog] [--cpus LIST] -- COMMAND..."
 hog=0 cpus=""
 while [ $# -gt 0 ]; do
   case $1 in
     --hog) hog=1 ;;
-    --cpus) cpus=$2; shift ;;
+    --cpus)
+      [ $# -ge 2 ] && [ -n "$2" ] || refuse_option tests/stress/stress.sh "$usage" "--cpus needs a list"
+      cpus=$2
+      shift
+      ;;
     --) shift; break ;;
-    *) echo "usage: $0 [--hog] [--cpus LIST] -- COMMAND..." >&2; exit 2 ;;
+    *) refuse_option tests/stress/stress.sh "$usage" "no option $1" ;;
   esac
   shift
 done
-[ $# -gt 0 ] || { echo "usage: $0 [--hog] [--cpus LIST] -- COMMAND..." >&2; exit 2; }
+[ $# -gt 0 ] || refuse_option tests/stress/stress.sh "$usage" "no command after --"
 
 hogs=()
 end_hogs() {
