@@ -1,24 +1,21 @@
 // orvane-sandbox: runs a guest command against the simulated emulator host,
 // in private namespaces whose /dev holds the simulated devices.
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
-#include <string_view>
 
 #include "host/link/pipe_link.h"
 #include "host/link/qemud_link.h"
 #include "host/sandbox/guest_namespace.h"
 #include "host/sandbox/link_dir.h"
+#include "host/sandbox/log_copy.h"
 #include "host/sandbox/machine_control.h"
 #include "host/sandbox/platform_dir.h"
 #include "host/sandbox/sandbox_options.h"
@@ -51,44 +48,6 @@ struct WorkDir {
   }
 };
 
-// The guest wrote the log: it is opened only as the regular file it should
-// be (never through a link, never a FIFO that holds the read), and at most
-// kShownLog bytes of it are shown, each line after the prefix.
-void copy_log_to_stderr(const std::string& path) {
-  constexpr std::size_t kShownLog = 1U << 20U;
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) {
-      (void)close(fd);
-    }
-    return;
-  }
-  std::array<char, 4096> buf;
-  std::string line;
-  std::size_t shown = 0;
-  ssize_t n = 0;
-  while (shown < kShownLog && (n = read(fd, buf.data(), std::min(buf.size(), kShownLog - shown))) > 0) {
-    shown += static_cast<std::size_t>(n);
-    for (const char c : std::string_view(buf.data(), static_cast<std::size_t>(n))) {
-      if (c == '\n') {
-        (void)std::fprintf(stderr, "orvane-sandbox: log: %s\n", line.c_str());
-        line.clear();
-      } else {
-        line += c;
-      }
-    }
-  }
-  if (!line.empty()) {
-    (void)std::fprintf(stderr, "orvane-sandbox: log: %s\n", line.c_str());
-  }
-  if (static_cast<std::size_t>(st.st_size) > shown) {
-    (void)std::fprintf(stderr, "orvane-sandbox: log: (%lld more bytes not shown)\n",
-                       static_cast<long long>(st.st_size) - static_cast<long long>(shown));
-  }
-  (void)close(fd);
-}
-
 int run(const SandboxOptions& options, const std::string& work) {
   PlatformDir platform;
   if (std::string error =
@@ -110,6 +69,12 @@ int run(const SandboxOptions& options, const std::string& work) {
   }
 
   int result = kExitCannotStart;
+  // Without --platform the platform goes with the work directory, and its
+  // log, the only word left of what the guest did, is shown as it grows.
+  std::optional<LogCopy> log_copy;
+  if (options.platform.empty()) {
+    log_copy.emplace(platform.path() + "/log");
+  }
   {
     EmulatorHost host(options.host, events);
     PipeFs devices(host, work + "/devices");
@@ -140,6 +105,9 @@ int run(const SandboxOptions& options, const std::string& work) {
       events.add(Event("sandbox-start")
                      .with("pipe", kPipeNames[static_cast<std::size_t>(options.pipe)])
                      .with("random", kRandomNames[static_cast<std::size_t>(options.random)]));
+      if (log_copy) {
+        log_copy->start();
+      }
       const GuestProcesses guest = start_guest(options, work, platform.path(), events);
       // The guest command is the machine: its links take no other peer.
       pipe_link.expect_peer(guest.guest);
@@ -158,10 +126,8 @@ int run(const SandboxOptions& options, const std::string& work) {
     relay.stop();
     devices.stop();
   }
-  if (options.platform.empty()) {
-    // The platform goes with the work directory: its log is the only word
-    // left of what the guest did, or why it stopped.
-    copy_log_to_stderr(platform.path() + "/log");
+  if (log_copy) {
+    log_copy->finish();
   }
   events.add_last(Event("sandbox-end").with("status", result));
   if (const int err = events.write_error(); err != 0) {

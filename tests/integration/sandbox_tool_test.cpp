@@ -13,12 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -147,6 +149,100 @@ TEST(SandboxTool, WithoutAPlatformDirectoryTheLogIsShownOnStandardError) {
                                  errors);
   EXPECT_EQ(linked, 0);
   EXPECT_THAT(errors, Not(HasSubstr("orvane-sandbox: log:")));
+}
+
+std::string whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(SandboxTool, WithoutAPlatformDirectoryTheLogIsShownAsItGrows) {
+  // The guest writes a line and then waits for its end: the line is on the
+  // sandbox's standard error while the run goes on, not only at its end.
+  const TempDir tmp;
+  const std::string err = tmp.path + "/err";
+  const pid_t sandbox = fork();
+  ASSERT_GE(sandbox, 0);
+  if (sandbox == 0) {
+    const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || dup2(fd, 2) != 2 || setenv("TMPDIR", tmp.path.c_str(), 1) != 0) {
+      _exit(127);
+    }
+    execl(ORVANE_SANDBOX, ORVANE_SANDBOX, "--timeout=600", "--", "/bin/sh", "-c",
+          "printf 'written early\\n' >>\"$ORVANE_LOG_FILE\"; exec sleep 600", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Waited for as a fact; the limit is a backstop.
+  bool shown = false;
+  for (int i = 0; i < 1200 && !shown; ++i) {
+    shown = whole_file(err).find("orvane-sandbox: log: written early\n") != std::string::npos;
+    if (!shown) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  int status = 0;
+  const bool running = waitpid(sandbox, &status, WNOHANG) == 0;
+  EXPECT_TRUE(shown) << whole_file(err);
+  EXPECT_TRUE(running) << "the run ended before the line was shown";
+  (void)kill(sandbox, SIGTERM);
+  (void)waitpid(sandbox, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 124);
+  // The work directory went with the run: only the test's own file is left.
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator()), 1);
+}
+
+TEST(SandboxTool, TheLogShownIsBoundedPrefixesIncludedAndItsControlBytesEscaped) {
+  const TempDir tmp;
+  std::string errors;
+  // A line with a terminal's control sequence, then 2 MiB of newlines: with
+  // a prefix each, 22 times as much.
+  const int status = run_command({"env", "TMPDIR=" + tmp.path, ORVANE_SANDBOX, "--timeout=60", "--", "/bin/sh", "-c",
+                                  "printf \"a\\033[2Jb\\n\" >\"$ORVANE_LOG_FILE\"; "
+                                  "head -c 2097152 /dev/zero | tr \"\\0\" \"\\n\" >>\"$ORVANE_LOG_FILE\""},
+                                 errors);
+  EXPECT_EQ(status, 0);
+  EXPECT_THAT(errors, HasSubstr("orvane-sandbox: log: a\\x1b[2Jb\n"));
+  EXPECT_THAT(errors, Not(HasSubstr("\033")));
+  const std::string count_line = "orvane-sandbox: log: (";
+  const std::size_t at = errors.rfind(count_line);
+  ASSERT_NE(at, std::string::npos) << "no count of what was left out";
+  EXPECT_LE(at, std::size_t{1} << 20U) << "more than 1 MiB shown before the count";
+  // Every byte of the log is shown or counted: 2 MiB of newlines and the
+  // first line's 7 bytes.
+  const std::size_t shown_lines = static_cast<std::size_t>(std::count(errors.begin(), errors.begin() + at, '\n'));
+  const long long left_out = std::stoll(errors.substr(at + count_line.size()));
+  EXPECT_EQ(static_cast<long long>(shown_lines - 1) + 7 + left_out, 2097152LL + 7);
+  EXPECT_TRUE(is_empty_dir(tmp.path));
+}
+
+TEST(SandboxTool, TheLogIsOpenedOnlyOnceItIsKnownToBeARegularFile) {
+  // The guest makes the log a character device: the sandbox looks at it
+  // through an O_PATH descriptor, which opens nothing, and opens it never.
+  const TempDir tmp;
+  const std::string trace = tmp.path + "/trace";
+  const TempDir work;
+  std::string errors;
+  const int status = run_command({"strace", "-f", "-qq", "-e", "trace=open,openat", "-o", trace, "env",
+                                  "TMPDIR=" + work.path, ORVANE_SANDBOX, "--timeout=60", "--", "/bin/sh", "-c",
+                                  "rm -f \"$ORVANE_LOG_FILE\"; mknod \"$ORVANE_LOG_FILE\" c 1 3"},
+                                 errors);
+  EXPECT_EQ(status, 0) << errors;
+  std::vector<std::string> looks;
+  std::vector<std::string> opens;
+  for (const auto& line : harness::read_lines(trace)) {
+    if (line.find("/platform/log\"") != std::string::npos) {
+      (line.find("O_PATH") != std::string::npos ? looks : opens).push_back(line);
+    }
+  }
+  EXPECT_THAT(looks, Not(IsEmpty())) << "the log was never looked at";
+  EXPECT_THAT(opens, IsEmpty());
+  EXPECT_THAT(errors, Not(HasSubstr("orvane-sandbox: log:")));
+}
+
+TEST(SandboxTool, ARunEndedByItsTimeoutSaysSo) {
+  std::string errors;
+  EXPECT_EQ(run_command({ORVANE_SANDBOX, "--timeout=1", "--", "/bin/sleep", "600"}, errors), 124);
+  EXPECT_THAT(errors, HasSubstr("orvane-sandbox: the guest ran for the run's timeout of 1 s and is ended"));
 }
 
 TEST(SandboxTool, WaitsGiveUpAtOnceOnASandboxThatCouldNotStart) {
