@@ -22,7 +22,13 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "Installing: ${missing[*]}"
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  echo "setup: adding the i386 architecture for the 32-bit libraries"
   $sudo dpkg --add-architecture i386
 fi
+echo "setup: updating the package lists"
 $sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+echo "setup: downloading and installing ${#missing[@]} packages and what they need (a minute or two)"
+# One line a package as it is set up, so that a long install shows that it goes on.
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}" |
+  awk '/^Setting up / { n++; printf "setup: %d set up: %s\n", n, $3; fflush() }'
+echo "setup: done"

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test and check:
-#  1. the default build's tests: unit, sandbox integration, the fault sweep,
-#     the fuzz inputs, valgrind memcheck, the soak, the slower load test and
-#     the hardening check of the deliverables;
+#  1. the default build's tests: unit, the link sessions, the guest link,
+#     sandbox integration, the fault sweep, the 32-bit QEMU guest's
+#     scenarios and the fault sweep in it (label vm), the fuzz inputs,
+#     valgrind memcheck, the soak, the slower load test, the hardening check
+#     and the checks of the docs and the scripts;
 #  2. static analysis (clang-format, clang-tidy, cppcheck);
-#  3. the same tests again, built with ASan and UBSan;
+#  3. the same tests again (the machine's aside), built with ASan and UBSan;
 #  4. each fuzz target for FUZZ_SECONDS (default 60).
 # Each step runs whatever the one before it gave; a summary of all of them
-# ends the output, and the exit status is 0 only when every step passed.
+# ends the output (under each test step, its failed tests with the lines of
+# their output that say why, and the tests it skipped, with their reasons),
+# and the exit status is 0 only when every step passed.
 # The sandbox mounts FUSE devices in private namespaces, so this needs root
 # (or unprivileged user namespaces and an accessible /dev/fuse).
 # Usage: scripts/test.sh    (FUZZ_SECONDS in the environment; no arguments)
@@ -30,7 +34,9 @@ if [ "$jobs" -gt 8 ]; then
   jobs=8
 fi
 log=$(mktemp /tmp/orvane-test.XXXXXX)
-trap 'rm -f "$log"' EXIT
+# Each CTest step's record of its tests, for the summary.
+junit=$(mktemp /tmp/orvane-test-junit.XXXXXX)
+trap 'rm -f "$log" "$junit"' EXIT
 # step NAME COMMAND...: runs COMMAND, showing its output, and notes the
 # outcome, with ctest's count of tests where it gives one.
 times=()
@@ -46,18 +52,21 @@ step() {
   times+=("| $name | $((SECONDS - began)) s | ${outcome%% *} |")
   summary+=("$outcome $name ($((SECONDS - began)) s)$(grep -Eo '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" |
     tail -n 1 | sed 's/^/: /')")
-  # ctest's own list of the tests that failed, under the step's line.
-  while IFS= read -r line; do
-    summary+=("        $line")
-  done < <(sed -n '/^The following tests FAILED:/,/^Errors while running CTest/p' "$log" | grep -E '^\s+[0-9]+ - ' |
-    sed -E 's/^\s+//')
+  # Under a CTest step's line: each failed test with the lines of its own
+  # output that say why, and each test it skipped, with its reason.
+  if [ -s "$junit" ]; then
+    while IFS= read -r line; do
+      summary+=("$line")
+    done < <(python3 scripts/test_summary.py "$junit")
+  fi
+  rm -f "$junit"
 }
 
 step "default build" sh -c 'cmake --preset default >/dev/null && cmake --build --preset default'
-step "tests" ctest --preset default -j "$jobs"
+step "tests" ctest --preset default -j "$jobs" --output-junit "$junit"
 step "static analysis" scripts/static_analysis.sh build/default
 step "sanitizer build" sh -c 'cmake --preset sanitize >/dev/null && cmake --build --preset sanitize'
-step "tests under ASan and UBSan" ctest --preset sanitize -j "$jobs"
+step "tests under ASan and UBSan" ctest --preset sanitize -j "$jobs" --output-junit "$junit"
 step "fuzzing, ${FUZZ_SECONDS:-60} s a target" fuzz/run.sh "${FUZZ_SECONDS:-60}"
 
 # How long each step took, and on what, for the README's figures.
