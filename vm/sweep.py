@@ -17,6 +17,7 @@ is kept under BUILD/vm-failures/sweep.
   sweep.py --build BUILD --image DIR [--shards N] [--only PATTERN] [--accel tcg|kvm]
            [--keep-outcomes DIR] [--timing FILE] [--rounds N --markdown FILE]
 """
+import contextlib
 import fnmatch
 import json
 import os
@@ -143,33 +144,39 @@ class Shard:
         return STEP_WAIT_S * self.run.slowness()
 
     def _step(self, listener):
-        try:
-            listener.settimeout(1)
-            port = self._accept(listener)
-            control = self._control()
-            control.settimeout(30)
-            os.makedirs(self.outcome_dir, exist_ok=True)
-            guest, host = Lines(port), Lines(control)
+        with contextlib.ExitStack() as held:
+            try:
+                self._step_through(listener, held)
+            except (StepBroken, OSError) as e:
+                self.broken = str(e) or type(e).__name__
+
+    def _step_through(self, listener, held):
+        """Each case in turn; the port and the control channel are closed
+        with `held`, however the stepping ends."""
+        listener.settimeout(1)
+        port = held.enter_context(self._accept(listener))
+        control = held.enter_context(self._control())
+        control.settimeout(30)
+        os.makedirs(self.outcome_dir, exist_ok=True)
+        guest, host = Lines(port), Lines(control)
+        guest.until(time.monotonic() + self._wait())
+        for _name, short, program, options in self.cases:
+            if guest.next() != "ready":
+                raise StepBroken("the runner did not say it was ready")
+            self.booted = self.booted or time.monotonic()
+            control.sendall(("\t".join(["case", short] + options) + "\n").encode())
+            answer = host.next()
+            if answer != "ok":
+                raise StepBroken(f"the sandbox refused the case {short}: {answer}")
+            began = time.monotonic()
+            guest.until(began + self._wait())
+            port.sendall(f"run {program} {short}\n".encode())
+            with open(os.path.join(self.outcome_dir, short + ".json"), "w") as f:
+                json.dump(self._outcome(guest, short), f)
+            self.outcomes[short] = {"took": time.monotonic() - began}
             guest.until(time.monotonic() + self._wait())
-            for _name, short, program, options in self.cases:
-                if guest.next() != "ready":
-                    raise StepBroken("the runner did not say it was ready")
-                self.booted = self.booted or time.monotonic()
-                control.sendall(("\t".join(["case", short] + options) + "\n").encode())
-                answer = host.next()
-                if answer != "ok":
-                    raise StepBroken(f"the sandbox refused the case {short}: {answer}")
-                began = time.monotonic()
-                guest.until(began + self._wait())
-                port.sendall(f"run {program} {short}\n".encode())
-                with open(os.path.join(self.outcome_dir, short + ".json"), "w") as f:
-                    json.dump(self._outcome(guest, short), f)
-                self.outcomes[short] = {"took": time.monotonic() - began}
-                guest.until(time.monotonic() + self._wait())
-            if guest.next() == "ready":
-                port.sendall(b"end\n")
-        except (StepBroken, OSError) as e:
-            self.broken = str(e) or type(e).__name__
+        if guest.next() == "ready":
+            port.sendall(b"end\n")
 
     def _accept(self, listener):
         while self.run.process is None or self.run.process.poll() is None:

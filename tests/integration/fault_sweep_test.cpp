@@ -2,6 +2,8 @@
 // case's host faults given as the sandbox's options, the real binaries run
 // against them, and what came of the run checked.
 
+#include <gtest/gtest-spi.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -112,5 +114,40 @@ TEST_P(HandshakeSweep, Holds) {
 
 INSTANTIATE_TEST_SUITE_P(Qemud, HandshakeSweep, ::testing::ValuesIn(sweep::handshake_cases()),
                          [](const ::testing::TestParamInfo<sweep::HandshakeCase>& param) { return param.param.name; });
+
+// What `check` reports of an outcome, as failure messages, without failing
+// the test that asks.
+template <typename SweepCase>
+std::vector<std::string> failures_of(const SweepCase& c, const Outcome& outcome) {
+  ::testing::TestPartResultArray results;
+  {
+    const ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+    sweep::check(c, outcome);
+  }
+  std::vector<std::string> messages;
+  for (int i = 0; i < results.size(); ++i) {
+    messages.emplace_back(results.GetTestPartResult(i).message());
+  }
+  return messages;
+}
+
+// Both sweeps' check fails a case whose runner said it could not run it as
+// the sweep runs it, however right the rest of its outcome is: a real run of
+// one case of each kind, checked as it came and again with an error added.
+TEST(FaultSweepCheck, AnOutcomeWithTheRunnersErrorFailsHoweverRightTheRest) {
+  const sweep::Case transfer = sweep::transfer_cases().front();
+  const sweep::HandshakeCase handshake = sweep::handshake_cases().front();
+  Outcome ran = run_case(transfer.program(), transfer.options());
+  ASSERT_EQ(failures_of(transfer, ran), std::vector<std::string>{}) << transfer.name;
+  ran.error = "fork: Resource temporarily unavailable";
+  EXPECT_THAT(failures_of(transfer, ran),
+              ::testing::Contains(::testing::HasSubstr("the case did not run as the sweep runs it")));
+  Outcome shaken = run_case(handshake.program(), handshake.options());
+  ASSERT_EQ(failures_of(handshake, shaken), std::vector<std::string>{}) << handshake.name;
+  shaken.error = "waitpid: No child processes";
+  EXPECT_THAT(failures_of(handshake, shaken),
+              ::testing::Contains(::testing::HasSubstr("the case did not run as the sweep runs it")));
+}
 
 }  // namespace

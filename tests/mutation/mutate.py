@@ -32,6 +32,9 @@ HOST_TIERS = [("unit", UNIT_LINKS), ("machine", MACHINE), ("sandbox", SANDBOX)]
 # scenarios are the vm label's, not run here).
 GUEST_LINK_TIERS = [("guest link", "^guest-link$")]
 GUEST_TIERS = [("unit", UNIT_GUEST), ("sandbox", SANDBOX), ("sweep", "^fault-sweep$")]
+# The machine sweep's driver (vm/sweep.py) against a runner, a sandbox and a
+# checker of the test's own.
+DRIVER_TIERS = [("sweep driver", "^sweep-driver$")]
 
 
 @dataclasses.dataclass
@@ -50,6 +53,10 @@ def host(name, path, old, new, equivalent=""):
 
 def guest(name, path, old, new, tiers=None, equivalent=""):
     return Mutation(name, path, old, new, tiers or GUEST_TIERS, equivalent)
+
+
+def driver(name, old, new):
+    return Mutation(name, "vm/sweep.py", old, new, DRIVER_TIERS)
 
 
 def link(name, path, old, new, equivalent=""):
@@ -367,6 +374,21 @@ MUTATIONS = [
          "unprivileged >= qemud_link::kMaxConnections"),
     link("guest link: a poll's value not checked", DEVICE,
          "value == 0 || value == pipe_link::kPollReadable ?", "true ?"),
+    driver("sweep driver: a checker that fails without naming a case passes",
+           '        if status != 0 and not failed:\n            failed = ["(the checker failed without naming a case)"]\n',
+           ""),
+    driver("sweep driver: a case the sandbox refused runs anyway",
+           '            if answer != "ok":', "            if False:"),
+    driver("sweep driver: a failed case's outcome is not kept for the report",
+           '            shutil.copy(source, os.path.join(failures, "cases", short + ".json"))\n', ""),
+    driver("sweep driver: a whole line's bound one past",
+           "        if len(line) > MAX_LINE:\n", "        if len(line) > MAX_LINE + 1:\n"),
+    driver("sweep driver: a held line's bound one past",
+           "            if len(self.held) > MAX_LINE:", "            if len(self.held) > MAX_LINE + 1:"),
+    Mutation("sweep checker: an outcome the runner could not run is checked as if it ran",
+             "tests/sweep/fault_sweep_cases.cpp",
+             '  SCOPED_TRACE(c.rule());\n  ASSERT_EQ(outcome.error, "") << "the case did not run as the sweep runs it";',
+             "  SCOPED_TRACE(c.rule());", [("sweep", "^fault-sweep$")]),
 ]
 
 

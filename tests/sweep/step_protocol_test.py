@@ -9,6 +9,7 @@ case the machines did not finish in this run fails under its own name.
 import argparse
 import contextlib
 import io
+import json
 import os
 import shutil
 import socket
@@ -64,6 +65,75 @@ class StepAnswers(unittest.TestCase):
                 with self.assertRaises(sweep.StepBroken) as raised:
                     answer(data)
                 self.assertIn(why, str(raised.exception))
+
+    def test_a_line_is_bounded_at_its_bound_exactly(self):
+        body = b"x" * (sweep.MAX_LINE - len(b"log "))
+        outcome = answer(b"outcome Case_A\nlog " + body + b"\ndone\n")
+        self.assertEqual(len(outcome["log"]), 1)
+        for data, why in [
+            (b"outcome Case_A\nlog " + body + b"x\ndone\n", "longer than"),
+            # Held without its newline: the bound's length waits for more,
+            # one past it is refused.
+            (b"outcome Case_A\n" + b"x" * sweep.MAX_LINE, "the stream ended"),
+            (b"outcome Case_A\n" + b"x" * (sweep.MAX_LINE + 1), "longer than"),
+        ]:
+            with self.subTest(why=why, length=len(data)):
+                with self.assertRaises(sweep.StepBroken) as raised:
+                    answer(data)
+                self.assertIn(why, str(raised.exception))
+
+    def test_a_case_the_sandbox_refused_is_not_run(self):
+        """The driver sets each case's faults over the sandbox's control
+        channel before it tells the runner to run it: a case whose faults
+        the sandbox did not take would run without them."""
+        work = tempfile.mkdtemp(prefix="orvane-step-test-refused.")
+        self.addCleanup(shutil.rmtree, work, True)
+        os.makedirs(os.path.join(work, "link"))
+        control = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        control.bind(os.path.join(work, "link", "control"))
+        control.listen(1)
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(os.path.join(work, "step"))
+        listener.listen(1)
+
+        class Run:
+            process = None
+
+            def __init__(self):
+                self.work = work
+
+            @staticmethod
+            def slowness():
+                return 1.0
+
+        shard = sweep.Shard.__new__(sweep.Shard)
+        shard.cases = [("T/A", "A", "seedwell", ["--fault=bogus"])]
+        shard.run, shard.outcomes, shard.broken, shard.booted = Run(), {}, "", 0.0
+        shard.outcome_dir = os.path.join(work, "outcomes")
+        stepper = threading.Thread(target=shard._step, args=(listener,))
+        stepper.start()
+        runner = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            runner.connect(os.path.join(work, "step"))
+            runner.sendall(b"ready\n")
+            host, _ = control.accept()
+            with host:
+                host.settimeout(30)
+                asked = host.recv(4096)
+                self.assertTrue(asked.startswith(b"case\tA\t--fault=bogus"), asked)
+                host.sendall(b"no fault named bogus\n")
+                # The driver's next word to the runner, or the end of its
+                # stream once it has stopped the shard (a backstop of 60 s).
+                runner.settimeout(60)
+                told = runner.recv(4096)
+        finally:
+            runner.close()
+            control.close()
+            listener.close()
+            stepper.join()
+        self.assertIn("the sandbox refused the case A: no fault named bogus", shard.broken)
+        self.assertNotIn(b"run ", told)
+        self.assertEqual(shard.outcomes, {})
 
     def test_a_runner_that_trickles_stops_the_shard_at_the_steps_wait_as_a_whole(self):
         ours, theirs = socket.socketpair()
@@ -186,6 +256,68 @@ class CutShard:
 
     def records(self):
         return {short: [] for _, short, _, _ in self.cases}
+
+
+class RanShard(CutShard):
+    """A shard whose runner answered for every case."""
+
+    def __init__(self, number, cases, build, image, accel):
+        super().__init__(number, cases, build, image, accel)
+        self.broken = ""
+        os.makedirs(self.outcome_dir)
+        for _, short, _, _ in cases:
+            with open(os.path.join(self.outcome_dir, short + ".json"), "w") as f:
+                json.dump({"exit_status": 0, "log": [], "credits": [], "descriptors": [], "case": short}, f)
+            self.outcomes[short] = {"took": 0.1}
+
+
+class TheDriversVerdict(unittest.TestCase):
+    """What sweep() makes of its checker's word, with a checker of the
+    test's own in place of the build's."""
+
+    CASES = [("Transfers/FaultSweep.Holds/A", "A", "seedwell", []), ("Transfers/FaultSweep.Holds/B", "B", "power", [])]
+
+    def setUp(self):
+        self.build = tempfile.mkdtemp(prefix="orvane-step-test-verdict.")
+        os.makedirs(os.path.join(self.build, "bin"))
+        self.addCleanup(shutil.rmtree, self.build, True)
+        shard, sweep.Shard = sweep.Shard, RanShard
+        self.addCleanup(setattr, sweep, "Shard", shard)
+
+    def checker(self, status, report):
+        """A checker that writes `report` where --gtest_output says and exits `status`."""
+        path = os.path.join(self.build, "bin", sweep.CHECKER)
+        with open(path, "w") as f:
+            f.write("#!/usr/bin/env python3\nimport sys\n"
+                    "out = [a for a in sys.argv if a.startswith('--gtest_output=json:')][0].split(':', 1)[1]\n"
+                    f"open(out, 'w').write({json.dumps(report)!r})\nsys.exit({status})\n")
+        os.chmod(path, 0o755)
+
+    def sweep(self):
+        args = argparse.Namespace(shards=1, accel="tcg", keep_outcomes=None, rounds=1, image=None)
+        with contextlib.redirect_stdout(io.StringIO()):
+            return sweep.sweep(args, self.build, self.CASES)
+
+    def test_a_checker_that_fails_without_naming_a_case_fails_the_round(self):
+        self.checker(1, {"testsuites": []})
+        timing = self.sweep()
+        self.assertEqual(timing["ran"], 2)
+        self.assertTrue(timing["failed"], "a failed checker was taken for a pass")
+
+    def test_a_checker_that_passes_passes_the_round(self):
+        self.checker(0, {"testsuites": []})
+        self.assertEqual(self.sweep()["failed"], [])
+
+    def test_a_failed_cases_outcome_is_kept_for_the_report(self):
+        self.checker(1, {"testsuites": [{"name": "Transfers/FaultSweep",
+                                         "testsuite": [{"name": "Holds/A", "failures": [{"failure": "x"}]},
+                                                       {"name": "Holds/B"}]}]})
+        timing = self.sweep()
+        self.assertEqual(timing["failed"], ["Transfers/FaultSweep.Holds/A"])
+        kept = os.path.join(self.build, "vm-failures", "sweep", "cases")
+        self.assertEqual(os.listdir(kept), ["A.json"])
+        with open(os.path.join(kept, "A.json")) as f:
+            self.assertEqual(json.load(f)["case"], "A")
 
 
 @unittest.skipUnless(HAS_CHECKER, "needs a build with the sweep's checker (step_protocol_test.py BUILD)")
