@@ -42,34 +42,92 @@ uid_t unmapped_uid() {
   return static_cast<uid_t>(uid);
 }
 
-// Every directory above `path`, from the root down, as OpenSSH's StrictModes
-// looks at a user's files: one that another user may write without the
-// sticky bit, or that belongs to a user other than root and the run's own,
-// could have the run's directory renamed away and another put in its place
-// after the run took it. Empty, or the refusal, naming the directory.
-std::string check_parents(const std::string& path, const std::string& what) {
-  char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved) == nullptr) {
-    return "cannot resolve " + what + " " + path + ": " + std::strerror(errno);
+// Why a directory the walk looks a name up in could be changed under the
+// run by another user, or empty: one that another user may write without
+// the sticky bit, or that belongs to a user other than root and the run's
+// own, could have the next component renamed away and another put in its
+// place after the run took it (as OpenSSH's StrictModes looks at a user's
+// files).
+std::string unsafe_directory(const struct stat& st, uid_t unmapped) {
+  if (st.st_uid != 0 && st.st_uid != geteuid() && st.st_uid != unmapped) {
+    return "belongs to user " + std::to_string(st.st_uid) + ", neither root nor this run's user";
   }
-  const uid_t unmapped = unmapped_uid();
-  std::string dir = resolved;
-  std::string why;
-  while (dir != "/" && why.empty()) {
-    dir.resize(std::max<std::size_t>(dir.rfind('/'), 1));
-    struct stat st {};
-    if (stat(dir.c_str(), &st) != 0) {
-      why = std::string("cannot be looked at: ") + std::strerror(errno);
-    } else if (st.st_uid != 0 && st.st_uid != geteuid() && st.st_uid != unmapped) {
-      why = "belongs to user " + std::to_string(st.st_uid) + ", neither root nor this run's user";
-    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-      why = "may be written by other users and has no sticky bit (mode " + mode_text(st.st_mode) +
-            "): they could put another directory in its place";
-    }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return "may be written by other users and has no sticky bit (mode " + mode_text(st.st_mode) +
+           "): they could put another directory in its place";
   }
-  return why.empty() ? why : dir + ", above " + what + " " + path + ", " + why;
+  return {};
 }
 
+// Walks `path` component by component as the kernel does, from the root
+// (a relative path from the working directory), so that what is checked is
+// what a later lookup of the same path reaches: every directory a name is
+// looked up in must be safe (unsafe_directory), and every symbolic link on
+// the way must be root's or the run's user's, in such a directory; another
+// user's link could be pointed elsewhere after the run took the directory.
+// Gives the directory reached, resolved, in `reached`; empty, or the refusal
+// naming what was refused.
+std::string check_walk(const std::string& path, const std::string& what, std::string& reached) {
+  constexpr int kMaxLinks = 40;  // as the kernel follows at most
+  std::string rest = path;
+  if (rest.empty() || rest[0] != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr) {
+      return "cannot resolve " + what + " " + path + ": " + std::strerror(errno);
+    }
+    rest = std::string(cwd) + "/" + rest;
+  }
+  const uid_t unmapped = unmapped_uid();
+  const auto above = [&](const std::string& dir, const std::string& why) {
+    return dir + ", above " + what + " " + path + ", " + why;
+  };
+  std::string at = "/";
+  int links = 0;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string name = rest.substr(0, slash);
+    rest = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    if (name.empty() || name == ".") {
+      continue;
+    }
+    if (name == "..") {
+      at.resize(std::max<std::size_t>(at.rfind('/'), 1));
+      continue;
+    }
+    struct stat st {};
+    if (stat(at.c_str(), &st) != 0) {
+      return above(at, std::string("cannot be looked at: ") + std::strerror(errno));
+    }
+    if (std::string why = unsafe_directory(st, unmapped); !why.empty()) {
+      return above(at, why);
+    }
+    const std::string next = at == "/" ? "/" + name : at + "/" + name;
+    if (lstat(next.c_str(), &st) != 0) {
+      return "cannot resolve " + what + " " + path + ": " + next + ": " + std::strerror(errno);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (st.st_uid != 0 && st.st_uid != geteuid() && st.st_uid != unmapped) {
+        return above(next, "is a symbolic link of user " + std::to_string(st.st_uid) +
+                               ", neither root nor this run's user: they could point it elsewhere");
+      }
+      char target[PATH_MAX];
+      const ssize_t n = readlink(next.c_str(), target, sizeof(target) - 1);
+      if (n <= 0 || ++links > kMaxLinks) {
+        return "cannot resolve " + what + " " + path + ": " + next + ": " +
+               (n <= 0 ? std::strerror(errno) : "too many levels of symbolic links");
+      }
+      const std::string followed(target, static_cast<std::size_t>(n));
+      rest = rest.empty() ? followed : followed + "/" + rest;
+      if (followed[0] == '/') {
+        at = "/";
+      }
+      continue;
+    }
+    at = next;
+  }
+  reached = at;
+  return {};
+}
 }  // namespace
 
 HeldDirectory::~HeldDirectory() {
@@ -97,8 +155,15 @@ std::string HeldDirectory::take(const std::string& path, const char* what, const
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return shown + " may be written by users other than its owner (mode " + mode_text(st.st_mode) + ")";
   }
-  if (std::string error = check_parents(path, what); !error.empty()) {
+  std::string reached;
+  if (std::string error = check_walk(path, what, reached); !error.empty()) {
     return error;
+  }
+  // What was walked is what was opened: the same directory, not one put at
+  // the path in between.
+  struct stat walked {};
+  if (stat(reached.c_str(), &walked) != 0 || walked.st_dev != st.st_dev || walked.st_ino != st.st_ino) {
+    return shown + " changed while it was looked at";
   }
   const std::string lock = path + "/" + lock_name;
   lock_fd_ = openat(dir_fd_, lock_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);

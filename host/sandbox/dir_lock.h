@@ -19,10 +19,13 @@ class HeldDirectory {
   // Opens the directory `path` (called `what` in errors, "the link
   // directory" say), refuses it when another user owns it or anyone but its
   // owner may write to it (whoever can write there can put sockets and
-  // files of their own in the run's place), or when a directory above it
-  // belongs to a user other than root and the run's, or may be written by
-  // other users without the sticky bit (they could rename it away and put
-  // one of their own at its path), and takes the lock file
+  // files of their own in the run's place), or when a directory the path
+  // passes through, walked as the kernel walks it, belongs to a user other
+  // than root and the run's, or may be written by other users without the
+  // sticky bit (they could rename a component away and put one of their own
+  // at its path), or when a symbolic link on the way is another user's (they
+  // could point it elsewhere); so whoever later reaches the path as given
+  // (the machine, by its own options) reaches this directory. Takes the lock file
   // `lock_name` in it, made without following a link. Returns an error
   // text that names what failed and why, or an empty one.
   std::string take(const std::string& path, const char* what, const char* lock_name);

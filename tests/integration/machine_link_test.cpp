@@ -505,6 +505,48 @@ TEST(MachineLinkTrust, DirectoriesUnderAParentThatAnotherUserCouldChangeAreRefus
   }
 }
 
+TEST(MachineLinkTrust, SymbolicLinksOnTheWayAreTakenOnlyFromRootOrTheRunsUserInADirectoryOthersCannotChange) {
+  // WW/sl/d, where sl points at a safe parent that holds d: another user's
+  // link could be pointed at a directory of theirs after the run took d, and
+  // the machine, which reaches d by the path as given, would reach theirs.
+  struct Case {
+    const char* name;
+    mode_t ww_mode;
+    uid_t link_owner;   // 0: the test's own user
+    const char* cause;  // empty: the run goes ahead
+  };
+  const std::vector<Case> cases{
+      {"another user's link in a directory open to all", 0777, 65534, "may be written by other users"},
+      {"another user's link in a directory with the sticky bit", 01777, 65534,
+       "is a symbolic link of user 65534, neither root nor this run's user"},
+      {"the run's own link in a directory open to all", 0777, 0, "may be written by other users"},
+      {"the run's own link in a directory with the sticky bit", 01777, 0, ""},
+  };
+  for (const char* option : {"--machine-link", "--platform"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(option) + ", " + c.name);
+      const harness::TempDir dir;
+      const std::string ww = dir.path + "/ww";
+      const std::string parent = dir.path + "/p";
+      ASSERT_EQ(mkdir(ww.c_str(), 0700), 0);
+      ASSERT_EQ(mkdir(parent.c_str(), 0755), 0);
+      ASSERT_EQ(mkdir((parent + "/d").c_str(), 0700), 0);
+      ASSERT_EQ(chmod(ww.c_str(), c.ww_mode), 0);
+      const std::string link = ww + "/sl";
+      ASSERT_EQ(symlink(parent.c_str(), link.c_str()), 0);
+      ASSERT_EQ(lchown(link.c_str(), c.link_owner != 0 ? c.link_owner : geteuid(), static_cast<gid_t>(-1)), 0);
+      SandboxRun run({std::string(option) + "=" + link + "/d"}, {"/bin/true"});
+      if (c.cause[0] == '\0') {
+        EXPECT_EQ(run.wait_exit(30), 0) << run.error_output();
+        continue;
+      }
+      EXPECT_EQ(run.wait_exit(30), 125);
+      EXPECT_THAT(run.error_output(), HasSubstr(c.cause));
+      EXPECT_THAT(run.error_output(), HasSubstr(", above the "));
+    }
+  }
+}
+
 TEST(MachineLinkTrust, AnotherUserCannotPutASocketOfTheirOwnInTheLinksPlace) {
   LinkedRun linked({"--timeout=20"});
   ASSERT_TRUE(linked.run->wait_for("guest-exec", 1, 10)) << linked.run->error_output();
