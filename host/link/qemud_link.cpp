@@ -23,9 +23,11 @@ QemudLink::QemudLink(std::string relay_path, EventLog& events)
 QemudLink::~QemudLink() { stop(); }
 
 int QemudLink::connect_relay() const {
-  // A relay with no room for another client refuses it at once, so that the
-  // link's thread is never held by it.
-  return connect_unix(relay_path_, false);
+  // The relay holds more connections than the link may open, so a backlog
+  // with no room means only that the relay has not yet taken the ends of
+  // those the machine has closed: the open waits for it, briefly, and only
+  // a relay that takes nothing for that long is a refusal.
+  return connect_unix(relay_path_, kRelayConnectWaitMs);
 }
 
 std::string QemudLink::serve(int port, const std::atomic<bool>& stopping) {

@@ -30,6 +30,10 @@ class QemudLink {
   // Shuts the stream first, then waits for the link's thread.
   void stop() { stream_.stop(); }
 
+  // How long an open waits for room in the relay's backlog before the
+  // machine is told of a refusal (connect_relay).
+  static constexpr int kRelayConnectWaitMs = 1000;
+
  private:
   std::string serve(int port, const std::atomic<bool>& stopping);
   // A new connection to the relay, or -1.

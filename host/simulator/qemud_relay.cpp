@@ -1,34 +1,45 @@
 #include "host/simulator/qemud_relay.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-
-#include "host/simulator/unix_socket.h"
-#include "tools/full_transfer.h"
+#include <string_view>
 
 namespace emuhost {
 namespace {
 
 // A service name is all that a client sends before the answer; it arrives
 // without a terminator, so the relay takes what comes until it names the
-// service it offers, or until a short pause.
-constexpr int kNamePauseMs = 200;
-constexpr std::size_t kMaxName = 64;
+// service it offers, fills the name's room, or pauses this long.
+constexpr auto kNamePause = std::chrono::milliseconds(200);
+constexpr std::string_view kService = "hw-control";
+// The pause between the two halves of a split answer.
+constexpr auto kSplitPause = std::chrono::milliseconds(100);
 // What a client had already written when the relay stops is still taken and
 // recorded, up to this much: a client's socket holds no more than its
 // buffer, and what crossed must not go missing from the record because the
 // run ended first.
 constexpr std::size_t kMaxDrain = std::size_t{256} * 1024;
+// Reads of one client's in one round of the loop (4 KiB each).
+constexpr int kReadsARound = 16;
+// After an accept that failed for the host's own reason (a descriptor
+// limit, say): the listener stays readable, and trying again at once would
+// only spin.
+constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
 
-void send_text(int fd, const std::string& text) { (void)tools::send_whole(fd, text.data(), text.size()); }
+// The answers are a few bytes to a socket that has had nothing else from
+// the relay: they go at once, and a client that has gone loses them.
+void send_text(int fd, std::string_view text) {
+  (void)send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
 
 }  // namespace
 
@@ -38,129 +49,236 @@ QemudRelay::QemudRelay(EmulatorHost& host, std::string socket_path)
 QemudRelay::~QemudRelay() { stop(); }
 
 std::string QemudRelay::start() {
+  wakeup_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeup_ < 0) {
+    return std::string("cannot create an eventfd: ") + std::strerror(errno);
+  }
   // The platform directory has made sure that nothing is in the way.
   // The backlog: see kBacklog.
   if (std::string error = listener_.listen(socket_path_, kBacklog); !error.empty()) {
     return error;
   }
-  acceptor_ = std::thread([this] { accept_loop(); });
+  // Accepted until none is waiting, by the loop that serves every client.
+  if (fcntl(listener_.fd(), F_SETFL, fcntl(listener_.fd(), F_GETFL) | O_NONBLOCK) != 0) {
+    return "cannot make " + socket_path_ + " non-blocking: " + std::strerror(errno);
+  }
+  thread_ = std::thread([this] {
+    (void)pthread_setname_np(pthread_self(), kThreadName);
+    loop();
+  });
   return {};
 }
 
 void QemudRelay::stop() {
-  if (!listener_.is_open()) {
-    return;
-  }
-  {
-    const std::lock_guard lock(clients_mutex_);
+  if (thread_.joinable()) {
     stopping_ = true;
+    const std::uint64_t one = 1;
+    (void)write(wakeup_, &one, sizeof(one));
+    thread_.join();
   }
-  clients_done_.notify_all();
-  listener_.shut_down();
-  acceptor_.join();
-  // Each client's loop sees stopping_ within its poll interval; no thread
-  // is started any more, so the map is this thread's alone.
-  for (auto& [id, thread] : clients_) {
-    thread.join();
-  }
-  clients_.clear();
   listener_.close();
+  if (wakeup_ >= 0) {
+    (void)close(wakeup_);
+    wakeup_ = -1;
+  }
 }
 
-void QemudRelay::join_finished() {
-  for (const unsigned id : finished_) {
-    if (const auto found = clients_.find(id); found != clients_.end()) {
-      // It has only its return left to make: the join waits for no lock.
-      found->second.join();
-      clients_.erase(found);
+void QemudRelay::loop() {
+  // The wakeup, the listener while there is room, then the clients that
+  // are read; `slot` says whose each of those is. Only those in use are
+  // given to poll(), whose count may not pass the descriptor limit.
+  std::array<pollfd, 2 + kMaxClients> fds{};
+  std::array<std::size_t, 2 + kMaxClients> slot{};
+  while (!stopping_) {
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = now + std::chrono::seconds(1);
+    const bool accepting = open_ < kMaxClients && now >= accept_again_;
+    std::size_t count = 0;
+    fds[count++] = {wakeup_, POLLIN, 0};
+    if (accepting) {
+      fds[count++] = {listener_.fd(), POLLIN, 0};
+    } else if (open_ < kMaxClients) {
+      next = std::min(next, accept_again_);
+    }
+    const std::size_t first_client = count;
+    for (std::size_t i = 0; i < clients_.size(); ++i) {
+      const Client& c = clients_[i];
+      if (c.phase == Phase::kNaming || c.phase == Phase::kRelaying) {
+        slot[count] = i;
+        fds[count++] = {c.fd, POLLIN, 0};
+      }
+      if (c.phase == Phase::kNaming || c.phase == Phase::kAnswering) {
+        next = std::min(next, c.due);
+      }
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+    if (poll(fds.data(), count, static_cast<int>(std::max<long long>(wait, 0) + 1)) < 0) {
+      if (errno != EINTR) {
+        // The host's own trouble (a descriptor limit, say): the loop goes
+        // on once it is over, and its clients wait meanwhile.
+        (void)poll(nullptr, 0, static_cast<int>(kAcceptBackOff.count()));
+      }
+      continue;
+    }
+    for (std::size_t i = first_client; i < count; ++i) {
+      if (fds[i].revents != 0 && clients_[slot[i]].fd == fds[i].fd) {
+        on_readable(clients_[slot[i]]);
+      }
+    }
+    const Clock::time_point after = Clock::now();
+    for (Client& c : clients_) {
+      if ((c.phase == Phase::kNaming || c.phase == Phase::kAnswering) && after >= c.due) {
+        on_due(c);
+      }
+    }
+    // Accepted last, so that the ends this round has seen make room first.
+    if (accepting && fds[1].revents != 0) {
+      accept_clients();
     }
   }
-  finished_.clear();
-}
-
-bool QemudRelay::wait_for_room() {
-  std::unique_lock lock(clients_mutex_);
-  for (join_finished(); clients_.size() >= kMaxClients && !stopping_; join_finished()) {
-    clients_done_.wait(lock);
-  }
-  return !stopping_;
-}
-
-void QemudRelay::accept_loop() {
-  // With kMaxClients served, the next client waits in the listen backlog
-  // until one has gone, and a full backlog refuses further ones. A client's
-  // thread counts until it has been joined, so the relay never has more
-  // than kMaxClients threads, however many come and go.
-  bool failing = false;  // an accept failed, and none has succeeded since
-  const auto failed = [&](int error) {
-    if (!failing) {
-      host_.accept_failed(error);
+  // The run ends: a split answer gets its second half, and what a relaying
+  // client had written is taken.
+  for (Client& c : clients_) {
+    if (c.phase == Phase::kAnswering) {
+      on_due(c);
     }
-    failing = true;
-  };
-  while (wait_for_room()) {
-    const int client = accept_connection(listener_.fd(), stopping_, failed);
-    if (client < 0) {
+    if (c.phase == Phase::kRelaying) {
+      drain(c);
+    }
+    if (c.phase != Phase::kFree) {
+      end(c);
+    }
+  }
+}
+
+void QemudRelay::accept_clients() {
+  while (open_ < kMaxClients) {
+    const int fd = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (accept_failed_for_the_host(errno)) {
+        // Recorded once a run of failures, not once a retry.
+        if (!accept_failing_) {
+          host_.accept_failed(errno);
+        }
+        accept_failing_ = true;
+        accept_again_ = Clock::now() + kAcceptBackOff;
+      }
       return;
     }
-    failing = false;
-    const std::lock_guard lock(clients_mutex_);
-    const unsigned id = next_client_++;
-    clients_.emplace(id, std::thread([this, client, id] {
-                       (void)pthread_setname_np(pthread_self(), kClientThreadName);
-                       serve(client);
-                       const std::lock_guard done(clients_mutex_);
-                       finished_.push_back(id);
-                       clients_done_.notify_all();
-                     }));
+    accept_failing_ = false;
+    Client* slot = &*std::find_if(clients_.begin(), clients_.end(), [](const Client& c) { return c.phase == Phase::kFree; });
+    *slot = Client{};
+    slot->phase = Phase::kNaming;
+    slot->fd = fd;
+    // The relay hangs up once it has read `take` bytes, if a limit is set.
+    slot->budget = host_.qemud_take().value_or(SIZE_MAX);
+    slot->due = Clock::now() + kNamePause;
+    ++open_;
+    on_readable(*slot);
   }
 }
 
-void QemudRelay::serve(int client) {
-  // The relay hangs up once it has read `take` bytes, if a limit is set.
-  std::size_t budget = host_.qemud_take().value_or(SIZE_MAX);
-  std::string name;
-  char buf[256];
-  while (name != "hw-control" && name.size() < kMaxName && budget > 0 && wait_readable(client, kNamePauseMs)) {
-    const ssize_t n = recv(client, buf, std::min(sizeof(buf), budget), 0);
-    if (n <= 0) {
-      break;
-    }
-    name.append(buf, static_cast<std::size_t>(n));
-    budget -= static_cast<std::size_t>(n);
+void QemudRelay::on_readable(Client& client) {
+  // What the client has sent so far, its end included, in one go: a short
+  // connection is done with at once, its slot free for the next, and a
+  // churn of them never waits in the backlog behind slots of connections
+  // that have already ended. At most kReadsARound reads, so that a client
+  // that writes as fast as it is read holds up no other.
+  for (int i = 0; i < kReadsARound && take_some(client); ++i) {
   }
-  if (budget == 0 && name != "hw-control") {
-    host_.qemud_hung_up(name);
-    (void)close(client);
+}
+
+bool QemudRelay::take_some(Client& client) {
+  std::array<char, 4096> buf;
+  if (client.phase == Phase::kNaming) {
+    const std::size_t room = std::min(client.name.size() - client.named, client.budget);
+    const ssize_t n = recv(client.fd, client.name.data() + client.named, room, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      return errno == EINTR;
+    }
+    if (n <= 0) {
+      answer(client);  // what was named before the end, as it was
+      return client.phase == Phase::kRelaying;
+    }
+    client.named += static_cast<std::size_t>(n);
+    client.budget -= static_cast<std::size_t>(n);
+    client.due = Clock::now() + kNamePause;
+    const std::string_view name(client.name.data(), client.named);
+    if (name == kService || client.named == client.name.size() || client.budget == 0) {
+      answer(client);
+      return client.phase == Phase::kRelaying;
+    }
+    return true;
+  }
+  if (client.phase != Phase::kRelaying) {
+    return false;
+  }
+  const ssize_t n = recv(client.fd, buf.data(), std::min(buf.size(), client.budget), 0);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+    return errno == EINTR;
+  }
+  if (n <= 0) {
+    end(client);
+    return false;
+  }
+  host_.qemud_bytes(*client.channel, buf.data(), static_cast<std::size_t>(n));
+  client.budget -= static_cast<std::size_t>(n);
+  if (client.budget == 0) {
+    end(client);
+    return false;
+  }
+  return true;
+}
+
+void QemudRelay::on_due(Client& client) {
+  if (client.phase == Phase::kNaming) {
+    answer(client);  // the pause ended the name
     return;
   }
-  const auto channel = host_.qemud_connect(name);
-  const QemudAnswer answer = host_.qemud_answer();
-  bool relay = channel.has_value();
-  switch (answer) {
+  send_text(client.fd, client.relay ? "K" : "O");
+  if (client.relay) {
+    client.phase = Phase::kRelaying;
+  } else {
+    end(client);
+  }
+}
+
+void QemudRelay::answer(Client& client) {
+  const std::string name(client.name.data(), client.named);
+  if (client.budget == 0 && name != kService) {
+    host_.qemud_hung_up(name);
+    (void)close(client.fd);
+    client = Client{};
+    --open_;
+    return;
+  }
+  client.channel = host_.qemud_connect(name);
+  bool relay = client.channel.has_value();
+  switch (host_.qemud_answer()) {
     case QemudAnswer::Normal:
     case QemudAnswer::Absent:
-      send_text(client, relay ? "OK" : "KO");
+      send_text(client.fd, relay ? "OK" : "KO");
       break;
     case QemudAnswer::Lower:
-      send_text(client, "ok");
+      send_text(client.fd, "ok");
       relay = false;
       break;
     case QemudAnswer::Reversed:
-      send_text(client, "KO");
+      send_text(client.fd, "KO");
       relay = false;
       break;
     case QemudAnswer::HalfThenEnd:
-      send_text(client, "O");
+      send_text(client.fd, "O");
       relay = false;
       break;
     case QemudAnswer::Split:
-      send_text(client, "O");
-      usleep(100'000);
-      send_text(client, relay ? "K" : "O");
-      break;
+      send_text(client.fd, "O");
+      client.relay = relay;
+      client.phase = Phase::kAnswering;
+      client.due = Clock::now() + kSplitPause;
+      return;
     case QemudAnswer::Extra:
-      send_text(client, relay ? "OK and more bytes" : "KO");
+      send_text(client.fd, relay ? "OK and more bytes" : "KO");
       break;
     case QemudAnswer::None:
       relay = false;
@@ -168,53 +286,45 @@ void QemudRelay::serve(int client) {
     case QemudAnswer::Reset: {
       // A zero linger time turns the close into a reset.
       const linger abort{1, 0};
-      (void)setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+      (void)setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
       relay = false;
       break;
     }
   }
-  while (relay && budget > 0 && !stopping_) {
-    if (!wait_readable(client, 100)) {
-      continue;
-    }
-    const ssize_t n = recv(client, buf, std::min(sizeof(buf), budget), 0);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    host_.qemud_bytes(*channel, buf, static_cast<std::size_t>(n));
-    budget -= static_cast<std::size_t>(n);
+  if (relay && client.budget > 0) {
+    client.phase = Phase::kRelaying;
+  } else {
+    end(client);
   }
-  if (relay && budget > 0 && stopping_) {
-    drain(client, *channel, budget);
-  }
-  // Closed before the host records it, so that whoever reads the record
-  // knows the client's next write meets a closed socket.
-  (void)close(client);
+}
+
+void QemudRelay::end(Client& client) {
+  (void)close(client.fd);
+  const std::optional<unsigned> channel = client.channel;
+  client = Client{};
+  --open_;
   if (channel) {
     host_.qemud_closed(*channel);
   }
 }
 
-void QemudRelay::drain(int client, unsigned channel, std::size_t budget) {
-  char buf[4096];
-  std::size_t left = std::min(budget, kMaxDrain);
+void QemudRelay::drain(Client& client) {
+  std::array<char, 4096> buf;
+  std::size_t left = std::min(client.budget, kMaxDrain);
   while (left > 0) {
-    const ssize_t n = recv(client, buf, std::min(sizeof(buf), left), MSG_DONTWAIT);
+    const ssize_t n = recv(client.fd, buf.data(), std::min(buf.size(), left), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n <= 0) {
       return;  // all of it taken, or the client's end
     }
-    host_.qemud_bytes(channel, buf, static_cast<std::size_t>(n));
+    host_.qemud_bytes(*client.channel, buf.data(), static_cast<std::size_t>(n));
     left -= static_cast<std::size_t>(n);
   }
   // Here the drain took its whole bound.
-  if (budget > kMaxDrain && recv(client, buf, 1, MSG_DONTWAIT | MSG_PEEK) > 0) {
-    host_.qemud_cut(channel, kMaxDrain);
+  if (client.budget > kMaxDrain && recv(client.fd, buf.data(), 1, MSG_DONTWAIT | MSG_PEEK) > 0) {
+    host_.qemud_cut(*client.channel, kMaxDrain);
   }
 }
 

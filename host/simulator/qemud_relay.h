@@ -4,13 +4,13 @@
 // other bytes and the end of the stream.
 #pragma once
 
+#include <array>
 #include <atomic>
-#include <condition_variable>
-#include <map>
-#include <mutex>
+#include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "host/simulator/emulator_host.h"
 #include "host/simulator/unix_socket.h"
@@ -24,51 +24,70 @@ class QemudRelay {
   QemudRelay(const QemudRelay&) = delete;
   QemudRelay& operator=(const QemudRelay&) = delete;
 
-  // Creates the socket and starts accepting; each client is served on a
-  // thread of its own, which ends with the connection. Returns an error
+  // Creates the socket and starts serving it: every client from one loop on
+  // one thread, as the host's links serve a machine's channels, so that
+  // what a client costs is its slot and its descriptor, and a connection
+  // counts against the bound exactly while it is open. Returns an error
   // text, or an empty one on success.
   std::string start();
   void stop();
 
-  // Clients served at once, each on a thread of its own: a machine's qemud
-  // link holds at most 64 of them, and local clients have the rest.
+  // Clients served at once: a machine's qemud link holds at most 64 of
+  // them, and local clients have the rest. The next one waits in the listen
+  // backlog until one has gone.
   static constexpr unsigned kMaxClients = 128;
-  // The name each client's thread carries, so that its threads can be told
-  // from the process's others (libfuse's workers come and go on their own).
-  static constexpr const char* kClientThreadName = "qemud-client";
-  // Connections made and not yet accepted. A client that has connected and
-  // closed again still waits here until the relay takes it (and finds it
-  // ended), so a churn of short connections can fill a backlog of
-  // kMaxClients while far fewer are live: the room is for those, and only a
-  // burst of 4,096 connections at once is refused.
+  // The name of the relay's one thread, by which it can be told from the
+  // process's others.
+  static constexpr const char* kThreadName = "qemud-relay";
+  // Connections made and not yet accepted: the room for a burst of
+  // connections while kMaxClients are open; a full backlog refuses more.
   static constexpr int kBacklog = 4096;
 
  private:
-  // Waits until fewer than kMaxClients threads are left, joining those
-  // that have finished; false once stopping.
-  bool wait_for_room();
-  // Joins the client threads that have finished; the lock is held.
-  void join_finished();
-  void accept_loop();
-  void serve(int client);
-  // Once stopping: takes what `client` has already written on `channel`,
+  using Clock = std::chrono::steady_clock;
+  enum class Phase {
+    kFree,      // no client in this slot
+    kNaming,    // taking the service's name
+    kAnswering, // the second half of a split answer is due at `due`
+    kRelaying,  // the client's bytes go to the host's channel
+  };
+  struct Client {
+    Phase phase = Phase::kFree;
+    int fd = -1;
+    std::size_t budget = 0;  // bytes still taken before the relay hangs up
+    std::array<char, 64> name{};
+    std::size_t named = 0;
+    Clock::time_point due{};  // the end of the naming pause, or the split's second byte
+    std::optional<unsigned> channel;
+    bool relay = false;  // whether the split answer goes on to relay
+  };
+
+  void loop();
+  void accept_clients();
+  void on_readable(Client& client);
+  // One read of the client's; whether another may find more.
+  bool take_some(Client& client);
+  void on_due(Client& client);
+  // The service's name is all there is: answered as the host's faults say.
+  void answer(Client& client);
+  // Closed before the host records it, so that whoever reads the record
+  // knows the client's next write meets a closed socket.
+  void end(Client& client);
+  // Once stopping: takes what a relaying client has already written,
   // without waiting, and records a cut when there was more than the relay
   // takes at its end.
-  void drain(int client, unsigned channel, std::size_t budget);
+  void drain(Client& client);
 
   EmulatorHost& host_;
   std::string socket_path_;
   Listener listener_;
+  int wakeup_ = -1;  // an eventfd that stop() writes
   std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
-  // Client threads not yet joined, by a number of the relay's own, and
-  // those of them that have finished serving; the acceptor joins these
-  // before it takes another client, and stop() joins them all.
-  std::mutex clients_mutex_;
-  std::condition_variable clients_done_;
-  std::map<unsigned, std::thread> clients_;
-  std::vector<unsigned> finished_;
-  unsigned next_client_ = 0;
+  std::thread thread_;
+  std::array<Client, kMaxClients> clients_{};
+  unsigned open_ = 0;
+  bool accept_failing_ = false;  // an accept failed, and none has succeeded since
+  Clock::time_point accept_again_{};
 };
 
 }  // namespace emuhost

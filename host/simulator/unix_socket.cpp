@@ -75,21 +75,28 @@ void Listener::close() {
   (void)unlink(path_.c_str());
 }
 
-int connect_unix(const std::string& path, bool wait) {
+int connect_unix(const std::string& path, int wait_ms) {
   sockaddr_un address{};
   if (!address_of(path, address)) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     return -1;
   }
-  // A local socket's connect completes at once or not at all, so a
-  // non-blocking one only changes what a full backlog does.
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-      (!wait && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
-    const int err = errno;
+  // A local socket's connect completes at once or waits for room in the
+  // backlog, for as long as the send timeout says; it is set back to none
+  // for what the caller sends later.
+  const timeval none{};
+  const timeval bound{wait_ms / 1000, (wait_ms % 1000) * 1000};
+  const bool bounded = wait_ms >= 0;
+  if ((bounded && wait_ms == 0 && fcntl(fd, F_SETFL, O_NONBLOCK) != 0) ||
+      (bounded && wait_ms > 0 && setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound)) != 0) ||
+      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      (bounded && wait_ms == 0 && fcntl(fd, F_SETFL, 0) != 0) ||
+      (bounded && wait_ms > 0 && setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none)) != 0)) {
+    const int err = errno == EINPROGRESS ? EAGAIN : errno;
     (void)close(fd);
     errno = err;
     return -1;

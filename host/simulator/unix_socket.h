@@ -38,9 +38,9 @@ class Listener {
 };
 
 // A connection to the socket at `path`, close-on-exec; -1 with errno set.
-// With `wait` false, a listener whose backlog is full refuses at once
-// (EAGAIN) instead of holding the caller until it accepts.
-int connect_unix(const std::string& path, bool wait = true);
+// A listener whose backlog is full holds the caller until it accepts, or,
+// with `wait_ms` of 0 or more, for at most that long (then EAGAIN).
+int connect_unix(const std::string& path, int wait_ms = -1);
 
 // The next connection made to `listener`, close-on-exec, looking at
 // `stopping` every 100 ms; -1 once `stopping` is set. An accept that fails

@@ -49,15 +49,9 @@ for n in range(50000):
     }
     return false;
   };
-  // Each sample once the relay's client threads have all ended, waited for
-  // as a fact while the guest waits for the sample (the limit is only a
-  // backstop, within the run's time-out).
+  // Each sample while the guest waits for it.
   const auto sample = [&run, &dir](const std::string& count) {
-    harness::HostUse use = harness::host_use(run.sandbox_pid());
-    for (int i = 0; i < 1000 && use.relay_threads != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      use = harness::host_use(run.sandbox_pid());
-    }
+    const harness::HostUse use = harness::host_use(run.sandbox_pid());
     std::ofstream(dir.path + "/sampled-" + count).put('\n');
     return use;
   };
@@ -68,10 +62,11 @@ for n in range(50000):
   EXPECT_EQ(run.wait_exit(30), 0);
   std::printf("relay threads %ld -> %ld, resident %ld -> %ld kB over 45,000 connections\n", early.relay_threads,
               late.relay_threads, early.rss_kb, late.rss_kb);
-  EXPECT_EQ(early.relay_threads, 0);
-  EXPECT_EQ(late.relay_threads, 0) << "client threads are not reclaimed";
+  EXPECT_EQ(early.relay_threads, 1);
+  EXPECT_EQ(late.relay_threads, 1) << "the relay serves every connection from its one thread";
 #if !defined(ORVANE_SANITIZED)
-  // A thread not reclaimed keeps at least its stack's first page (4 kB): 45,000 of them, 180 MB.
+  // A connection's state kept after its end would grow with them: 45,000 of
+  // a page each would be 180 MB.
   // (AddressSanitizer's quarantine holds freed memory for a while, so not there.)
   EXPECT_LT(late.rss_kb - early.rss_kb, 4096) << "resident memory grew with the connections";
 #endif

@@ -222,17 +222,6 @@ TEST(MachineLinkBounds, MachineThatAsksWithoutPauseGetsNoMoreThanTheLinksShareOf
 constexpr double kLongRunS = 600;
 constexpr const char* kLongRun = "--timeout=600";
 
-// The host's use once no client thread of the relay is left (waited for as
-// a fact, with a backstop within the runs' time-outs).
-HostUse relay_settled(pid_t host) {
-  HostUse use = harness::host_use(host);
-  for (int i = 0; i < 1000 && use.relay_threads != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    use = harness::host_use(host);
-  }
-  return use;
-}
-
 double handshake_ms(int port, std::uint32_t connection) {
   const auto start = Clock::now();
   send_qemud(port, qemud_link::kOpen, connection);
@@ -293,13 +282,14 @@ TEST(MachineLinkBounds, QemudChurnLeavesNoThreadsOrDescriptorsBehind) {
   ASSERT_GE(qemud, 0) << linked.run->error_output();
   const pid_t host = linked.run->sandbox_pid();
   // The baseline once the first handshake has ended in every figure the
-  // test compares: its relay thread gone, and its descriptors closed, which
-  // the host's record of its end says (the relay closes before it records).
+  // test compares, which the host's record of its end says: the link
+  // closed its side at the machine's close, and the relay closes its own
+  // before it records the end.
   ASSERT_GE(handshake_ms(qemud, 1), 0);
   ASSERT_TRUE(linked.run->wait_for("close", 1, kLongRunS));
-  const HostUse before = relay_settled(host);
+  const HostUse before = harness::host_use(host);
   const std::vector<std::string> descriptors_before = harness::descriptor_targets(host);
-  ASSERT_EQ(before.relay_threads, 0);
+  ASSERT_EQ(before.relay_threads, 1);
   // 64 connections live, then one closed and a new one opened, over and over.
   std::uint32_t next = 2;
   std::vector<std::uint32_t> live;
@@ -311,7 +301,7 @@ TEST(MachineLinkBounds, QemudChurnLeavesNoThreadsOrDescriptorsBehind) {
   for (std::size_t i = 0; i < live.size(); ++i) {
     ASSERT_EQ(next_frame(qemud).data, "OK");
   }
-  long most_threads = 0;
+  HostUse most = before;
   for (int cycle = 0; cycle < 6000; ++cycle, ++next) {
     const std::size_t slot = static_cast<std::size_t>(cycle) % live.size();
     send_qemud(qemud, qemud_link::kClose, live[slot]);
@@ -322,7 +312,9 @@ TEST(MachineLinkBounds, QemudChurnLeavesNoThreadsOrDescriptorsBehind) {
     ASSERT_EQ(answer.connection, next);
     ASSERT_EQ(answer.data, "OK") << "cycle " << cycle;
     if (cycle % 500 == 0) {
-      most_threads = std::max(most_threads, harness::host_use(host).relay_threads);
+      const HostUse now = harness::host_use(host);
+      most.threads = std::max(most.threads, now.threads);
+      most.descriptors = std::max(most.descriptors, now.descriptors);
     }
   }
   for (const std::uint32_t connection : live) {
@@ -330,16 +322,17 @@ TEST(MachineLinkBounds, QemudChurnLeavesNoThreadsOrDescriptorsBehind) {
   }
   ASSERT_GE(handshake_ms(qemud, next), 0);
   // Every connection's end recorded (connections 1 to next), and so its
-  // descriptors closed; then the relay's threads, which end once they have
-  // recorded it. Both are waited for as facts: how soon they come is the
-  // machine's load, and the limits are backstops within the run's time-out.
+  // descriptors closed: waited for as a fact, the limit a backstop.
   ASSERT_TRUE(linked.run->wait_for("close", next, kLongRunS));
-  const HostUse after = relay_settled(host);
-  std::printf("relay threads %ld -> at most %ld -> %ld, descriptors %d -> %d over 6,000 cycles\n", before.relay_threads,
-              most_threads, after.relay_threads, before.descriptors, after.descriptors);
-  EXPECT_GT(most_threads, 0) << "no client thread was ever seen: the count is not of the relay's threads";
-  EXPECT_LE(most_threads, static_cast<long>(emuhost::QemudRelay::kMaxClients));
-  EXPECT_EQ(after.relay_threads, 0);
+  const HostUse after = harness::host_use(host);
+  std::printf("threads %ld -> at most %ld -> %ld, descriptors %d -> at most %d -> %d over 6,000 cycles\n",
+              before.threads, most.threads, after.threads, before.descriptors, most.descriptors, after.descriptors);
+  EXPECT_EQ(most.threads, before.threads) << "a connection took a thread of its own";
+  EXPECT_EQ(after.threads, before.threads);
+  EXPECT_EQ(after.relay_threads, 1);
+  // 64 live: the link's side of each, and at most the relay's bound of its side.
+  EXPECT_LE(most.descriptors, before.descriptors + static_cast<int>(qemud_link::kMaxConnections) +
+                                  static_cast<int>(emuhost::QemudRelay::kMaxClients));
   EXPECT_EQ(after.descriptors, before.descriptors)
       << "before:\n  " << ::testing::PrintToString(descriptors_before) << "\nafter:\n  "
       << ::testing::PrintToString(harness::descriptor_targets(host));
@@ -348,7 +341,7 @@ TEST(MachineLinkBounds, QemudChurnLeavesNoThreadsOrDescriptorsBehind) {
 }
 
 TEST(MachineLinkBounds, QemudChurnAtFullSpeedIsRefusedNothingWhileUnderTheRelaysBound) {
-  // 64 connections live, then 3,000 times one closed and another opened,
+  // 64 connections live, then 20,000 times one closed and another opened,
   // without waiting for any answer: the machine never has more than 64
   // connections live, far under the relay's bound, so the link refuses
   // none (a refusal is a close from the host). A last handshake, after the
@@ -358,7 +351,7 @@ TEST(MachineLinkBounds, QemudChurnAtFullSpeedIsRefusedNothingWhileUnderTheRelays
   const int qemud = linked.connect("qemud");
   ASSERT_GE(qemud, 0) << linked.run->error_output();
   constexpr std::uint32_t kLive = qemud_link::kMaxConnections;
-  constexpr std::uint32_t kCycles = 3000;
+  constexpr std::uint32_t kCycles = 20000;
   constexpr std::uint32_t kLast = kLive + kCycles + 1;
   std::uint32_t refused = 0;
   bool ended = false;
@@ -401,20 +394,24 @@ TEST(MachineLinkBounds, QemudChurnAtFullSpeedIsRefusedNothingWhileUnderTheRelays
   EXPECT_EQ(linked.run->stop(), 124);
 }
 
-TEST(MachineLinkBounds, ConnectionsThatComeFasterThanTheRelayEndsThemHoldNoMoreThreadsThanItsBound) {
+TEST(MachineLinkBounds, ConnectionsThatComeFasterThanTheRelayAnswersHoldNoThreadAndAtMostItsBound) {
   // Each of the relay's answers takes a tenth of a second here, so its
-  // threads outlive the connections a machine opens and closes at once.
-  LinkedRun linked({"--timeout=120", "--qemud=split"});
+  // side of a connection outlives the machine's, which opens and closes
+  // 3,000 at once: the relay holds at most its bound of them open (the
+  // rest wait in its backlog), and none holds a thread.
+  LinkedRun linked({"--timeout=600", "--qemud=split"});
   const int qemud = linked.connect("qemud");
   ASSERT_GE(qemud, 0) << linked.run->error_output();
   const pid_t host = linked.run->sandbox_pid();
-  const HostUse before = relay_settled(host);
-  ASSERT_EQ(before.relay_threads, 0);
-  long most_threads = 0;
+  const HostUse before = harness::host_use(host);
+  ASSERT_EQ(before.relay_threads, 1);
+  HostUse most = before;
   std::atomic<bool> done{false};
   std::thread sampler([&] {
     while (!done) {
-      most_threads = std::max(most_threads, harness::host_use(host).relay_threads);
+      const HostUse now = harness::host_use(host);
+      most.threads = std::max(most.threads, now.threads);
+      most.descriptors = std::max(most.descriptors, now.descriptors);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -424,28 +421,30 @@ TEST(MachineLinkBounds, ConnectionsThatComeFasterThanTheRelayEndsThemHoldNoMoreT
     while (next_frame(qemud).kind >= 0) {
     }
   });
-  for (std::uint32_t connection = 1; connection <= 3000; ++connection) {
+  constexpr std::uint32_t kConnections = 3000;
+  for (std::uint32_t connection = 1; connection <= kConnections; ++connection) {
     send_qemud(qemud, qemud_link::kOpen, connection);
     send_qemud(qemud, qemud_link::kData, connection, "hw-control");
     send_qemud(qemud, qemud_link::kClose, connection);
   }
-  // The 3,000 wait in the relay's backlog and take a tenth of a second
-  // each, 128 at a time: their threads' end is waited for as a fact, as
-  // long as the run may last.
-  HostUse after = harness::host_use(host);
-  for (int i = 0; i < 1000 && after.relay_threads != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    after = harness::host_use(host);
-  }
+  // Every connection answered and ended, as the host records it: waited
+  // for as a fact, as long as the run may last.
+  const bool ended = linked.run->wait_for("close", kConnections, 600);
   done = true;
   sampler.join();
+  const HostUse after = harness::host_use(host);
   (void)shutdown(qemud, SHUT_RDWR);
   drain.join();
-  std::printf("relay threads %ld -> at most %ld -> %ld over 3,000 connections\n", before.relay_threads, most_threads,
-              after.relay_threads);
-  EXPECT_GT(most_threads, 0) << "no client thread was ever seen: the count is not of the relay's threads";
-  EXPECT_LE(most_threads, static_cast<long>(emuhost::QemudRelay::kMaxClients));
-  EXPECT_EQ(after.relay_threads, 0);
+  std::printf("threads %ld -> at most %ld -> %ld, descriptors %d -> at most %d -> %d over 3,000 connections\n",
+              before.threads, most.threads, after.threads, before.descriptors, most.descriptors, after.descriptors);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(most.threads, before.threads) << "a connection took a thread of its own";
+  // The link's side of at most 64, the relay's of at most its bound.
+  EXPECT_LE(most.descriptors, before.descriptors + static_cast<int>(qemud_link::kMaxConnections) +
+                                  static_cast<int>(emuhost::QemudRelay::kMaxClients));
+  EXPECT_GT(most.descriptors, before.descriptors + static_cast<int>(qemud_link::kMaxConnections))
+      << "the relay never held more than the machine's 64 open: the answers did not outlive the connections";
+  EXPECT_EQ(after.descriptors, before.descriptors);
   EXPECT_EQ(linked.run->stop(), 124);
 }
 

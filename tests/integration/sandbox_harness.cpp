@@ -102,9 +102,8 @@ std::vector<std::string> descriptor_targets(pid_t pid) {
 
 namespace {
 
-// Whether a task's stat is of a relay client thread that has not begun
-// to exit. A thread that was joined can still be listed for a moment, on
-// its way out of the kernel (PF_EXITING set): it is no longer the relay's.
+// Whether a task's stat is of the qemud relay's thread, not on its way out
+// of the kernel (PF_EXITING set).
 bool is_live_relay_thread(const std::string& stat_path) {
   const std::vector<std::string> lines = read_lines(stat_path);
   const std::string stat = lines.empty() ? "" : lines[0];
@@ -121,7 +120,7 @@ bool is_live_relay_thread(const std::string& stat_path) {
     flags = i == 6 ? std::stoul(field) : flags;
   }
   constexpr unsigned long kExiting = 0x4;  // PF_EXITING
-  return stat.substr(open + 1, close - open - 1) == emuhost::QemudRelay::kClientThreadName && (flags & kExiting) == 0;
+  return stat.substr(open + 1, close - open - 1) == emuhost::QemudRelay::kThreadName && (flags & kExiting) == 0;
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ std::vector<std::string> descriptor_targets(pid_t pid);
 // descriptors, from /proc.
 struct HostUse {
   long threads = -1;
-  long relay_threads = -1;  // the qemud relay's client threads among them
+  long relay_threads = -1;  // the qemud relay's threads among them (it has one)
   long rss_kb = -1;
   int descriptors = -1;
 };

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -222,8 +223,12 @@ TEST(SandboxTool, TheLogIsOpenedOnlyOnceItIsKnownToBeARegularFile) {
   const std::string trace = tmp.path + "/trace";
   const TempDir work;
   std::string errors;
+  // LeakSanitizer cannot look at a process that is traced: under the
+  // sanitizers the traced sandbox goes without it.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string no_leak_check = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0";
   const int status = run_command({"strace", "-f", "-qq", "-e", "trace=open,openat", "-o", trace, "env",
-                                  "TMPDIR=" + work.path, ORVANE_SANDBOX, "--timeout=60", "--", "/bin/sh", "-c",
+                                  no_leak_check, "TMPDIR=" + work.path, ORVANE_SANDBOX, "--timeout=60", "--", "/bin/sh", "-c",
                                   "rm -f \"$ORVANE_LOG_FILE\"; mknod \"$ORVANE_LOG_FILE\" c 1 3"},
                                  errors);
   EXPECT_EQ(status, 0) << errors;
