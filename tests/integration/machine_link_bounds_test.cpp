@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -532,6 +533,75 @@ TEST(MachineLinkBounds, MachineThatTakesNoAnswersForTheSendDeadlineLosesItsLink)
     EXPECT_TRUE(linked.run->wait_for("close", 1, 60, {{"channel", channel}})) << "its channels are released";
     EXPECT_EQ(linked.run->stop(), 124);
   }
+}
+
+TEST(MachineLinkBounds, QemudMachineThatTakesNoFramesForTheSendDeadlineLosesItsLink) {
+  // Rounds of 32 handshakes, each round's connections closed once the
+  // relay has taken them (its record says so), so that the link refuses
+  // none: the frames the host sends are the relay's answers alone, which
+  // the link forwards as it reads them from the relay, into a stream the
+  // machine never reads. Once that stream is full for the send deadline,
+  // the link ends with the reason, and its relay connections are closed.
+  LinkedRun linked({"--timeout=120"});
+  const int qemud = linked.connect("qemud");
+  ASSERT_GE(qemud, 0) << linked.run->error_output();
+  constexpr std::uint32_t kRound = 32;
+  std::uint32_t next = 1;
+  for (int round = 0; round < 200; ++round) {
+    for (std::uint32_t i = 0; i < kRound; ++i) {
+      send_qemud(qemud, qemud_link::kOpen, next + i);
+      send_qemud(qemud, qemud_link::kData, next + i, "hw-control");
+    }
+    // Taken by the relay, or the link has ended: waited for as a fact, the
+    // limit a backstop (once the link is held by its send to the machine,
+    // the relay takes nothing more, and its end comes at the deadline).
+    bool taken = false;
+    bool link_ended = false;
+    for (int i = 0; i < 6000 && !taken && !link_ended; ++i) {
+      taken = linked.run->records("qemud-connect").size() >= next + kRound - 1;
+      link_ended = !linked.run->records("link-end").empty();
+      if (!taken && !link_ended) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (!taken) {
+      break;
+    }
+    for (std::uint32_t i = 0; i < kRound; ++i) {
+      send_qemud(qemud, qemud_link::kClose, next + i);
+    }
+    next += kRound;
+  }
+  // The link's end is waited for as a fact, for as long as the run may
+  // last: how soon it comes after the deadline is the machine's load.
+  const bool ended = linked.run->wait_for("link-end", 1, 110);
+  (void)shutdown(qemud, SHUT_RDWR);
+  ASSERT_TRUE(ended) << "the link outlived a machine that took no frames";
+  EXPECT_EQ(linked.run->records("link-end")[0]["reason"], "the machine does not take its frames");
+  EXPECT_THAT(linked.run->records("guest-timeout"), ::testing::IsEmpty()) << "the link ended before the run";
+  // Every channel the relay was given ends with the link: waited for as a
+  // fact, the limit a backstop.
+  const auto channels = [&](const char* kind) {
+    std::set<unsigned> found;
+    for (const auto& event : linked.run->records(kind)) {
+      if (event.contains("channel")) {
+        found.insert(event["channel"].get<unsigned>());
+      }
+    }
+    return found;
+  };
+  const std::set<unsigned> connected = channels("qemud-connect");
+  std::vector<unsigned> open(connected.begin(), connected.end());
+  for (int i = 0; i < 600 && !open.empty(); ++i) {
+    const std::set<unsigned> closed = channels("close");
+    std::erase_if(open, [&](unsigned c) { return closed.count(c) != 0; });
+    if (!open.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  EXPECT_FALSE(connected.empty());
+  EXPECT_THAT(open, ::testing::IsEmpty()) << "channels of the relay that outlived the link";
+  EXPECT_EQ(linked.run->stop(), 124);
 }
 
 TEST(MachineLinkBounds, RunEndsAtItsTimeoutWhileTheMachineFloodsBothLinksAndReadsNothing) {

@@ -200,6 +200,9 @@ MUTATIONS = [
     host("qemud link: a machine that takes no frames does not end the link", QEMUD_SESSION,
          "      if (!send(qemud_link::kClose, header.connection, {})) {\n        return \"the machine does not take its frames\";\n      }",
          "      (void)send(qemud_link::kClose, header.connection, {});"),
+    host("qemud link: a machine that takes no frames from the relay's side keeps its link", QEMUD,
+         "      if (fds[i].revents != 0 && !session.relay_readable(connections[i - 1])) {",
+         "      if (fds[i].revents != 0 && !session.relay_readable(connections[i - 1]) && false) {"),
     host("qemud link: the relay's connect waits without a bound on a full backlog", QEMUD,
          "connect_unix(relay_path_, kRelayConnectWaitMs)", "connect_unix(relay_path_)",
          "only a delay: a relay at its bound frees a place within its answer's time, so the link's "
