@@ -11,7 +11,9 @@
 //  - send_whole: to a socket, never raising SIGPIPE;
 //  - send_whole_by: the same with a deadline for the whole of it, however
 //    the peer takes the bytes (a peer that takes one byte at a time does not
-//    restart the clock, as it would under SO_SNDTIMEO); ETIMEDOUT past it;
+//    restart the clock, as it would under SO_SNDTIMEO); ETIMEDOUT past it.
+//    It reads its clock and waits for room through SendWaits, so that a
+//    test can run a deadline on a clock of its own;
 //  - write_whole: to any other descriptor (a file, a pipe, a device);
 //  - read_whole: from any descriptor.
 #pragma once
@@ -25,6 +27,29 @@
 #include <cstddef>
 
 namespace tools {
+
+// What a send with a deadline waits on: the clock it reads and the wait for
+// room at the peer. The tools use the steady clock and poll(); a test gives
+// its own, and tells a deadline of 5 s from one of 60 without waiting for
+// either.
+class SendWaits {
+ public:
+  SendWaits() = default;
+  virtual ~SendWaits() = default;
+  SendWaits(const SendWaits&) = delete;
+  SendWaits& operator=(const SendWaits&) = delete;
+  virtual std::chrono::steady_clock::time_point now() const { return std::chrono::steady_clock::now(); }
+  // Waits up to `left` for room to send on `fd`; false when the wait failed.
+  virtual bool for_room(int fd, std::chrono::milliseconds left) const {
+    pollfd room{fd, POLLOUT, 0};
+    return poll(&room, 1, static_cast<int>(left.count())) >= 0 || errno == EINTR;
+  }
+};
+
+inline const SendWaits& steady_waits() {
+  static const SendWaits waits;
+  return waits;
+}
 
 // The loop all three share: `move(position, left)` makes one transfer.
 template <typename Move>
@@ -50,7 +75,8 @@ inline std::size_t send_whole(int fd, const void* data, std::size_t size) {
 }
 
 inline std::size_t send_whole_by(int fd, const void* data, std::size_t size,
-                                 std::chrono::steady_clock::time_point deadline) {
+                                 std::chrono::steady_clock::time_point deadline,
+                                 const SendWaits& waits = steady_waits()) {
   const char* bytes = static_cast<const char*>(data);
   std::size_t done = 0;
   while (done < size) {
@@ -65,13 +91,12 @@ inline std::size_t send_whole_by(int fd, const void* data, std::size_t size,
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
       break;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - waits.now());
     if (left.count() <= 0) {
       errno = ETIMEDOUT;
       break;
     }
-    pollfd room{fd, POLLOUT, 0};
-    if (poll(&room, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+    if (!waits.for_room(fd, left)) {
       break;
     }
   }

@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <functional>
+#include <span>
 #include <string>
 #include <thread>
 
+#include "host/link/link_transport.h"
 #include "host/simulator/event_log.h"
 #include "host/simulator/unix_socket.h"
 
@@ -22,6 +24,13 @@ class LinkStream {
   // first byte to its last (link_frame::send_frame): a machine that has not
   // taken it whole by then loses its link as one that takes no answers.
   static constexpr int kSendDeadlineS = 5;
+  // Sends one frame to the machine within kSendDeadlineS; both links send
+  // every frame with this.
+  template <typename Header>
+  static bool send_to_machine(int port, const Header& header, std::span<const char> payload,
+                              const tools::SendWaits& waits = tools::steady_waits()) {
+    return link_frame::send_frame(port, header, payload, kSendDeadlineS, waits);
+  }
 
   // Serves the connected stream until the link ends; returns why, which is
   // recorded as a "link-end" event of link `name`.

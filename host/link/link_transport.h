@@ -33,12 +33,14 @@ std::string fill_from_machine(FrameBuffer<Room>& in, int port) {
 }
 
 // Sends one frame to the machine, header then payload, all of it within
-// `seconds`; false when the machine is gone or took too long.
+// `seconds` of the first byte; false when the machine is gone or took too
+// long.
 template <typename Header>
-bool send_frame(int port, const Header& header, std::span<const char> payload, int seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  return tools::send_whole_by(port, &header, sizeof(header), deadline) == sizeof(header) &&
-         tools::send_whole_by(port, payload.data(), payload.size(), deadline) == payload.size();
+bool send_frame(int port, const Header& header, std::span<const char> payload, int seconds,
+                const tools::SendWaits& waits = tools::steady_waits()) {
+  const auto deadline = waits.now() + std::chrono::seconds(seconds);
+  return tools::send_whole_by(port, &header, sizeof(header), deadline, waits) == sizeof(header) &&
+         tools::send_whole_by(port, payload.data(), payload.size(), deadline, waits) == payload.size();
 }
 
 }  // namespace link_frame

@@ -66,7 +66,7 @@ std::string PipeLink::serve_frames(int port, const std::atomic<bool>& stopping) 
   // crossed. Answers then go nowhere, and one that failed because the
   // stream was shut under it is taken as gone.
   PipeLinkSession session(host_, [port, &stopping](const FrameHeader& header, std::span<const char> payload) {
-    return stopping || link_frame::send_frame(port, header, payload, LinkStream::kSendDeadlineS) || stopping;
+    return stopping || LinkStream::send_to_machine(port, header, payload) || stopping;
   });
   link_frame::FrameBuffer<sizeof(FrameHeader) + pipe_link::kMaxWrite> in;
   CpuBudget budget;

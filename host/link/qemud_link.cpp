@@ -35,7 +35,7 @@ std::string QemudLink::serve(int port, const std::atomic<bool>& stopping) {
   // still taken, and frames to it go nowhere (see PipeLink::serve_frames).
   QemudLinkSession session(
       [port, &stopping](const FrameHeader& header, std::span<const char> payload) {
-        return stopping || link_frame::send_frame(port, header, payload, LinkStream::kSendDeadlineS) || stopping;
+        return stopping || LinkStream::send_to_machine(port, header, payload) || stopping;
       },
       [this] { return connect_relay(); });
   link_frame::FrameBuffer<sizeof(FrameHeader) + qemud_link::kMaxPayload> in;

@@ -13,7 +13,8 @@ namespace emuhost {
 
 using qemud_link::FrameHeader;
 
-QemudLinkSession::QemudLinkSession(Send send, Connect connect) : send_(std::move(send)), connect_(std::move(connect)) {}
+QemudLinkSession::QemudLinkSession(Send send, Connect connect, const tools::SendWaits& waits)
+    : send_(std::move(send)), connect_(std::move(connect)), waits_(waits) {}
 
 QemudLinkSession::~QemudLinkSession() {
   for (const auto& [connection, relay] : relays_) {
@@ -78,8 +79,8 @@ std::string QemudLinkSession::handle_frame(const FrameHeader& header, std::span<
     return {};  // stale: the relay's end crossed it
   }
   if (header.kind == qemud_link::kData) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRelaySendDeadlineS);
-    if (tools::send_whole_by(found->second, payload.data(), payload.size(), deadline) != payload.size()) {
+    const auto deadline = waits_.now() + std::chrono::seconds(kRelaySendDeadlineS);
+    if (tools::send_whole_by(found->second, payload.data(), payload.size(), deadline, waits_) != payload.size()) {
       // The relay hung up, or did not take the bytes within the deadline:
       // bytes of the connection are lost, so the machine hears of a reset.
       end_relay(header.connection);

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "tools/full_transfer.h"
 #include "wire/qemud_link_protocol.h"
 
 namespace emuhost {
@@ -26,7 +27,8 @@ class QemudLinkSession {
   // A new connection to the relay, or -1.
   using Connect = std::function<int()>;
 
-  QemudLinkSession(Send send, Connect connect);
+  // `waits` is the clock and the wait for room of the relay's sends.
+  QemudLinkSession(Send send, Connect connect, const tools::SendWaits& waits = tools::steady_waits());
   ~QemudLinkSession();
   QemudLinkSession(const QemudLinkSession&) = delete;
   QemudLinkSession& operator=(const QemudLinkSession&) = delete;
@@ -48,6 +50,7 @@ class QemudLinkSession {
 
   Send send_;
   Connect connect_;
+  const tools::SendWaits& waits_;
   std::map<std::uint32_t, int> relays_;
   std::uint32_t latest_ = 0;
 };

@@ -397,6 +397,20 @@ MUTATIONS = [
              "tests/sweep/fault_sweep_cases.cpp",
              '  SCOPED_TRACE(c.rule());\n  ASSERT_EQ(outcome.error, "") << "the case did not run as the sweep runs it";',
              "  SCOPED_TRACE(c.rule());", [("sweep", "^fault-sweep$")]),
+    host("send deadline: restarted by each part the peer takes", "tools/full_transfer.h",
+         "      done += static_cast<std::size_t>(n);\n      continue;",
+         "      done += static_cast<std::size_t>(n);\n      deadline = waits.now() + std::chrono::seconds(5);\n      continue;"),
+    host("send deadline: a frame's payload gets a deadline of its own after its header", "host/link/link_transport.h",
+         "tools::send_whole_by(port, payload.data(), payload.size(), deadline, waits) == payload.size();",
+         "tools::send_whole_by(port, payload.data(), payload.size(), waits.now() + std::chrono::seconds(seconds), "
+         "waits) == payload.size();"),
+    host("send deadline: the machine's at 60 s", "host/link/link_stream.h",
+         "static constexpr int kSendDeadlineS = 5;", "static constexpr int kSendDeadlineS = 60;"),
+    host("send deadline: the relay's at 0 s", "host/link/qemud_link_session.h",
+         "static constexpr int kRelaySendDeadlineS = 1;", "static constexpr int kRelaySendDeadlineS = 0;"),
+    host("send deadline: the relay's none", "host/link/qemud_link_session.cpp",
+         "const auto deadline = waits_.now() + std::chrono::seconds(kRelaySendDeadlineS);",
+         "const auto deadline = std::chrono::steady_clock::time_point::max();"),
 ]
 
 
