@@ -219,7 +219,8 @@ MUTATIONS = [
          "const int hold_ms = stopping ? 0 : budget.wait_ms();\n", "if (stopping) {\n      return \"the host stopped\";\n    }\n"
          "    const int hold_ms = budget.wait_ms();\n"),
     host("pipe link: an answer cut by the host's stop ends the drain", PIPE,
-         "LinkStream::kSendDeadlineS) || stopping;", "LinkStream::kSendDeadlineS);"),
+         "LinkStream::send_to_machine(port, header, payload) || stopping;",
+         "LinkStream::send_to_machine(port, header, payload);"),
     host("processor budget: idle time saves credit without bound", "host/link/cpu_budget.h",
          "    tokens_ = std::min(tokens_, kBurstNs);\n", ""),
     host("processor budget: a whole processor for the link", "host/link/cpu_budget.h",
