@@ -405,6 +405,7 @@ TEST(MachineLinkBounds, ConnectionsThatComeFasterThanTheRelayAnswersHoldNoThread
   ASSERT_GE(qemud, 0) << linked.run->error_output();
   const pid_t host = linked.run->sandbox_pid();
   const HostUse before = harness::host_use(host);
+  const std::vector<std::string> descriptors_before = harness::descriptor_targets(host);
   ASSERT_EQ(before.relay_threads, 1);
   HostUse most = before;
   std::atomic<bool> done{false};
@@ -445,7 +446,9 @@ TEST(MachineLinkBounds, ConnectionsThatComeFasterThanTheRelayAnswersHoldNoThread
                                   static_cast<int>(emuhost::QemudRelay::kMaxClients));
   EXPECT_GT(most.descriptors, before.descriptors + static_cast<int>(qemud_link::kMaxConnections))
       << "the relay never held more than the machine's 64 open: the answers did not outlive the connections";
-  EXPECT_EQ(after.descriptors, before.descriptors);
+  EXPECT_EQ(after.descriptors, before.descriptors)
+      << "before:\n  " << ::testing::PrintToString(descriptors_before) << "\nafter:\n  "
+      << ::testing::PrintToString(harness::descriptor_targets(host));
   EXPECT_EQ(linked.run->stop(), 124);
 }
 

@@ -412,6 +412,14 @@ MUTATIONS = [
     host("send deadline: the relay's none", "host/link/qemud_link_session.cpp",
          "const auto deadline = waits_.now() + std::chrono::seconds(kRelaySendDeadlineS);",
          "const auto deadline = std::chrono::steady_clock::time_point::max();"),
+    host("pipe link: waiting polls left out of a notifying poll's bound", SESSION,
+         "        if (reads_.size() + polls_.size() >= pipe_link::kMaxWaiting) {",
+         "        if (reads_.size() >= pipe_link::kMaxWaiting) {"),
+    host("pipe link: a read at the bound that a fault holds back is left waiting", SESSION,
+         "        if (full) {\n          (void)host_.interrupt_read(read);", "        if (false) {\n          (void)host_.interrupt_read(read);",
+         "no fault of the host holds back a read whose bytes are there: the bound's check and the read look at the "
+         "same channel under the host's lock, on the session's one thread, and every fault answers a read at once; "
+         "the branch keeps the bound strict should a fault ever hold one"),
 ]
 
 

@@ -195,6 +195,7 @@ TEST_F(PipeLinkSessionTest, WaitingReadsAndNotifyingPollsShareOneBoundAnsweredWi
       {"reads up to the bound, then a read", pipe_link::kMaxWaiting, false, pipe_link::kRead},
       {"reads and a poll up to the bound, then a read", pipe_link::kMaxWaiting - 1, true, pipe_link::kRead},
       {"reads up to the bound, then a poll", pipe_link::kMaxWaiting, false, pipe_link::kPoll},
+      {"reads and a poll up to the bound, then a poll", pipe_link::kMaxWaiting - 1, true, pipe_link::kPoll},
       {"reads up to the bound, then a read whose bytes are there", pipe_link::kMaxWaiting, false, pipe_link::kRead,
        true},
   };
