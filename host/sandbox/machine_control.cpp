@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "host/sandbox/sandbox_options.h"
@@ -94,8 +95,8 @@ void MachineControl::run() {
     fds.assign({pollfd{wakeup_, POLLIN, 0}, pollfd{listening ? listener_.fd() : -1, POLLIN, 0}});
     for (const Connection& c : connections_) {
       fds.push_back(pollfd{c.fd, POLLIN, 0});
-      if (!c.held.empty()) {
-        until(c.line_began + std::chrono::milliseconds(kControlLineMs));
+      if (c.lines.begun()) {
+        until(c.lines.deadline());
       }
     }
     if (poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) {
@@ -107,7 +108,7 @@ void MachineControl::run() {
     // Each connection in turn, before any new one is taken.
     for (std::size_t i = connections_.size(); i-- > 0;) {
       Connection& c = connections_[i];
-      const bool late = !c.held.empty() && Clock::now() - c.line_began >= std::chrono::milliseconds(kControlLineMs);
+      const bool late = c.lines.late(Clock::now());
       if (late) {
         (void)send_line(c.fd, "error: no whole line within " + std::to_string(kControlLineMs) + " ms");
       }
@@ -143,7 +144,7 @@ void MachineControl::accept_one() {
     (void)send_line(fd, "error: too many connections (" + std::to_string(kMaxControlConnections) + " are served)");
     (void)close(fd);
   } else {
-    connections_.push_back(Connection{fd, {}, {}});
+    connections_.push_back(Connection{fd, {}});
   }
 }
 
@@ -169,29 +170,18 @@ bool MachineControl::serve(Connection& c) {
   if (got <= 0) {
     return false;
   }
-  if (c.held.empty()) {
-    c.line_began = std::chrono::steady_clock::now();
-  }
-  c.held.append(buf, static_cast<std::size_t>(got));
-  for (;;) {
-    const std::size_t end = c.held.find('\n');
-    // The bound holds for the bytes held, newline or not, so a peer that
-    // sends none cannot grow them.
-    if (std::min(end, c.held.size()) > kMaxControlLine) {
-      (void)send_line(c.fd, "error: a line longer than " + std::to_string(kMaxControlLine) + " bytes");
-      return false;
-    }
-    if (end == std::string::npos) {
-      return true;
-    }
-    const std::string line = c.held.substr(0, end);
-    c.held.erase(0, end + 1);
-    // What follows the line starts the next one now.
-    c.line_began = std::chrono::steady_clock::now();
+  std::vector<std::string> whole;
+  const bool within = c.lines.take(std::string_view(buf, static_cast<std::size_t>(got)),
+                                   std::chrono::steady_clock::now(), whole);
+  for (const std::string& line : whole) {
     if (!send_line(c.fd, command(line))) {
       return false;
     }
   }
+  if (!within) {
+    (void)send_line(c.fd, "error: a line longer than " + std::to_string(kMaxControlLine) + " bytes");
+  }
+  return within;
 }
 
 std::string MachineControl::command(const std::string& line) {

@@ -31,18 +31,15 @@
 #include <thread>
 #include <vector>
 
+#include "host/sandbox/control_lines.h"
 #include "host/simulator/emulator_host.h"
 #include "host/simulator/event_log.h"
 #include "host/simulator/unix_socket.h"
 
 namespace sandbox {
 
-// The longest command line it takes; a longer one ends the connection.
-inline constexpr std::size_t kMaxControlLine = 4096;
 // Connections served at once: the sweep's driver needs one a run.
 inline constexpr std::size_t kMaxControlConnections = 8;
-// How long a line may take from its first byte to its newline.
-inline constexpr int kControlLineMs = 5000;
 
 class MachineControl {
  public:
@@ -60,8 +57,7 @@ class MachineControl {
  private:
   struct Connection {
     int fd = -1;
-    std::string held;  // a line not yet whole
-    std::chrono::steady_clock::time_point line_began;
+    ControlLines lines;
   };
 
   void run();

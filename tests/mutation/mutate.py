@@ -227,16 +227,16 @@ MUTATIONS = [
          "kShare = 0.5;", "kShare = 1.0;"),
     host("relay: what a client wrote before the relay stopped is dropped", "host/simulator/qemud_relay.cpp",
          "    if (c.phase == Phase::kRelaying) {\n      drain(c);", "    if (false) {\n      drain(c);"),
-    host("control channel: a line has no deadline", "host/sandbox/machine_control.cpp",
-         "const bool late = !c.held.empty() && ", "const bool late = false && "),
+    host("control channel: a line has no deadline", "host/sandbox/control_lines.h",
+         "return !held_.empty() && now >= deadline();", "return false && now >= deadline();"),
     host("control channel: connections are not bounded", "host/sandbox/machine_control.cpp",
          "} else if (connections_.size() >= kMaxControlConnections) {", "} else if (false) {"),
     host("control channel: the machine's tree is told apart by pid alone", "host/sandbox/machine_control.cpp",
          "ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;", "true;"),
-    host("control channel: the line bound needs a newline first", "host/sandbox/machine_control.cpp",
-         "if (std::min(end, c.held.size()) > kMaxControlLine) {", "if (end != std::string::npos && end > kMaxControlLine) {"),
-    host("control channel: the line bound one past", "host/sandbox/machine_control.cpp",
-         "if (std::min(end, c.held.size()) > kMaxControlLine) {", "if (std::min(end, c.held.size()) > kMaxControlLine + 1) {"),
+    host("control channel: the line bound needs a newline first", "host/sandbox/control_lines.h",
+         "if (std::min(end, held_.size()) > kMaxControlLine) {", "if (end != std::string::npos && end > kMaxControlLine) {"),
+    host("control channel: the line bound one past", "host/sandbox/control_lines.h",
+         "if (std::min(end, held_.size()) > kMaxControlLine) {", "if (std::min(end, held_.size()) > kMaxControlLine + 1) {"),
     host("link directory: its path is not walked", "host/sandbox/dir_lock.cpp",
          "  if (std::string error = check_walk(path, what, reached); !error.empty()) {",
          "  if (std::string error = check_walk(path, what, reached); false) {"),
@@ -420,6 +420,9 @@ MUTATIONS = [
          "no fault of the host holds back a read whose bytes are there: the bound's check and the read look at the "
          "same channel under the host's lock, on the session's one thread, and every fault answers a read at once; "
          "the branch keeps the bound strict should a fault ever hold one"),
+    host("control channel: the line after a whole one keeps the first one's start", "host/sandbox/control_lines.h",
+         "      // What follows the line starts the next one now.\n      began_ = now;\n",
+         "      // What follows the line starts the next one now.\n"),
 ]
 
 
