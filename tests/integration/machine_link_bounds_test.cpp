@@ -404,6 +404,14 @@ TEST(MachineLinkBounds, ConnectionsThatComeFasterThanTheRelayAnswersHoldNoThread
   const int qemud = linked.connect("qemud");
   ASSERT_GE(qemud, 0) << linked.run->error_output();
   const pid_t host = linked.run->sandbox_pid();
+  // The baseline once a first connection has crossed and ended, as the
+  // host records it: the machine's connect returns before the link has
+  // accepted it, so only then is the link's own descriptor in the count.
+  send_qemud(qemud, qemud_link::kOpen, 1);
+  send_qemud(qemud, qemud_link::kData, 1, "hw-control");
+  ASSERT_TRUE(linked.run->wait_for("qemud-connect", 1, 600));
+  send_qemud(qemud, qemud_link::kClose, 1);
+  ASSERT_TRUE(linked.run->wait_for("close", 1, 600));
   const HostUse before = harness::host_use(host);
   const std::vector<std::string> descriptors_before = harness::descriptor_targets(host);
   ASSERT_EQ(before.relay_threads, 1);
@@ -424,14 +432,14 @@ TEST(MachineLinkBounds, ConnectionsThatComeFasterThanTheRelayAnswersHoldNoThread
     }
   });
   constexpr std::uint32_t kConnections = 3000;
-  for (std::uint32_t connection = 1; connection <= kConnections; ++connection) {
+  for (std::uint32_t connection = 2; connection <= kConnections + 1; ++connection) {
     send_qemud(qemud, qemud_link::kOpen, connection);
     send_qemud(qemud, qemud_link::kData, connection, "hw-control");
     send_qemud(qemud, qemud_link::kClose, connection);
   }
   // Every connection answered and ended, as the host records it: waited
   // for as a fact, as long as the run may last.
-  const bool ended = linked.run->wait_for("close", kConnections, 600);
+  const bool ended = linked.run->wait_for("close", kConnections + 1, 600);
   done = true;
   sampler.join();
   const HostUse after = harness::host_use(host);
