@@ -81,6 +81,14 @@ std::string check_walk(const std::string& path, const std::string& what, std::st
   const auto above = [&](const std::string& dir, const std::string& why) {
     return dir + ", above " + what + " " + path + ", " + why;
   };
+  const auto unresolved = [&](const std::string& at_path, const char* why) {
+    std::string text = "cannot resolve " + what;
+    text += " " + path;
+    text += ": " + at_path;
+    text += ": ";
+    text += why;
+    return text;
+  };
   std::string at = "/";
   int links = 0;
   while (!rest.empty()) {
@@ -101,9 +109,11 @@ std::string check_walk(const std::string& path, const std::string& what, std::st
     if (std::string why = unsafe_directory(st, unmapped); !why.empty()) {
       return above(at, why);
     }
-    const std::string next = at == "/" ? "/" + name : at + "/" + name;
+    std::string next = at == "/" ? "" : at;
+    next += '/';
+    next += name;
     if (lstat(next.c_str(), &st) != 0) {
-      return "cannot resolve " + what + " " + path + ": " + next + ": " + std::strerror(errno);
+      return unresolved(next, std::strerror(errno));
     }
     if (S_ISLNK(st.st_mode)) {
       if (st.st_uid != 0 && st.st_uid != geteuid() && st.st_uid != unmapped) {
@@ -113,14 +123,17 @@ std::string check_walk(const std::string& path, const std::string& what, std::st
       char target[PATH_MAX];
       const ssize_t n = readlink(next.c_str(), target, sizeof(target) - 1);
       if (n <= 0 || ++links > kMaxLinks) {
-        return "cannot resolve " + what + " " + path + ": " + next + ": " +
-               (n <= 0 ? std::strerror(errno) : "too many levels of symbolic links");
+        return unresolved(next, n <= 0 ? std::strerror(errno) : "too many levels of symbolic links");
       }
-      const std::string followed(target, static_cast<std::size_t>(n));
-      rest = rest.empty() ? followed : followed + "/" + rest;
+      std::string followed(target, static_cast<std::size_t>(n));
       if (followed[0] == '/') {
         at = "/";
       }
+      if (!rest.empty()) {
+        followed += '/';
+        followed += rest;
+      }
+      rest = std::move(followed);
       continue;
     }
     at = next;

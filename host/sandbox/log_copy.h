@@ -49,7 +49,7 @@ class LogCopy {
   off_t read_ = 0;
   std::size_t shown_ = 0;
   off_t left_out_ = 0;
-  std::string line_;       // the line so far, as it will be shown
+  std::string line_;         // the line so far, as it will be shown
   std::size_t pending_ = 0;  // the log's bytes in it
   std::atomic<bool> stopping_{false};
   std::thread thread_;

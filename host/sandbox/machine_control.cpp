@@ -171,12 +171,11 @@ bool MachineControl::serve(Connection& c) {
     return false;
   }
   std::vector<std::string> whole;
-  const bool within = c.lines.take(std::string_view(buf, static_cast<std::size_t>(got)),
-                                   std::chrono::steady_clock::now(), whole);
-  for (const std::string& line : whole) {
-    if (!send_line(c.fd, command(line))) {
-      return false;
-    }
+  const bool within =
+      c.lines.take(std::string_view(buf, static_cast<std::size_t>(got)), std::chrono::steady_clock::now(), whole);
+  if (!std::all_of(whole.begin(), whole.end(),
+                   [&](const std::string& line) { return send_line(c.fd, command(line)); })) {
+    return false;
   }
   if (!within) {
     (void)send_line(c.fd, "error: a line longer than " + std::to_string(kMaxControlLine) + " bytes");

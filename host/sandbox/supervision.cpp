@@ -64,8 +64,10 @@ int supervise(const GuestProcesses& guest, const SandboxOptions& options, emuhos
     const auto now = steady_clock::now();
     if (!kill_at && now >= deadline) {
       // Said as it happens: the exit status alone (124) does not say why.
-      (void)std::fprintf(stderr, "orvane-sandbox: the guest ran for the run's timeout of %g s and is ended"
-                         " (--timeout=SECONDS sets it)\n", options.timeout_s);
+      (void)std::fprintf(stderr,
+                         "orvane-sandbox: the guest ran for the run's timeout of %g s and is ended"
+                         " (--timeout=SECONDS sets it)\n",
+                         options.timeout_s);
       end_guest(emuhost::Event("guest-timeout"));
     }
     if (kill_at && now >= *kill_at) {

@@ -37,9 +37,7 @@ constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
 
 // The answers are a few bytes to a socket that has had nothing else from
 // the relay: they go at once, and a client that has gone loses them.
-void send_text(int fd, std::string_view text) {
-  (void)send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-}
+void send_text(int fd, std::string_view text) { (void)send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL); }
 
 }  // namespace
 
@@ -166,7 +164,8 @@ void QemudRelay::accept_clients() {
       return;
     }
     accept_failing_ = false;
-    Client* slot = &*std::find_if(clients_.begin(), clients_.end(), [](const Client& c) { return c.phase == Phase::kFree; });
+    Client* slot =
+        &*std::find_if(clients_.begin(), clients_.end(), [](const Client& c) { return c.phase == Phase::kFree; });
     *slot = Client{};
     slot->phase = Phase::kNaming;
     slot->fd = fd;

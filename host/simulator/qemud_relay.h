@@ -46,10 +46,10 @@ class QemudRelay {
  private:
   using Clock = std::chrono::steady_clock;
   enum class Phase {
-    kFree,      // no client in this slot
-    kNaming,    // taking the service's name
-    kAnswering, // the second half of a split answer is due at `due`
-    kRelaying,  // the client's bytes go to the host's channel
+    kFree,       // no client in this slot
+    kNaming,     // taking the service's name
+    kAnswering,  // the second half of a split answer is due at `due`
+    kRelaying,   // the client's bytes go to the host's channel
   };
   struct Client {
     Phase phase = Phase::kFree;

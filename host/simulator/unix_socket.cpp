@@ -89,7 +89,7 @@ int connect_unix(const std::string& path, int wait_ms) {
   // backlog, for as long as the send timeout says; it is set back to none
   // for what the caller sends later.
   const timeval none{};
-  const timeval bound{wait_ms / 1000, (wait_ms % 1000) * 1000};
+  const timeval bound{wait_ms / 1000, static_cast<suseconds_t>(wait_ms % 1000) * 1000};
   const bool bounded = wait_ms >= 0;
   if ((bounded && wait_ms == 0 && fcntl(fd, F_SETFL, O_NONBLOCK) != 0) ||
       (bounded && wait_ms > 0 && setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound)) != 0) ||

@@ -2,8 +2,8 @@
 // case's host faults given as the sandbox's options, the real binaries run
 // against them, and what came of the run checked.
 
-#include <gtest/gtest-spi.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>

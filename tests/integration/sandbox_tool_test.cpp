@@ -197,10 +197,11 @@ TEST(SandboxTool, TheLogShownIsBoundedPrefixesIncludedAndItsControlBytesEscaped)
   std::string errors;
   // A line with a terminal's control sequence, then 2 MiB of newlines: with
   // a prefix each, 22 times as much.
-  const int status = run_command({"env", "TMPDIR=" + tmp.path, ORVANE_SANDBOX, "--timeout=60", "--", "/bin/sh", "-c",
-                                  "printf \"a\\033[2Jb\\n\" >\"$ORVANE_LOG_FILE\"; "
-                                  "head -c 2097152 /dev/zero | tr \"\\0\" \"\\n\" >>\"$ORVANE_LOG_FILE\""},
-                                 errors);
+  const std::string guest =
+      "printf \"a\\033[2Jb\\n\" >\"$ORVANE_LOG_FILE\"; head -c 2097152 /dev/zero | tr \"\\0\" \"\\n\" "
+      ">>\"$ORVANE_LOG_FILE\"";
+  const int status =
+      run_command({"env", "TMPDIR=" + tmp.path, ORVANE_SANDBOX, "--timeout=60", "--", "/bin/sh", "-c", guest}, errors);
   EXPECT_EQ(status, 0);
   EXPECT_THAT(errors, HasSubstr("orvane-sandbox: log: a\\x1b[2Jb\n"));
   EXPECT_THAT(errors, Not(HasSubstr("\033")));
@@ -210,7 +211,8 @@ TEST(SandboxTool, TheLogShownIsBoundedPrefixesIncludedAndItsControlBytesEscaped)
   EXPECT_LE(at, std::size_t{1} << 20U) << "more than 1 MiB shown before the count";
   // Every byte of the log is shown or counted: 2 MiB of newlines and the
   // first line's 7 bytes.
-  const std::size_t shown_lines = static_cast<std::size_t>(std::count(errors.begin(), errors.begin() + at, '\n'));
+  const std::size_t shown_lines =
+      static_cast<std::size_t>(std::count(errors.begin(), errors.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
   const long long left_out = std::stoll(errors.substr(at + count_line.size()));
   EXPECT_EQ(static_cast<long long>(shown_lines - 1) + 7 + left_out, 2097152LL + 7);
   EXPECT_TRUE(is_empty_dir(tmp.path));
@@ -227,8 +229,8 @@ TEST(SandboxTool, TheLogIsOpenedOnlyOnceItIsKnownToBeARegularFile) {
   // sanitizers the traced sandbox goes without it.
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string no_leak_check = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0";
-  const int status = run_command({"strace", "-f", "-qq", "-e", "trace=open,openat", "-o", trace, "env",
-                                  no_leak_check, "TMPDIR=" + work.path, ORVANE_SANDBOX, "--timeout=60", "--", "/bin/sh", "-c",
+  const int status = run_command({"strace", "-f", "-qq", "-e", "trace=open,openat", "-o", trace, "env", no_leak_check,
+                                  "TMPDIR=" + work.path, ORVANE_SANDBOX, "--timeout=60", "--", "/bin/sh", "-c",
                                   "rm -f \"$ORVANE_LOG_FILE\"; mknod \"$ORVANE_LOG_FILE\" c 1 3"},
                                  errors);
   EXPECT_EQ(status, 0) << errors;

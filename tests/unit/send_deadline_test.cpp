@@ -82,8 +82,8 @@ TEST(SendDeadline, APeerThatTakesALittleAtEachWaitLosesTheSendAtTheDeadlineNotAt
   const FullStream stream;
   TestWaits waits(std::chrono::seconds(1), [&](int n) { stream.take(n > 1000 ? kAll : 16384); });
   const std::string data(std::size_t{4} << 20U, 'd');
-  const std::size_t sent = tools::send_whole_by(stream.sender(), data.data(), data.size(),
-                                                waits.start + std::chrono::seconds(5), waits);
+  const std::size_t sent =
+      tools::send_whole_by(stream.sender(), data.data(), data.size(), waits.start + std::chrono::seconds(5), waits);
   EXPECT_EQ(errno, ETIMEDOUT);
   EXPECT_LT(sent, data.size());
   EXPECT_GT(sent, 0U) << "the peer took something at each wait";
@@ -110,8 +110,8 @@ TEST(SendDeadline, AFrameToTheMachineIsWholeWithinFiveSecondsOfItsFirstByte) {
     TestWaits waits(std::chrono::seconds(1), [&](int n) { stream.take(c.takes(n)); });
     const pipe_link::FrameHeader header{pipe_link::kRead, {}, 1, 1, 0, 0};
     const std::string payload(std::size_t{512} << 10U, 'p');
-    const bool whole = emuhost::LinkStream::send_to_machine(stream.sender(), header,
-                                                            std::span<const char>(payload.data(), payload.size()), waits);
+    const bool whole = emuhost::LinkStream::send_to_machine(
+        stream.sender(), header, std::span<const char>(payload.data(), payload.size()), waits);
     EXPECT_EQ(whole, c.whole);
     if (!c.whole) {
       EXPECT_EQ(waits.waits, 5) << "given up at 5 s of the test's clock, the bound the docs give";
