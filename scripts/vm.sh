@@ -89,8 +89,8 @@ check_options() {
     python3 vm/scenarios.py --check-options --build "$build" --image "$build" "$@"
   fi
 }
-if command -v python3 >/dev/null && [ -x /usr/bin/python3 ]; then
-  check_options "$@" || exit 2
+if [ $make_build -eq 1 ] && command -v python3 >/dev/null && [ -x /usr/bin/python3 ]; then
+  ORVANE_VM_BEFORE_BUILD=1 check_options "$@" || exit 2
 fi
 if [ $make_build -eq 1 ]; then
   scripts/setup.sh

@@ -356,10 +356,12 @@ def main():
     build = os.path.abspath(args.build)
     if args.keep_outcomes and os.path.isdir(args.keep_outcomes) and os.listdir(args.keep_outcomes):
         parser.error(f"--keep-outcomes {args.keep_outcomes} is not empty: its outcomes would be taken for this run's")
-    # The cases come from the build's checker: before the build is made,
-    # only the other options can be checked (scripts/vm.sh checks again).
-    if args.check_options and not os.path.isfile(os.path.join(build, "bin", CHECKER)):
-        return 0
+    # The cases come from the build's checker: before scripts/vm.sh has made
+    # the build, only the other options can be checked (it checks again).
+    if not os.path.isfile(os.path.join(build, "bin", CHECKER)):
+        if args.check_options and os.environ.get("ORVANE_VM_BEFORE_BUILD") == "1":
+            return 0
+        parser.error(f"the build {args.build} has no {CHECKER}: the sweep needs a build of the default preset")
     cases = [c for c in list_cases(build) if not args.only or fnmatch.fnmatchcase(c[0], args.only)]
     if not cases:
         parser.error(f"no case matches {args.only}")

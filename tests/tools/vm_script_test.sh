@@ -47,7 +47,13 @@ check "no rounds, no build given" 2 "scripts/vm.sh --sweep: error: argument --ro
   "$src/scripts/vm.sh" --sweep -- --rounds -1
 check "no boots" 2 "scripts/vm.sh --peers: error: argument --boots: 0 is out of range" \
   "$src/scripts/vm.sh" --peers "$build" -- --boots 0
-check "no case of the sweep" 2 "no case matches nosuch*" "$src/scripts/vm.sh" --sweep "$build" -- --only 'nosuch*'
+# The sweep's cases come from the default build's checker; a build without
+# one (the sanitizers') is refused for the sweep by name.
+if [ -x "$build/bin/machine_fault_sweep_test" ]; then
+  check "no case of the sweep" 2 "no case matches nosuch*" "$src/scripts/vm.sh" --sweep "$build" -- --only 'nosuch*'
+else
+  check "a build with no checker" 2 "has no machine_fault_sweep_test" "$src/scripts/vm.sh" --sweep "$build"
+fi
 mkdir -p "$work/bin"
 printf 'not a program' >"$work/bin/qemu-system-i386"
 chmod +x "$work/bin/qemu-system-i386"
