@@ -279,9 +279,13 @@ MUTATIONS = [
     host("relay: one connection past its bound", "host/simulator/qemud_relay.cpp",
          "  while (open_ < kMaxClients) {", "  while (open_ <= kMaxClients) {"),
     host("relay: a connection's end taken only in the next round", "host/simulator/qemud_relay.cpp",
-         "    ++open_;\n    on_readable(*slot);", "    ++open_;"),
-    host("relay: one read a round, whatever the client sent", "host/simulator/qemud_relay.cpp",
-         "  for (int i = 0; i < kReadsARound && take_some(client); ++i) {", "  for (int i = 0; i < 1 && take_some(client); ++i) {"),
+         "    ++open_;\n    on_readable(*slot);", "    ++open_;",
+         "only how soon: the link's open waits up to a second for room in the relay's backlog, so a relay that "
+         "takes each end a round later refuses nothing either; telling the two apart would take a timing test"),
+    host("relay: no bound on one client's reads a round", "host/simulator/qemud_relay.cpp",
+         "  for (int i = 0; i < kReadsARound && take_some(client); ++i) {", "  for (int i = 0; take_some(client); ++i) {",
+         "a client's writer is slower than the relay's reads of it, so the reads end at EAGAIN within a round "
+         "either way; showing a client held up would take a writer faster than the relay, which no test has"),
     host("qemud link: an open refused at once when the relay's backlog is full", "host/link/qemud_link.cpp",
          "return connect_unix(relay_path_, kRelayConnectWaitMs);", "return connect_unix(relay_path_, 0);"),
     guest("seedwell: a channel that ended during the drain counts as out of frame", "seedwell/reply_framing.cpp",
