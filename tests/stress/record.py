@@ -5,6 +5,10 @@ steps' summary) and stress.sh's last line (status, wall time, load
 average, hogs, processors).
 
   tests/stress/record.py OUT 'WHAT=LOG' ...
+  tests/stress/record.py --times OUT 'WHAT=TIMES' ...
+
+With --times, the step times of runs of scripts/test.sh side by side, from
+the build/test-times.md each run wrote.
 """
 import re
 import sys
@@ -45,7 +49,29 @@ def row(label, path):
             f"{load.strip()} | {hogs} busy loops; processors {cpus} |")
 
 
+def step_times(path):
+    """[(step, wall time, outcome)] from a run's build/test-times.md."""
+    with open(path) as f:
+        rows = [line.strip().strip("|").split("|") for line in f if line.startswith("| ") and " s |" in line]
+    return [(step.strip(), wall.strip(), outcome.strip()) for step, wall, outcome in rows]
+
+
+def times(out, pairs):
+    runs = [(label, step_times(path)) for label, path in (pair.split("=", 1) for pair in pairs)]
+    steps = [step for step, _, _ in runs[0][1]]
+    lines = ["| step of scripts/test.sh | " + " | ".join(label for label, _ in runs) + " |",
+             "|---|" + "---|" * len(runs)]
+    for i, step in enumerate(steps):
+        cells = [f"{rows[i][1]}, {rows[i][2]}" if i < len(rows) and rows[i][0] == step else "?" for _, rows in runs]
+        lines.append(f"| {step} | " + " | ".join(cells) + " |")
+    with open(out, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
 def main():
+    if sys.argv[1] == "--times":
+        times(sys.argv[2], sys.argv[3:])
+        return
     out, pairs = sys.argv[1], sys.argv[2:]
     lines = ["| run | tests | outcome | wall time | load average at its end (1, 5, 15 min) | beside it |",
              "|---|---|---|---|---|---|"]
