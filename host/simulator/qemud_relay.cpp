@@ -246,9 +246,7 @@ void QemudRelay::answer(Client& client) {
   const std::string name(client.name.data(), client.named);
   if (client.budget == 0 && name != kService) {
     host_.qemud_hung_up(name);
-    (void)close(client.fd);
-    client = Client{};
-    --open_;
+    end(client);  // no channel yet: nothing else to record
     return;
   }
   client.channel = host_.qemud_connect(name);

@@ -1,6 +1,5 @@
 #include "host/simulator/unix_socket.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -90,13 +89,11 @@ int connect_unix(const std::string& path, int wait_ms) {
   // for what the caller sends later.
   const timeval none{};
   const timeval bound{wait_ms / 1000, static_cast<suseconds_t>(wait_ms % 1000) * 1000};
-  const bool bounded = wait_ms >= 0;
-  if ((bounded && wait_ms == 0 && fcntl(fd, F_SETFL, O_NONBLOCK) != 0) ||
-      (bounded && wait_ms > 0 && setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound)) != 0) ||
+  const bool bounded = wait_ms > 0;
+  if ((bounded && setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound)) != 0) ||
       connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-      (bounded && wait_ms == 0 && fcntl(fd, F_SETFL, 0) != 0) ||
-      (bounded && wait_ms > 0 && setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none)) != 0)) {
-    const int err = errno == EINPROGRESS ? EAGAIN : errno;
+      (bounded && setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none)) != 0)) {
+    const int err = errno;
     (void)close(fd);
     errno = err;
     return -1;

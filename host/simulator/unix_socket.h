@@ -39,7 +39,7 @@ class Listener {
 
 // A connection to the socket at `path`, close-on-exec; -1 with errno set.
 // A listener whose backlog is full holds the caller until it accepts, or,
-// with `wait_ms` of 0 or more, for at most that long (then EAGAIN).
+// with `wait_ms` above 0, for at most that long (then EAGAIN).
 int connect_unix(const std::string& path, int wait_ms = -1);
 
 // The next connection made to `listener`, close-on-exec, looking at

@@ -470,6 +470,20 @@ TEST(MachineLinkTrust, DirectoriesThatAnotherUserCouldWriteAreRefusedWithTheirCa
   EXPECT_THAT(in_tmp.error_output(), HasSubstr("the link directory /tmp "));
 }
 
+// A run with `option` (--machine-link=DIR or --platform=DIR): with an empty
+// `cause` it starts and ends as its guest does; otherwise it is refused
+// with `cause`, its text holding `named`.
+void expect_taken_or_refused(const std::string& option, const char* cause, const std::string& named) {
+  SandboxRun run({option}, {"/bin/true"});
+  if (cause[0] == '\0') {
+    EXPECT_EQ(run.wait_exit(30), 0) << run.error_output();
+    return;
+  }
+  EXPECT_EQ(run.wait_exit(30), 125);
+  EXPECT_THAT(run.error_output(), HasSubstr(named));
+  EXPECT_THAT(run.error_output(), HasSubstr(cause));
+}
+
 TEST(MachineLinkTrust, DirectoriesUnderAParentThatAnotherUserCouldChangeAreRefusedNamingIt) {
   struct Case {
     const char* name;
@@ -493,14 +507,7 @@ TEST(MachineLinkTrust, DirectoriesUnderAParentThatAnotherUserCouldChangeAreRefus
       ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
       ASSERT_EQ(chmod(parent.c_str(), c.parent_mode), 0);
       ASSERT_EQ(chown(parent.c_str(), c.parent_owner != 0 ? c.parent_owner : geteuid(), static_cast<gid_t>(-1)), 0);
-      SandboxRun run({std::string(option) + "=" + path}, {"/bin/true"});
-      if (c.cause[0] == '\0') {
-        EXPECT_EQ(run.wait_exit(30), 0) << run.error_output();
-        continue;
-      }
-      EXPECT_EQ(run.wait_exit(30), 125);
-      EXPECT_THAT(run.error_output(), HasSubstr(parent + ", above "));
-      EXPECT_THAT(run.error_output(), HasSubstr(c.cause));
+      expect_taken_or_refused(std::string(option) + "=" + path, c.cause, parent + ", above ");
     }
   }
 }
@@ -535,14 +542,7 @@ TEST(MachineLinkTrust, SymbolicLinksOnTheWayAreTakenOnlyFromRootOrTheRunsUserInA
       const std::string link = ww + "/sl";
       ASSERT_EQ(symlink(parent.c_str(), link.c_str()), 0);
       ASSERT_EQ(lchown(link.c_str(), c.link_owner != 0 ? c.link_owner : geteuid(), static_cast<gid_t>(-1)), 0);
-      SandboxRun run({std::string(option) + "=" + link + "/d"}, {"/bin/true"});
-      if (c.cause[0] == '\0') {
-        EXPECT_EQ(run.wait_exit(30), 0) << run.error_output();
-        continue;
-      }
-      EXPECT_EQ(run.wait_exit(30), 125);
-      EXPECT_THAT(run.error_output(), HasSubstr(c.cause));
-      EXPECT_THAT(run.error_output(), HasSubstr(", above the "));
+      expect_taken_or_refused(std::string(option) + "=" + link + "/d", c.cause, ", above the ");
     }
   }
 }

@@ -286,8 +286,11 @@ MUTATIONS = [
          "  for (int i = 0; i < kReadsARound && take_some(client); ++i) {", "  for (int i = 0; take_some(client); ++i) {",
          "a client's writer is slower than the relay's reads of it, so the reads end at EAGAIN within a round "
          "either way; showing a client held up would take a writer faster than the relay, which no test has"),
-    host("qemud link: an open refused at once when the relay's backlog is full", "host/link/qemud_link.cpp",
-         "return connect_unix(relay_path_, kRelayConnectWaitMs);", "return connect_unix(relay_path_, 0);"),
+    host("qemud link: an open refused at once when the relay's backlog is full", "host/link/qemud_link.h",
+         "static constexpr int kRelayConnectWaitMs = 1000;", "static constexpr int kRelayConnectWaitMs = 1;",
+         "only how long: a relay that takes each connection's end as it accepts it keeps in step with the link, so "
+         "a wait of 1 ms refuses nothing in the tests either; the second is for a relay held back by a loaded "
+         "machine, which no test can make happen at will"),
     guest("seedwell: a channel that ended during the drain counts as out of frame", "seedwell/reply_framing.cpp",
           "      return got == 0;", "      return false;"),
     guest("seedwell: an interrupted drain or tail read is not repeated", "seedwell/reply_framing.cpp",
