@@ -12,6 +12,7 @@
 //   kOpen       0         0                         0        0, and the new channel in `channel`; or -errno
 //   kWrite      open      0                         1..kMaxWrite (the bytes)  bytes taken, or -errno
 //   kRead       open      bytes wanted, 1..kMaxRead 0        bytes given (as its payload), 0 at the end, or -errno
+//   kReadNow    open      bytes wanted, 1..kMaxRead 0        as kRead, but -EAGAIN at once when it would wait
 //   kPoll       open      kPollNotify or 0          0        kPollReadable or 0
 //   kRelease    open      0                         0        0
 //   kInterrupt  open      0                         0        (none: see below)
@@ -44,8 +45,8 @@
 // the host hold is bounded by its channels, each at most 64 KiB of unread
 // answers and one answer more, and 64 KiB of unserved requests and one
 // write more; its thread takes at most half a processor over time
-// (cpu_budget.h), past which its frames are read less often; and a send to
-// the machine that takes nothing for 5 s ends the link.
+// (cpu_budget.h), past which its frames are read less often; and a frame to
+// the machine that is not taken whole within its send deadline ends the link.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +58,7 @@ enum Kind : std::uint8_t {
   kOpen = 'o',
   kWrite = 'w',
   kRead = 'r',
+  kReadNow = 'n',  // a non-blocking read: it never waits at the host
   kPoll = 'p',
   kInterrupt = 'i',
   kRelease = 'c',

@@ -36,6 +36,7 @@ std::string PipeLinkSession::check_header(const FrameHeader& header) {
       }
       break;
     case pipe_link::kRead:
+    case pipe_link::kReadNow:
       if (header.value <= 0 || static_cast<std::uint32_t>(header.value) > pipe_link::kMaxRead) {
         return "a read of " + std::to_string(header.value) + " bytes";
       }
@@ -54,7 +55,8 @@ std::string PipeLinkSession::check_header(const FrameHeader& header) {
   if (!has_payload && header.length != 0) {
     return "a payload of " + std::to_string(header.length) + " bytes on kind " + std::to_string(header.kind);
   }
-  if (header.kind != pipe_link::kRead && header.kind != pipe_link::kPoll && header.value != 0) {
+  const bool has_value = header.kind == pipe_link::kRead || header.kind == pipe_link::kReadNow || header.kind == pipe_link::kPoll;
+  if (!has_value && header.value != 0) {
     return "a value on kind " + std::to_string(header.kind);
   }
   return {};
@@ -139,6 +141,22 @@ std::string PipeLinkSession::perform_operation(const FrameHeader& header, std::s
         } else {
           reads_.emplace(header.request, read);
         }
+      }
+      return {};
+    }
+    case pipe_link::kReadNow: {
+      // It may not wait: what is there is given, else -EAGAIN. Only a read
+      // whose bytes are there counts as a call of the channel's.
+      if (!host_.pipe_readable(id)) {
+        answer(id, header.request, -EAGAIN);
+        return {};
+      }
+      EmulatorHost::Read read;
+      if (const auto at_once = host_.begin_read(id, static_cast<std::size_t>(header.value), read)) {
+        answer(id, header.request, static_cast<std::int32_t>(*at_once));
+      } else if (!finish(header.request, read)) {
+        (void)host_.interrupt_read(read);  // held back by a fault
+        answer(id, header.request, -EAGAIN);
       }
       return {};
     }

@@ -37,6 +37,11 @@ struct fuse_pollhandle {
 
 namespace fake_cuse {
 
+// Who the kernel names as the caller of a request it makes itself (a
+// release, when a channel's last descriptor goes): nobody, as uid 0, gid 0
+// and pid 0, whoever opened the channel or closed it.
+inline constexpr fuse_ctx kKernelsOwn{};
+
 // Handles made for polls and not yet destroyed; handles notified.
 int live_pollhandles();
 int notified_pollhandles();

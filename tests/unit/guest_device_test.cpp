@@ -12,10 +12,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/fakes/fake_cuse.h"
@@ -41,6 +46,7 @@ constexpr Caller user(uid_t uid, int process = 0) {
 struct Sent {
   FrameHeader header;
   std::string payload;
+  std::uint64_t end = 0;  // the bytes the host had read from the port at its end
 };
 
 class GuestDevice : public ::testing::Test {
@@ -51,6 +57,13 @@ class GuestDevice : public ::testing::Test {
     guest_end_ = ends[0];
     host_end_ = ends[1];
     ASSERT_EQ(fcntl(guest_end_, F_SETFL, O_NONBLOCK), 0);
+    // As deep as the machine's buffers between the port and the host (the
+    // guest kernel's, the emulator's, the host's socket): what the link
+    // writes may sit unseen there, ahead of every later frame.
+    const int deep = 4 << 20;
+    ASSERT_EQ(setsockopt(guest_end_, SOL_SOCKET, SO_SNDBUFFORCE, &deep, sizeof(deep)) == 0 ||
+                  setsockopt(guest_end_, SOL_SOCKET, SO_SNDBUF, &deep, sizeof(deep)) == 0,
+              true);
     device_ = std::make_unique<device::Device>();
     device_->link.device = device_.get();
     device_->link.port.fd = guest_end_;
@@ -69,14 +82,20 @@ class GuestDevice : public ::testing::Test {
     requests_.clear();
     inbox_.clear();
     last_channel_ = 0;
+    host_parsed_ = 0;
     SetUp();
   }
 
   // --- The kernel's side ---------------------------------------------------
   fuse_req& request(Caller who) {
+    fuse_ctx ctx{};
+    ctx.pid = who.process;
+    ctx.uid = who.user;
+    return request(ctx);
+  }
+  fuse_req& request(const fuse_ctx& ctx) {
     auto& req = *requests_.emplace_back(std::make_unique<fuse_req>());
-    req.ctx.pid = who.process;
-    req.ctx.uid = who.user;
+    req.ctx = ctx;
     req.userdata = device_.get();
     return req;
   }
@@ -119,8 +138,10 @@ class GuestDevice : public ::testing::Test {
     after();
     return req;
   }
-  fuse_req& release(Caller who, std::uint64_t channel) {
-    fuse_req& req = request(who);
+  // As the kernel sends it, once the channel's last descriptor has gone:
+  // its own request, nobody's.
+  fuse_req& release(std::uint64_t channel) {
+    fuse_req& req = request(fake_cuse::kKernelsOwn);
     fuse_file_info fi = file(channel);
     device::operations().release(&req, &fi);
     after();
@@ -163,7 +184,8 @@ class GuestDevice : public ::testing::Test {
       if (frame.status != link_frame::Status::kWhole) {
         break;
       }
-      frames.push_back({frame.header, std::string(frame.payload.data(), frame.payload.size())});
+      host_parsed_ += frame.size;
+      frames.push_back({frame.header, std::string(frame.payload.data(), frame.payload.size()), host_parsed_});
       inbox_.erase(0, frame.size);
     }
     return frames;
@@ -201,8 +223,8 @@ class GuestDevice : public ::testing::Test {
     host_end_ = -1;
     turn();
   }
-  // The host's end stops reading: the port's and the socket's room fill
-  // with one write after another, and the rest waits in the link's queues.
+  // The host answers nothing: the window fills with one write after
+  // another, and the rest waits in the link's queues.
   void fill_the_port(Caller who, std::uint64_t channel) {
     const std::string big(pipe_link::kMaxWrite, 'f');
     while (pipe_client::unsent_total(device_->link) == 0) {
@@ -217,6 +239,7 @@ class GuestDevice : public ::testing::Test {
   std::string inbox_;
   std::uint32_t last_channel_ = 0;
   int handles_before_ = 0;
+  std::uint64_t host_parsed_ = 0;  // the bytes of every whole frame the host has read
 };
 
 TEST_F(GuestDevice, EachOperationCrossesAsItsFrameAndTheAnswerIsTheReply) {
@@ -248,37 +271,67 @@ TEST_F(GuestDevice, EachOperationCrossesAsItsFrameAndTheAnswerIsTheReply) {
   host_answers(p, pipe_link::kPollReadable);
   EXPECT_EQ(polled.revents, static_cast<unsigned>(POLLIN | POLLOUT));
 
-  fuse_req& released = release(kRoot, channel);
+  fuse_req& released = release(channel);
   const Sent c = host_takes_one();
   EXPECT_EQ(c.header.kind, pipe_link::kRelease);
   host_answers(c, 0);
   EXPECT_EQ(released.reply, Reply::kErr);
   EXPECT_EQ(released.error, 0);
   EXPECT_TRUE(device_->shares.empty()) << "nothing held once all is answered";
+  EXPECT_EQ(pipe_client::in_flight(device_->link), 0U) << "every frame answered is known taken";
 }
 
-TEST_F(GuestDevice, ANonBlockingReadAsksWhetherBytesAreThereAndNeverWaits) {
+// Several readers of one O_NONBLOCK descriptor: each read crosses as one
+// that may not wait, so whichever reader the bytes go to, the others are
+// answered at once.
+TEST_F(GuestDevice, NonBlockingReadsOfOneChannelNeverWaitWhoeverTakesTheBytes) {
   const std::uint64_t channel = opened(kRoot);
-  fuse_req& empty = read(kRoot, channel, 8, O_RDWR | O_NONBLOCK);
-  const Sent first = host_takes_one();
-  EXPECT_EQ(first.header.kind, pipe_link::kPoll);
-  EXPECT_EQ(first.header.value, 0) << "it asks not to be told: nothing may wait at the host";
-  host_answers(first, 0);
-  EXPECT_EQ(empty.error, EAGAIN);
+  std::vector<fuse_req*> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.push_back(&read(user(1500, i), channel, 8, O_RDWR | O_NONBLOCK));
+  }
+  const std::vector<Sent> asked = host_takes();
+  ASSERT_EQ(asked.size(), 4U);
+  for (const Sent& frame : asked) {
+    EXPECT_EQ(frame.header.kind, pipe_link::kReadNow);
+    EXPECT_EQ(frame.header.value, 8);
+  }
+  host_answers(asked[2], 2, "ok");
+  for (const std::size_t i : {0U, 1U, 3U}) {
+    host_answers(asked[i], -EAGAIN);
+  }
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(readers[i]->replies, 1);
+    EXPECT_EQ(readers[i]->reply, i == 2 ? Reply::kBuf : Reply::kErr);
+    EXPECT_EQ(i == 2 ? readers[i]->bytes : std::to_string(readers[i]->error), i == 2 ? "ok" : std::to_string(EAGAIN));
+  }
+  EXPECT_EQ(device_->shares.count(1500), 0U);
 
-  fuse_req& ready = read(kRoot, channel, 8, O_RDWR | O_NONBLOCK);
-  const Sent poll = host_takes_one();
-  host_answers(poll, pipe_link::kPollReadable);
-  const Sent asked = host_takes_one();
-  EXPECT_EQ(asked.header.kind, pipe_link::kRead);
-  EXPECT_EQ(asked.header.value, 8);
-  host_answers(asked, 2, "ok");
-  EXPECT_EQ(ready.reply, Reply::kBuf);
-  EXPECT_EQ(ready.bytes, "ok");
-  EXPECT_EQ(device_->shares.at(0).waiting, 0U);
+  // While they cross, they count against their reader's waiting share.
+  fuse_req& crossing = read(user(1500), channel, 8, O_RDWR | O_NONBLOCK);
+  for (std::size_t i = 1; i < device::kWaitingShare; ++i) {
+    ASSERT_EQ(read(user(1500, static_cast<int>(i % 4)), channel, 8, O_RDWR | O_NONBLOCK).replies, 0);
+  }
+  EXPECT_EQ(read(user(1500), channel, 8, O_RDWR | O_NONBLOCK).error, EAGAIN);
+  EXPECT_EQ(host_takes().size(), device::kWaitingShare) << "the one past the share never crossed";
+  // At the link's end, each is answered as a read is.
+  host_leaves();
+  EXPECT_EQ(crossing.reply, Reply::kErr);
+  EXPECT_EQ(crossing.error, EIO);
 }
 
-TEST_F(GuestDevice, ChannelsAreSharedByUserWhateverProcessOpensWithRootsReserveKept) {
+TEST_F(GuestDevice, ChannelsAreChargedToTheirOpenerAndGivenBackByTheKernelsRelease) {
+  // The kernel's release names nobody: the channel goes back to its opener,
+  // however often a user opens and closes.
+  for (std::size_t i = 0; i < 2 * device::kChannelShare + 1; ++i) {
+    const std::uint64_t channel = opened(user(1000, static_cast<int>(i % 3)));
+    ASSERT_NE(channel, 0U) << "open " << i << " after as many closes";
+    release(channel);
+    host_answers(host_takes_one(), 0);
+  }
+  EXPECT_TRUE(device_->shares.empty());
+
   // One user from four processes: its share is the user's, not each one's.
   for (std::size_t i = 0; i < device::kChannelShare; ++i) {
     ASSERT_NE(opened(user(1000, static_cast<int>(i % 4))), 0U) << "open " << i;
@@ -288,46 +341,98 @@ TEST_F(GuestDevice, ChannelsAreSharedByUserWhateverProcessOpensWithRootsReserveK
   EXPECT_EQ(past.error, EMFILE);
   EXPECT_THAT(host_takes(), ::testing::IsEmpty()) << "a refused open never reaches the host";
 
-  // Other users together stop short of root's reserve.
-  const std::size_t others = pipe_link::kMaxChannels - device::kChannelReserve - device::kChannelShare;
-  for (std::size_t i = 0; i < others; ++i) {
-    ASSERT_NE(opened(user(static_cast<uid_t>(1001 + i / device::kChannelShare))), 0U) << "open " << i;
+  // Four users at their share leave a newcomer its first few...
+  for (uid_t u = 1001; u < 1004; ++u) {
+    for (std::size_t i = 0; i < device::kChannelShare; ++i) {
+      ASSERT_NE(opened(user(u)), 0U) << "user " << u << " open " << i;
+    }
   }
-  EXPECT_EQ(open(user(1010)).error, EMFILE) << "a new user may not take the reserve";
+  for (std::size_t i = 0; i < device::kFew; ++i) {
+    ASSERT_NE(opened(user(1010)), 0U) << "the newcomer's open " << i;
+  }
+  EXPECT_EQ(open(user(1010)).error, EMFILE) << "a user past its first few takes from the others' part";
+  // ... and newcomers together stop short of root's reserve.
+  uid_t next = 1011;
+  while (opened(user(next)) != 0) {
+    for (std::size_t i = 1; i < device::kFew && opened(user(next)) != 0; ++i) {
+    }
+    ++next;
+    ASSERT_LT(next, 1100U);
+  }
+  std::size_t others = 0;
+  for (const auto& [uid, share] : device_->shares) {
+    others += share.channels;
+  }
+  EXPECT_EQ(others, pipe_link::kMaxChannels - device::kChannelReserve);
   for (std::size_t i = 0; i < device::kChannelReserve; ++i) {
     ASSERT_NE(opened(kRoot), 0U) << "root's open " << i;
   }
 
-  // A release gives its user's channel back.
-  const Sent closing = (release(user(1000), 1), host_takes_one());
-  host_answers(closing, 0);
-  EXPECT_NE(opened(user(1000, 9)), 0U);
+  // Root has a share too: one runaway daemon does not take every channel.
+  restart();
+  for (std::size_t i = 0; i < device::kChannelShare; ++i) {
+    ASSERT_NE(opened(user(0, static_cast<int>(i % 2))), 0U) << "root's open " << i;
+  }
+  EXPECT_EQ(open(kRoot).error, EMFILE);
 }
 
-TEST_F(GuestDevice, WaitingRequestsAreSharedByUserWithRootsReserveKept) {
-  std::vector<std::uint64_t> channels;
-  const std::size_t users = (pipe_link::kMaxWaiting - device::kWaitingReserve) / device::kWaitingShare;
-  for (std::size_t u = 0; u <= users; ++u) {
-    channels.push_back(opened(user(static_cast<uid_t>(2000 + u))));
-  }
+TEST_F(GuestDevice, WaitingRequestsAreChargedToTheUserWhoMakesThemWithRootsReserveKept) {
+  // A channel root opened and a user of its own reads: nobody's reads, from
+  // a descriptor inherited across a privilege drop, cost nobody's share.
   const std::uint64_t roots = opened(kRoot);
-  for (std::size_t u = 0; u < users; ++u) {
-    for (std::size_t i = 0; i < device::kWaitingShare; ++i) {
-      ASSERT_EQ(read(user(static_cast<uid_t>(2000 + u), static_cast<int>(i % 3)), channels[u], 4).replies, 0);
-    }
-    fuse_req& past = read(user(static_cast<uid_t>(2000 + u)), channels[u], 4);
-    EXPECT_EQ(past.error, EAGAIN) << "user " << u << " past its share";
+  constexpr uid_t kNobody = 65534;
+  for (std::size_t i = 0; i < device::kWaitingShare; ++i) {
+    ASSERT_EQ(read(user(kNobody, static_cast<int>(i % 3)), roots, 4).replies, 0) << "read " << i;
   }
-  EXPECT_EQ(read(user(static_cast<uid_t>(2000 + users)), channels[users], 4).error, EAGAIN)
-      << "a user with none waiting may not take root's reserve";
-  (void)host_takes();
+  EXPECT_EQ(read(user(kNobody), roots, 4).error, EAGAIN);
+  EXPECT_EQ(device_->shares.at(kNobody).waiting, device::kWaitingShare);
+  EXPECT_EQ(device_->shares.at(0).waiting, 0U) << "the opener paid for another user's reads";
   fuse_req& seedwells = read(kRoot, roots, 4);
   EXPECT_EQ(seedwells.replies, 0);
-  const std::vector<Sent> sent = host_takes();
-  ASSERT_EQ(sent.size(), 1U);
-  EXPECT_EQ(sent[0].header.channel, roots);
-  // A release goes to the host whatever its user's waiting share.
-  EXPECT_EQ(release(user(2000), channels[0]).replies, 0);
+  // A request the kernel makes without a caller is the opener's.
+  fuse_req& callerless = request(fake_cuse::kKernelsOwn);
+  fuse_file_info fi = file(roots);
+  device::operations().read(&callerless, 4, 0, &fi);
+  after();
+  EXPECT_EQ(device_->shares.at(0).waiting, 2U);
+  EXPECT_EQ(host_takes().size(), device::kWaitingShare + 2);
+
+  // Fourteen users at their share leave a newcomer its first few, and the
+  // newcomers together stop short of root's reserve. All on root's channel.
+  restart();
+  const std::uint64_t channel = opened(kRoot);
+  const std::uint64_t full = opened(user(2000));
+  constexpr std::size_t kFull = 14;
+  for (std::size_t u = 0; u < kFull; ++u) {
+    for (std::size_t i = 0; i < device::kWaitingShare; ++i) {
+      ASSERT_EQ(read(user(static_cast<uid_t>(2000 + u), static_cast<int>(i % 3)), channel, 4).replies, 0);
+    }
+    EXPECT_EQ(read(user(static_cast<uid_t>(2000 + u)), channel, 4).error, EAGAIN) << "user " << u << " past its share";
+  }
+  for (std::size_t i = 0; i < device::kFew; ++i) {
+    ASSERT_EQ(read(user(2100), channel, 4).replies, 0) << "the newcomer's read " << i;
+  }
+  EXPECT_EQ(read(user(2100), channel, 4).error, EAGAIN) << "a user past its first few takes from the others' part";
+  uid_t next = 2101;
+  while (read(user(next), channel, 4).replies == 0) {
+    for (std::size_t i = 1; i < device::kFew && read(user(next), channel, 4).replies == 0; ++i) {
+    }
+    ++next;
+    ASSERT_LT(next, 2200U);
+  }
+  std::size_t others = 0;
+  for (const auto& [uid, share] : device_->shares) {
+    others += uid != 0 ? share.waiting : 0;
+  }
+  EXPECT_EQ(others, pipe_link::kMaxWaiting - device::kWaitingReserve);
+  (void)host_takes();
+  for (std::size_t i = 0; i < device::kWaitingReserve; ++i) {
+    ASSERT_EQ(read(kRoot, channel, 4).replies, 0) << "root's read " << i;
+  }
+  EXPECT_EQ(host_takes().size(), device::kWaitingReserve);
+  EXPECT_EQ(read(kRoot, channel, 4).error, EAGAIN) << "root has a share too";
+  // A release goes to the host whatever its opener's waiting share.
+  EXPECT_EQ(release(full).replies, 0);
   const std::vector<Sent> released = host_takes();
   ASSERT_EQ(released.size(), 1U);
   EXPECT_EQ(released[0].header.kind, pipe_link::kRelease);
@@ -350,6 +455,10 @@ TEST_F(GuestDevice, WriteBytesQueuedAreSharedByUserWithRoomForRootAndForAUserWit
   }
   EXPECT_EQ(requests_.back()->error, EAGAIN);
   EXPECT_EQ(pipe_client::unsent(device_->link, 3000), device::kUnsentShare);
+  // Root's bytes queued take nothing from the other users' part.
+  for (std::size_t i = 0; i < device::kUnsentReserve / big.size(); ++i) {
+    ASSERT_EQ(write(user(0, static_cast<int>(i)), roots, big).replies, 0) << "root's write " << i;
+  }
   // Other users fill what is left to users with some queued...
   std::size_t first_short = others.size();
   for (std::size_t i = 0; i < others.size() && first_short == others.size(); ++i) {
@@ -361,77 +470,150 @@ TEST_F(GuestDevice, WriteBytesQueuedAreSharedByUserWithRoomForRootAndForAUserWit
     }
   }
   ASSERT_LT(first_short + 1, others.size()) << "the users' writes never reached the link's bound";
-  EXPECT_EQ(pipe_client::unsent_total(device_->link) - pipe_client::unsent(device_->link, 3001 + first_short),
+  const auto unprivileged = [this] {
+    return pipe_client::unsent_total(device_->link) - pipe_client::unsent(device_->link, 0);
+  };
+  EXPECT_EQ(unprivileged() - pipe_client::unsent(device_->link, 3001 + first_short),
             device::kUnsentBound - device::kUnsentReserve - device::kUnsentKept);
-  // ... then one with none queued still finds the room kept, and root its
-  // reserve.
+  // ... then one with none queued still finds the room kept.
   const auto fresh = static_cast<uid_t>(3002 + first_short);
   EXPECT_EQ(write(user(fresh), others[first_short + 1], big).replies, 0) << "no room kept for a user with none queued";
   EXPECT_EQ(write(user(fresh), others[first_short + 1], big).error, EAGAIN);
-  // Users with none queued take the kept room in turn, up to root's reserve.
+  // Users with none queued take the kept room in turn, up to root's reserve,
+  // which root has filled exactly: the link holds its bound.
   std::size_t next = first_short + 2;
   while (next < others.size() && write(user(static_cast<uid_t>(3001 + next)), others[next], big).replies == 0) {
     ++next;
   }
   ASSERT_LT(next, others.size()) << "the users never reached root's reserve";
-  EXPECT_EQ(pipe_client::unsent_total(device_->link), device::kUnsentBound - device::kUnsentReserve);
-  EXPECT_EQ(write(kRoot, roots, std::string(20, 'r')).replies, 0) << "root's request finds its reserve";
+  EXPECT_EQ(unprivileged(), device::kUnsentBound - device::kUnsentReserve);
+  EXPECT_EQ(pipe_client::unsent_total(device_->link), device::kUnsentBound);
+  EXPECT_EQ(write(kRoot, roots, std::string(20, 'r')).error, EAGAIN) << "root past its share";
 }
 
-// A flood's sender, and a caller whose request must not wait behind it.
-struct Turn {
-  Caller flooder;
-  Caller asker;
-};
-
-TEST_F(GuestDevice, UsersAndTheirProcessesTakeTurnsSoAFloodDelaysAnotherByOneFrame) {
-  const std::vector<std::pair<const char*, Turn>> cases{
-      {"another user", Turn{user(4000), user(4001)}},
-      {"root", Turn{user(4000), kRoot}},
-      {"another process of the same user", Turn{user(4000, 1), user(4000, 2)}},
+// Many processes flood the link with writes to a host that takes its time:
+// at most the window is ever in flight, and a request of a user with none
+// queued waits behind at most the window and one frame of each flooding
+// user, as the link counts it and as the host sees it.
+TEST_F(GuestDevice, AFloodOfWritersHoldsAnotherUsersRequestBackByTheWindowAndAFrameAUser) {
+  struct Case {
+    const char* name;
+    uid_t users;     // flooding, from 3100 on
+    int processes;   // of each
+    Caller asker;
   };
-  for (const auto& [name, turn] : cases) {
-    SCOPED_TRACE(name);
-    if (&turn != &cases.front().second) {
-      restart();
+  const std::vector<Case> cases{
+      {"one user's sixteen processes, and root", 1, 16, kRoot},
+      {"four users' eight processes each, and root", 4, 8, kRoot},
+      {"four users' eight processes each, and another user", 4, 8, user(3200)},
+  };
+  const std::string batch(pipe_link::kMaxWrite / 4, 'f');
+  const std::size_t frame = sizeof(FrameHeader) + batch.size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    std::vector<std::uint64_t> flooding;
+    for (uid_t u = 0; u < c.users; ++u) {
+      flooding.push_back(opened(user(3100 + u)));
     }
-    const std::uint64_t flooding = opened(turn.flooder);
-    const std::uint64_t asking = opened(turn.asker);
-    fill_the_port(turn.flooder, flooding);
-    // The flood, from several processes of the flooder's user, within its
-    // share of queued bytes (so that a process of the same user may ask).
-    const std::string big(pipe_link::kMaxWrite / 4, 'f');
-    for (int process = 0; process < 5; ++process) {
-      const Caller from{turn.flooder.process + 10 + process, turn.flooder.user};
-      ASSERT_EQ(write(from, flooding, big).replies, 0);
+    const std::uint64_t asking = opened(c.asker);
+    // Each writing process has one write at a time, as a blocking writer.
+    for (int p = 0; p < c.processes; ++p) {
+      for (uid_t u = 0; u < c.users; ++u) {
+        ASSERT_EQ(write(user(3100 + u, p), flooding[u], batch).replies, 0);
+      }
     }
-    std::size_t queued = 0;
-    for (const auto& [pid, frames] : device_->link.queues.at(turn.flooder.user).processes) {
-      queued += frames.size();
-    }
-    ASSERT_GE(queued, 5U);
-    const std::size_t in_port = requests_.size() - 2 - queued;  // opens aside, the flood's frames gone to the port
-    ASSERT_EQ(write(turn.asker, asking, "get_random=512").replies, 0);
-    std::size_t ahead = 0;
+    ASSERT_LE(pipe_client::in_flight(device_->link), pipe_client::kWindow);
+    const std::uint64_t host_had = host_parsed_;
+    device_->link.most_ahead_of_first = 0;
+    fuse_req& asked = write(c.asker, asking, "get_random=512");
+    // The host answers the oldest frame it has each round; each answered
+    // writer writes again at once.
+    std::uint64_t host_ahead = 0;
     bool seen = false;
-    for (int i = 0; i < 100 && !seen; ++i) {
-      for (const Sent& frame : host_takes()) {
-        if (frame.header.channel == asking) {
+    std::deque<Sent> unanswered;
+    for (int round = 0; round < 10'000 && !seen; ++round) {
+      for (Sent& sent : host_takes()) {
+        if (sent.header.channel == asking) {
           seen = true;
-          break;
+          host_ahead = sent.end - sizeof(FrameHeader) - sent.payload.size() - host_had;
         }
-        ++ahead;
+        unanswered.push_back(std::move(sent));
+      }
+      ASSERT_LE(pipe_client::in_flight(device_->link), pipe_client::kWindow) << "round " << round;
+      ASSERT_FALSE(unanswered.empty()) << "the link stopped sending";
+      const Sent oldest = unanswered.front();
+      unanswered.pop_front();
+      host_answers(oldest, static_cast<std::int32_t>(oldest.payload.size()));
+      if (oldest.header.channel != asking) {
+        const auto u = static_cast<uid_t>(std::find(flooding.begin(), flooding.end(), oldest.header.channel) -
+                                          flooding.begin());
+        ASSERT_EQ(write(user(3100 + u), flooding[u], batch).replies, 0);
       }
     }
     ASSERT_TRUE(seen);
-    EXPECT_LE(ahead, in_port + 1) << "the request waited behind more than one of the flood's frames";
+    const std::uint64_t bound = pipe_client::kWindow + c.users * frame;
+    EXPECT_LE(host_ahead, device_->link.most_ahead_of_first) << "the link counted less than the host took";
+    EXPECT_LE(device_->link.most_ahead_of_first, bound);
+    EXPECT_GT(host_ahead, 0U) << "the flood held nothing in flight";
+    (void)asked;
   }
+}
+
+// Within one user, its processes take turns too, each going on from the
+// one served last.
+TEST_F(GuestDevice, AUsersProcessesTakeTurnsOneFrameEach) {
+  const std::uint64_t roots = opened(kRoot);
+  const std::uint64_t mine = opened(user(4000));
+  fill_the_port(kRoot, roots);
+  for (int round = 0; round < 3; ++round) {
+    for (int process = 0; process < 3; ++process) {
+      ASSERT_EQ(write(user(4000, process), mine, std::string(100, static_cast<char>('A' + process))).replies, 0);
+    }
+  }
+  std::string order;
+  for (int round = 0; round < 100 && order.size() < 9; ++round) {
+    for (const Sent& sent : host_takes()) {
+      if (sent.header.channel == mine) {
+        order += sent.payload.front();
+      }
+      host_answers(sent, static_cast<std::int32_t>(sent.payload.size()));
+    }
+  }
+  EXPECT_EQ(order, "ABCABCABC");
+}
+
+// A thread's request is its process's: the threads of one process share
+// one queue, and so one turn.
+TEST_F(GuestDevice, AThreadsRequestsGoInItsProcesssTurn) {
+  const std::uint64_t mine = opened(user(4100));
+  const std::uint64_t roots = opened(kRoot);
+  fill_the_port(kRoot, roots);
+  std::promise<pid_t> tid;
+  std::promise<void> done;
+  std::thread thread([&] {
+    tid.set_value(static_cast<pid_t>(syscall(SYS_gettid)));
+    done.get_future().wait();
+  });
+  const pid_t thread_id = tid.get_future().get();
+  ASSERT_NE(thread_id, getpid());
+  ASSERT_EQ(write(Caller{getpid(), 4100}, mine, "from main").replies, 0);
+  ASSERT_EQ(write(Caller{thread_id, 4100}, mine, "from a thread").replies, 0);
+  const auto& queued = device_->link.queues.at(4100).processes;
+  EXPECT_EQ(queued.size(), 1U);
+  EXPECT_EQ(queued.count(getpid()), 1U);
+  done.set_value();
+  thread.join();
 }
 
 TEST_F(GuestDevice, InterruptsTakeBackWhatHasNotGoneAndEndAtTheHostWhatHas) {
   const std::uint64_t flooding = opened(user(5000));
   const std::uint64_t mine = opened(user(5001));
   fill_the_port(user(5000), flooding);
+  // One write of the user's stays queued throughout, so that its count is
+  // its own and not an empty queue's.
+  const std::string kept(300, 'k');
+  ASSERT_EQ(write(user(5001, 9), mine, kept).replies, 0);
   const std::size_t queued_before = pipe_client::unsent_total(device_->link);
   // More interrupted requests than a share: each gives its place back.
   for (std::size_t i = 0; i < 2 * device::kWaitingShare; ++i) {
@@ -439,14 +621,14 @@ TEST_F(GuestDevice, InterruptsTakeBackWhatHasNotGoneAndEndAtTheHostWhatHas) {
     ASSERT_EQ(req.replies, 0) << "read " << i;
     interrupt(req);
     ASSERT_EQ(req.error, EINTR);
-    fuse_req& wrote = write(user(5001), mine, std::string(1000, 'w'));
+    fuse_req& wrote = write(user(5001, static_cast<int>(i % 2)), mine, std::string(1000, 'w'));
     ASSERT_EQ(wrote.replies, 0) << "write " << i;
     interrupt(wrote);
     ASSERT_EQ(wrote.error, EINTR);
   }
-  EXPECT_EQ(pipe_client::unsent(device_->link, 5001), 0U) << "a withdrawn write's bytes stay queued";
+  EXPECT_EQ(pipe_client::unsent(device_->link, 5001), kept.size()) << "a withdrawn write's bytes stay queued";
   EXPECT_EQ(pipe_client::unsent_total(device_->link), queued_before);
-  EXPECT_EQ(device_->shares.at(5001).waiting, 0U);
+  EXPECT_EQ(device_->shares.at(5001).waiting, 1U);
   // An open taken back holds no channel.
   fuse_req& opening = open(user(5001));
   interrupt(opening);
@@ -454,7 +636,7 @@ TEST_F(GuestDevice, InterruptsTakeBackWhatHasNotGoneAndEndAtTheHostWhatHas) {
   EXPECT_EQ(device_->shares.at(5001).channels, 1U);
 
   // A read that reached the host is ended there.
-  (void)host_takes();
+  restart();
   fuse_req& waiting = read(kRoot, opened(kRoot), 4);
   const Sent asked = host_takes_one();
   interrupt(waiting);
@@ -526,6 +708,7 @@ TEST_F(GuestDevice, AnswersOutsideWhatTheirRequestMayBeGivenEndTheLink) {
     std::int32_t value;
     std::string payload;
     std::uint32_t channel;  // of the answer; 0 for the request's own
+    bool nameless = false;  // made by a caller the kernel could not name (pid 0)
   };
   const std::vector<Case> cases{
       {"a read given more than it asked", pipe_link::kRead, 9, std::string(9, 'b'), 0},
@@ -540,20 +723,26 @@ TEST_F(GuestDevice, AnswersOutsideWhatTheirRequestMayBeGivenEndTheLink) {
       {"an open answered channel 0", pipe_link::kOpen, 0, "", 0},
       {"an open answered a channel in use", pipe_link::kOpen, 0, "", 1},
       {"an open answered a positive value", pipe_link::kOpen, 3, "", 9},
+      {"an open of a caller the kernel could not name answered channel 0", pipe_link::kOpen, 0, "", 0, true},
+      {"a release answered a count", pipe_link::kRelease, 5, "", 0},
+      {"a read now given more than it asked", pipe_link::kReadNow, 9, std::string(9, 'b'), 0},
+      {"a read now answered with bytes and an error", pipe_link::kReadNow, -EAGAIN, "ab", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EXIT(
         {
           const std::uint64_t channel = opened(kRoot);
-          if (c.kind == pipe_link::kRead) {
-            read(kRoot, channel, 8);
+          if (c.kind == pipe_link::kRead || c.kind == pipe_link::kReadNow) {
+            read(kRoot, channel, 8, c.kind == pipe_link::kReadNow ? O_RDWR | O_NONBLOCK : O_RDWR);
           } else if (c.kind == pipe_link::kWrite) {
             write(kRoot, channel, "hello");
           } else if (c.kind == pipe_link::kPoll) {
             poll(kRoot, channel, nullptr);
+          } else if (c.kind == pipe_link::kRelease) {
+            release(channel);
           } else {
-            open(kRoot);
+            open(c.nameless ? Caller{0, 1000} : kRoot);
           }
           const Sent asked = host_takes_one();
           const std::uint32_t on = c.channel != 0 || c.kind == pipe_link::kOpen ? c.channel : asked.header.channel;

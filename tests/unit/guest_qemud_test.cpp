@@ -1,8 +1,8 @@
 // The guest link's qemud relay below the machine: real clients of a real
 // listening socket, and the qemud port a socket pair whose other end the
 // test reads and answers as the host would. A user's share of
-// connections, the unread bound of a client that asks and never reads, and
-// the link's end.
+// connections and the room kept beside it, the unread bound of a client
+// that asks and never reads, the host's closes, and the link's end.
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -153,13 +154,10 @@ TEST_F(GuestQemud, AUserHoldsItsShareOfConnectionsAndTheNextIsClosedAtOnce) {
   EXPECT_THAT(host_takes(), ::testing::IsEmpty()) << "the host never hears of a connection refused";
 }
 
-TEST_F(GuestQemud, UsersOtherThanRootLeaveItsReserve) {
+TEST_F(GuestQemud, UsersTakeTheirShareLeavingANewcomerItsFirstFewAndRootItsReserve) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "connecting as other users needs root";
   }
-  // Four users, each from a child of its own that connects as often as a
-  // share allows and then waits to be ended; the relay takes each child's
-  // connections before the next child starts.
   // Other users may reach the socket.
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   ASSERT_EQ(chmod(socket_.c_str(), 0666), 0);
@@ -173,21 +171,23 @@ TEST_F(GuestQemud, UsersOtherThanRootLeaveItsReserve) {
       }
     }
   } children;
-  for (uid_t user = 61000; user < 61004; ++user) {
+  // A child of user `user` connects `count` times and waits to be ended;
+  // the relay takes its connections before the next child starts. How
+  // many of them the relay kept.
+  const auto hold_as = [&](uid_t user, std::size_t count) -> std::size_t {
     int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
+    EXPECT_EQ(pipe(ready), 0);
     const pid_t child = fork();
-    ASSERT_GE(child, 0);
     if (child == 0) {
       (void)close(ready[0]);
       if (setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0) {
         _exit(1);
       }
       std::size_t connected = 0;
-      for (std::size_t i = 0; i < qemud::kConnectionShare; ++i) {
+      for (std::size_t i = 0; i < count; ++i) {
         connected += connect_only() >= 0 ? 1 : 0;
       }
-      (void)::write(ready[1], connected == qemud::kConnectionShare ? "r" : "x", 1);
+      (void)::write(ready[1], connected == count ? "r" : "x", 1);
       for (;;) {
         (void)pause();
       }
@@ -195,37 +195,137 @@ TEST_F(GuestQemud, UsersOtherThanRootLeaveItsReserve) {
     children.pids.push_back(child);
     (void)close(ready[1]);
     char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ASSERT_EQ(byte, 'r') << "user " << user << " could not connect";
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 'r') << "user " << user << " could not connect";
     (void)close(ready[0]);
     turn();
+    std::size_t kept = 0;
+    for (const auto& [connection, client] : relay_->clients) {
+      kept += client.owner == user ? 1 : 0;
+    }
+    return kept;
+  };
+  const auto unprivileged = [this] {
+    std::size_t others = 0;
+    for (const auto& [connection, client] : relay_->clients) {
+      others += client.owner != 0 ? 1 : 0;
+    }
+    return others;
+  };
+  // Root's own connections take nothing from the others' part.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(closed(connect_client()));
   }
-  std::size_t others = 0;
-  for (const auto& [connection, client] : relay_->clients) {
-    others += client.owner != 0 ? 1 : 0;
+  // Four users at their share, each asking for more...
+  for (uid_t user = 61000; user < 61004; ++user) {
+    EXPECT_EQ(hold_as(user, qemud::kConnectionShare + 2), qemud::kConnectionShare) << "user " << user;
   }
-  EXPECT_EQ(others, qemud_link::kMaxConnections - qemud::kConnectionReserve);
-  EXPECT_FALSE(closed(connect_client())) << "root's daemon finds its reserve";
+  EXPECT_EQ(unprivileged(), qemud_link::kMaxConnections - qemud::kConnectionReserve - qemud::kConnectionKept);
+  // ... leave a newcomer its first few, and newcomers together stop short
+  // of root's reserve.
+  EXPECT_EQ(hold_as(61010, qemud::kFewConnections + 1), qemud::kFewConnections);
+  for (uid_t user = 61011; unprivileged() < qemud_link::kMaxConnections - qemud::kConnectionReserve; ++user) {
+    ASSERT_GT(hold_as(user, qemud::kFewConnections), 0U);
+    ASSERT_LT(user, 61100U);
+  }
+  EXPECT_EQ(hold_as(61100, 1), 0U) << "a newcomer took from root's reserve";
+  EXPECT_EQ(unprivileged(), qemud_link::kMaxConnections - qemud::kConnectionReserve);
+  // Root's daemons find the reserve: up to the link's bound.
+  while (relay_->clients.size() < qemud_link::kMaxConnections) {
+    ASSERT_FALSE(closed(connect_client())) << "root's connection " << relay_->clients.size();
+  }
+  EXPECT_TRUE(closed(connect_client())) << "one past the link's bound";
 }
 
-TEST_F(GuestQemud, AClientThatLeavesTheHostsBytesUnreadIsResetAndTheHostTold) {
+TEST_F(GuestQemud, AClientThatLeavesMoreThanItsBoundUnreadIsEndedAndTheHostTold) {
   const int client = connect_client();
   const std::vector<Sent> opened = host_takes();
   ASSERT_EQ(opened.size(), 1U);
   const std::uint32_t connection = opened[0].header.connection;
-  // Far more than the client's socket and the relay's bound hold.
+  const auto queued = [&] {
+    const auto found = relay_->clients.find(connection);
+    return found != relay_->clients.end() ? static_cast<long>(unsent(found->second.out)) : -1L;
+  };
+  // The client's socket fills first; then the relay's queue for it, up to
+  // its bound exactly, and the client is still served...
   const std::string chunk(qemud_link::kMaxPayload, 'a');
-  for (int i = 0; i < 512 && !closed(client); ++i) {
+  std::size_t sent = 0;
+  for (int i = 0; i < 4096 && queued() == 0; ++i) {
     host_sends(qemud_link::kData, connection, chunk);
+    sent += chunk.size();
   }
-  EXPECT_TRUE(relay_->clients.empty()) << "the client is still served past its unread bound";
+  while (queued() >= 0 && queued() < static_cast<long>(qemud::kClientQueue)) {
+    const auto gap = static_cast<std::size_t>(static_cast<long>(qemud::kClientQueue) - queued());
+    host_sends(qemud_link::kData, connection, std::string(std::min<std::size_t>(gap, qemud_link::kMaxPayload), 'b'));
+    sent += std::min<std::size_t>(gap, qemud_link::kMaxPayload);
+  }
+  ASSERT_EQ(queued(), static_cast<long>(qemud::kClientQueue)) << "ended at its bound, not past it";
+  // ... and one byte past it ends the client.
+  long before = 0;
+  while (queued() >= 0) {
+    before = queued();
+    host_sends(qemud_link::kData, connection, "c");
+    sent += 1;
+  }
+  EXPECT_EQ(before, static_cast<long>(qemud::kClientQueue));
+  EXPECT_TRUE(relay_->clients.empty());
   const std::vector<Sent> told = host_takes();
   ASSERT_EQ(told.size(), 1U);
   EXPECT_EQ(told[0].header.kind, qemud_link::kClose);
   EXPECT_EQ(told[0].header.connection, connection);
+  // What waited for it is dropped: it reads what reached its socket, then
+  // the end.
+  std::size_t got = 0;
+  char buf[65536];
+  for (ssize_t n = 0; (n = recv(client, buf, sizeof(buf), MSG_DONTWAIT)) > 0;) {
+    got += static_cast<std::size_t>(n);
+  }
+  EXPECT_LT(got, sent);
+  EXPECT_TRUE(closed(client));
 }
 
-TEST_F(GuestQemud, OnceTheHostHasGoneEveryClientIsResetAndEachNewOneClosedAtOnce) {
+// The host closes a connection while bytes still wait for a slow client:
+// an orderly close keeps them for the client, a reset drops them.
+TEST_F(GuestQemud, AHostsOrderlyCloseKeepsTheBytesQueuedAndAResetDropsThem) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "a reset" : "an orderly close");
+    const int client = connect_client();
+    const std::vector<Sent> opened = host_takes();
+    ASSERT_EQ(opened.size(), 1U);
+    const std::uint32_t connection = opened[0].header.connection;
+    const auto queued = [&] {
+      const auto found = relay_->clients.find(connection);
+      return found != relay_->clients.end() ? unsent(found->second.out) : 0;
+    };
+    const std::string chunk(qemud_link::kMaxPayload, 'a');
+    std::size_t sent = 0;
+    for (int i = 0; i < 4096 && queued() < qemud::kClientQueue / 2; ++i) {
+      host_sends(qemud_link::kData, connection, chunk);
+      sent += chunk.size();
+    }
+    ASSERT_GT(queued(), 0U) << "nothing waited in the relay";
+    host_sends(qemud_link::kClose, connection, reset ? std::string(1, qemud_link::kResetMark) : "");
+    std::size_t got = 0;
+    char buf[65536];
+    bool ended = false;
+    for (int i = 0; i < 100'000 && !ended; ++i) {
+      const ssize_t n = recv(client, buf, sizeof(buf), MSG_DONTWAIT);
+      ended = n == 0;
+      got += n > 0 ? static_cast<std::size_t>(n) : 0;
+      turn();
+    }
+    EXPECT_TRUE(ended) << "the client's connection was never closed";
+    EXPECT_TRUE(relay_->clients.empty());
+    if (reset) {
+      EXPECT_LT(got, sent);
+    } else {
+      EXPECT_EQ(got, sent);
+    }
+    EXPECT_THAT(host_takes(), ::testing::IsEmpty()) << "the host hears nothing of an end it made";
+  }
+}
+
+TEST_F(GuestQemud, OnceTheHostHasGoneEveryClientAndEachNewOneIsClosedAtOnce) {
   const int client = connect_client();
   ASSERT_EQ(host_takes().size(), 1U);
   (void)close(host_end_);

@@ -134,6 +134,10 @@ TEST(PipeLinkHeader, EachFieldIsCheckedAtItsBoundAndOnePast) {
       {"a value on an interrupt", {pipe_link::kInterrupt, {}, 1, 1, 1, 0}, "a value on kind 105"},
       {"a value on a release", {pipe_link::kRelease, {}, 1, 1, 1, 0}, "a value on kind 99"},
       {"a payload on a read", {pipe_link::kRead, {}, 1, 1, 4, 1}, "a payload of 1 bytes on kind 114"},
+      {"a read now of nothing", {pipe_link::kReadNow, {}, 1, 1, 0, 0}, "a read of 0 bytes"},
+      {"a read now at the bound", {pipe_link::kReadNow, {}, 1, 1, kRead, 0}, ""},
+      {"a read now one past the bound", {pipe_link::kReadNow, {}, 1, 1, kRead + 1, 0}, "a read of 65537 bytes"},
+      {"a payload on a read now", {pipe_link::kReadNow, {}, 1, 1, 4, 1}, "a payload of 1 bytes on kind 110"},
       {"a payload on a poll", {pipe_link::kPoll, {}, 1, 1, 0, 1}, "a payload of 1 bytes on kind 112"},
       {"a payload on an open", {pipe_link::kOpen, {}, 0, 1, 0, 1}, "a payload of 1 bytes on kind 111"},
       {"a payload on an interrupt", {pipe_link::kInterrupt, {}, 1, 1, 0, 1}, "a payload of 1 bytes on kind 105"},
@@ -268,6 +272,44 @@ TEST_F(PipeLinkSessionTest, PollAnswersWhatItFoundAndRegistersOnlyWhenAskedAndOn
   ASSERT_THAT(found, SizeIs(1));
   EXPECT_EQ(found[0].header.kind, pipe_link::kAnswer);
   EXPECT_EQ(found[0].header.value, pipe_link::kPollReadable);
+}
+
+// A non-blocking read never waits at the host, not even at the waiting
+// bound: what is there is given, else -EAGAIN, and nothing stays behind.
+TEST_F(PipeLinkSessionTest, AReadNowIsAnsweredAtOnceWithTheBytesThereOrEagain) {
+  const std::uint32_t channel = open_misc(1);
+  ASSERT_EQ(frame(pipe_link::kReadNow, channel, 10, 4), "");
+  std::vector<Sent> got = answers();
+  ASSERT_THAT(got, SizeIs(1));
+  EXPECT_EQ(got[0].header.value, -EAGAIN);
+  ASSERT_EQ(frame(pipe_link::kWrite, channel, 11, 0, kMiscRequest), "");
+  (void)answers();
+  ASSERT_TRUE(wake());
+  EXPECT_THAT(answers(), IsEmpty()) << "the read now left nothing waiting";
+  // Its number is free at once: a blocking read may take it.
+  ASSERT_EQ(frame(pipe_link::kReadNow, channel, 10, 4), "");
+  got = answers();
+  ASSERT_THAT(got, SizeIs(1));
+  EXPECT_EQ(got[0].header.request, 10U);
+  EXPECT_EQ(got[0].header.value, 4);
+  EXPECT_EQ(got[0].payload, le32(512));
+  // The reply's rest, 512 bytes, in two reads now; then none is there.
+  ASSERT_EQ(frame(pipe_link::kReadNow, channel, 12, 500), "");
+  ASSERT_EQ(frame(pipe_link::kReadNow, channel, 13, 500), "");
+  ASSERT_EQ(frame(pipe_link::kReadNow, channel, 14, 500), "");
+  got = answers();
+  ASSERT_THAT(got, SizeIs(3));
+  EXPECT_EQ(got[0].header.value, 500);
+  EXPECT_EQ(got[1].header.value, 12);
+  EXPECT_EQ(got[2].header.value, -EAGAIN);
+  // At the waiting bound it is answered as before.
+  for (std::uint32_t i = 0; i < pipe_link::kMaxWaiting; ++i) {
+    ASSERT_EQ(frame(pipe_link::kRead, channel, 100 + i, 4), "");
+  }
+  ASSERT_EQ(frame(pipe_link::kReadNow, channel, 20, 4), "");
+  got = answers();
+  ASSERT_THAT(got, SizeIs(1));
+  EXPECT_EQ(got[0].header.value, -EAGAIN);
 }
 
 TEST_F(PipeLinkSessionTest, InterruptEndsOnlyTheWaitingReadItNamesOnItsChannelAndOnlyOnce) {

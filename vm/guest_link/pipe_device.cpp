@@ -42,16 +42,21 @@ std::size_t unprivileged(const Device& device, std::size_t Share::*what) {
   return total;
 }
 
-// Whether `user` may open one more channel, or leave one more request
-// waiting: within its share, and, for a user other than root, without
-// taking from root's reserve.
+// Whether `user`, holding `mine` of something of which the users other
+// than root hold `others` in all, may take one more: within its share,
+// and for a user other than root, short of root's reserve and, once it
+// holds kFew, of the room kept for users who hold fewer.
+bool may_take(uid_t user, std::size_t mine, std::size_t others, std::size_t share, std::size_t bound,
+              std::size_t reserve, std::size_t kept) {
+  return mine < share && (user == 0 || others < bound - reserve - (mine < kFew ? 0 : kept));
+}
 bool may_open(const Device& device, uid_t user) {
-  return held(device, user, &Share::channels) < kChannelShare &&
-         (user == 0 || unprivileged(device, &Share::channels) < pipe_link::kMaxChannels - kChannelReserve);
+  return may_take(user, held(device, user, &Share::channels), unprivileged(device, &Share::channels), kChannelShare,
+                  pipe_link::kMaxChannels, kChannelReserve, kChannelKept);
 }
 bool may_wait(const Device& device, uid_t user) {
-  return held(device, user, &Share::waiting) < kWaitingShare &&
-         (user == 0 || unprivileged(device, &Share::waiting) < pipe_link::kMaxWaiting - kWaitingReserve);
+  return may_take(user, held(device, user, &Share::waiting), unprivileged(device, &Share::waiting), kWaitingShare,
+                  pipe_link::kMaxWaiting, kWaitingReserve, kWaitingKept);
 }
 
 // Whether `user` may queue `bytes` more write bytes for the host.
@@ -114,9 +119,12 @@ pid_t process_of(pid_t thread) {
   return tgid > 0 ? static_cast<pid_t>(tgid) : thread;
 }
 
-Caller caller_of(fuse_req_t req) {
+// Who made a request: its process and user. A request the kernel makes
+// itself names no process (pid 0, uid 0): it is charged to `opener`, the
+// channel's, as a release always is.
+Caller caller_of(fuse_req_t req, Caller opener) {
   const fuse_ctx* ctx = fuse_req_ctx(req);
-  return Caller{process_of(ctx->pid), ctx->uid};
+  return ctx->pid != 0 ? Caller{process_of(ctx->pid), ctx->uid} : opener;
 }
 
 // A request number that no waiting request and no notifying poll has.
@@ -180,7 +188,8 @@ std::uint32_t ask(Device& device, fuse_req_t req, Caller caller, pipe_link::Kind
   }
   ++device.shares[caller.user].waiting;
   const std::uint32_t request = fresh_request(device);
-  const auto size = static_cast<std::uint32_t>(kind == pipe_link::kRead ? value : payload.size());
+  const bool read = kind == pipe_link::kRead || kind == pipe_link::kReadNow;
+  const auto size = static_cast<std::uint32_t>(read ? value : payload.size());
   device.waiting[request] = Waiting{req, kind, channel, caller, size};
   pipe_client::send(device.link, caller,
                     FrameHeader{kind, {}, channel, request, value, static_cast<std::uint32_t>(payload.size())},
@@ -211,7 +220,9 @@ void on_init(void* /*userdata*/, fuse_conn_info* conn) {
 
 void on_open(fuse_req_t req, fuse_file_info* /*fi*/) {
   Device& device = device_of(req);
-  const Caller caller = caller_of(req);
+  // An open always has its caller; one the kernel could not name is
+  // process 0's, never the warm-up's.
+  const Caller caller = caller_of(req, Caller{0, fuse_req_ctx(req)->uid});
   if (!pipe_client::ended(device.link) && !may_open(device, caller.user)) {
     (void)replied(fuse_reply_err(req, EMFILE));
     return;
@@ -236,14 +247,9 @@ void on_read(fuse_req_t req, size_t size, off_t /*off*/, fuse_file_info* fi) {
     (void)replied(fuse_reply_buf(req, nullptr, 0));
     return;
   }
-  if ((fi->flags & O_NONBLOCK) != 0) {
-    // It may not wait: the host is asked whether bytes are there first.
-    if (const std::uint32_t request = ask(device, req, opener, pipe_link::kPoll, channel, 0); request != 0) {
-      device.waiting[request].read_after = wanted;
-    }
-    return;
-  }
-  (void)ask(device, req, opener, pipe_link::kRead, channel, static_cast<std::int32_t>(wanted));
+  // A non-blocking read may not wait: the host answers it at once.
+  const pipe_link::Kind kind = (fi->flags & O_NONBLOCK) != 0 ? pipe_link::kReadNow : pipe_link::kRead;
+  (void)ask(device, req, caller_of(req, opener), kind, channel, static_cast<std::int32_t>(wanted));
 }
 
 void on_write(fuse_req_t req, const char* buf, size_t size, off_t /*off*/, fuse_file_info* fi) {
@@ -259,11 +265,12 @@ void on_write(fuse_req_t req, const char* buf, size_t size, off_t /*off*/, fuse_
     (void)replied(fuse_reply_write(req, 0));
     return;
   }
-  if (!pipe_client::ended(device.link) && !may_queue(device, opener.user, taken)) {
+  const Caller caller = caller_of(req, opener);
+  if (!pipe_client::ended(device.link) && !may_queue(device, caller.user, taken)) {
     (void)replied(fuse_reply_err(req, EAGAIN));
     return;
   }
-  (void)ask(device, req, opener, pipe_link::kWrite, channel, 0, std::span<const char>(buf, taken));
+  (void)ask(device, req, caller, pipe_link::kWrite, channel, 0, std::span<const char>(buf, taken));
 }
 
 void on_poll(fuse_req_t req, fuse_file_info* fi, fuse_pollhandle* handle) {
@@ -279,7 +286,7 @@ void on_poll(fuse_req_t req, fuse_file_info* fi, fuse_pollhandle* handle) {
   }
   forget_notify(device, channel);  // a later poll replaces it
   const std::uint32_t request =
-      ask(device, req, opener, pipe_link::kPoll, channel, handle != nullptr ? pipe_link::kPollNotify : 0);
+      ask(device, req, caller_of(req, opener), pipe_link::kPoll, channel, handle != nullptr ? pipe_link::kPollNotify : 0);
   if (handle != nullptr && request != 0) {
     device.notify[channel] = Notify{request, handle};
   } else if (handle != nullptr) {
@@ -295,6 +302,8 @@ void on_release(fuse_req_t req, fuse_file_info* fi) {
     (void)replied(fuse_reply_err(req, 0));
     return;
   }
+  // The kernel's own request, nobody's: the opener's channel is given back,
+  // and the release goes in the opener's turn.
   forget_notify(device, channel);
   device.channels.erase(channel);
   release_channel(device, opener.user);
@@ -311,22 +320,6 @@ const cuse_lowlevel_ops kOps = [] {
   ops.poll = on_poll;
   return ops;
 }();
-
-// A non-blocking read's poll answered: the read goes to the host, under the
-// same number, when the channel is readable; else it would wait, and fails.
-// (Another reader of the channel that takes the bytes first leaves this
-// one waiting, as a blocking read would.)
-void read_if_readable(Device& device, const FrameHeader& answer, const Waiting& poll) {
-  if (answer.value != pipe_link::kPollReadable) {
-    (void)replied(fuse_reply_err(poll.req, EAGAIN));
-    return;
-  }
-  ++device.shares[poll.caller.user].waiting;
-  device.waiting[answer.request] = Waiting{poll.req, pipe_link::kRead, poll.channel, poll.caller, poll.read_after};
-  pipe_client::send(
-      device.link, poll.caller,
-      FrameHeader{pipe_link::kRead, {}, poll.channel, answer.request, static_cast<std::int32_t>(poll.read_after), 0});
-}
 
 bool is_errno(std::int32_t value) { return value < 0 && value >= -kLargestErrno; }
 
@@ -415,7 +408,8 @@ std::string wrong_answer(const Device& device, const Waiting& waiting, const Fra
   if (value < 0 && !error) {
     return "an error of " + std::to_string(value);
   }
-  if (waiting.kind == pipe_link::kRead) {
+  const bool read = waiting.kind == pipe_link::kRead || waiting.kind == pipe_link::kReadNow;
+  if (read) {
     if (error ? payload != 0 : static_cast<std::size_t>(value) != payload) {
       return "a read's answer of " + std::to_string(value) + " with " + std::to_string(payload) + " bytes";
     }
@@ -442,6 +436,7 @@ std::string wrong_answer(const Device& device, const Waiting& waiting, const Fra
       return "";
     }
     case pipe_link::kRead:
+    case pipe_link::kReadNow:
       return "";  // its count and bytes, checked above
     case pipe_link::kWrite:
       return static_cast<std::uint32_t>(value) <= waiting.size
@@ -491,16 +486,13 @@ void answered(Device& device, const FrameHeader& header, std::span<const char> p
       return;
     }
     case pipe_link::kRead:
+    case pipe_link::kReadNow:
       (void)replied(fuse_reply_buf(waiting.req, payload.data(), payload.size()));
       return;
     case pipe_link::kWrite:
       (void)replied(fuse_reply_write(waiting.req, static_cast<std::size_t>(header.value)));
       return;
     case pipe_link::kPoll: {
-      if (waiting.read_after != 0) {
-        read_if_readable(device, header, waiting);
-        return;
-      }
       unsigned revents = POLLOUT | (header.value == pipe_link::kPollReadable ? POLLIN : 0U);
       if (header.value < 0) {
         // Refused (too many waiting): no notice will come for it.
@@ -533,7 +525,7 @@ void link_ended(Device& device) {
   // same end.
   for (const auto& [request, waiting] : device.waiting) {
     if (waiting.req != nullptr) {
-      answer_ended(waiting.req, waiting.read_after != 0 ? pipe_link::kRead : waiting.kind);
+      answer_ended(waiting.req, waiting.kind);
     }
   }
   device.waiting.clear();

@@ -5,18 +5,27 @@
 // pipe link's client; nothing here waits on the host or on one channel.
 //
 // No local user of the guest, with any number of processes, can take the
-// device from the others: each user (the opener's uid, whichever of its
-// processes, forks or threads asks) has a share of the link's channels, of
-// the requests that may wait at once and of the write bytes queued for the
-// host, and a part of each is kept for root, whose daemons (seedwell, the
-// power service) must always find a channel, a waiting read and room for a
-// request. Past its share a user's open fails with EMFILE and its other
-// requests with EAGAIN; the rest of the link stays for the others. A share
-// lives as long as its channels and requests do, never with a process.
-// Requests of a process that is interrupted or killed are finished at once:
-// taken back when not yet sent, else ended at the host. When the host ends
-// the link, every waiting request is answered with an error at once, and so
-// is every later one.
+// device from the others. Each user has a share of what one link has, and
+// a part of each is kept for root, whose daemons (seedwell, the power
+// service) must always find a channel, a waiting read and room for a
+// request; another part is kept for users who hold only a few, so that a
+// user asking for its first finds them while others sit at their share.
+// What is charged to whom:
+//  - a channel, to the user who opened it, until its release (which the
+//    kernel sends as nobody's: uid 0, pid 0);
+//  - a request waiting for the host (a read, write, poll or open) and a
+//    write's bytes queued, to the user of the process that made it,
+//    whoever opened the channel: a descriptor inherited across a privilege
+//    drop or passed to another user costs the user who uses it; a request
+//    the kernel makes without a caller, to the channel's opener;
+//  - a turn at the port, to the same user and process (pipe_link_client.h).
+// Past its share a user's open fails with EMFILE and its other requests
+// with EAGAIN; the rest of the link stays for the others. A share lives as
+// long as its channels and requests do, never with a process. Requests of
+// a process that is interrupted or killed are finished at once: taken back
+// when not yet sent, else ended at the host. When the host ends the link,
+// every waiting request is answered with an error at once, and so is every
+// later one.
 #pragma once
 
 #include <cuse_lowlevel.h>
@@ -35,23 +44,32 @@
 namespace guest_link::device {
 
 // Per user, of what one link has (256 channels, 1,024 requests waiting):
-// a quarter of the channels, and 64 requests, which no program needs more
-// of at once.
-inline constexpr std::size_t kChannelShare = pipe_link::kMaxChannels / 4;
+// 48 channels, and 64 requests, which no program needs more of at once.
+inline constexpr std::size_t kChannelShare = 48;
 inline constexpr std::size_t kWaitingShare = 64;
 // Kept for root: every other user together holds at most the link's bound
 // less these. Root's daemons need a channel and a waiting read each.
 inline constexpr std::size_t kChannelReserve = 32;
 inline constexpr std::size_t kWaitingReserve = 64;
-static_assert(kChannelReserve <= pipe_link::kMaxChannels - kChannelShare, "a user's share fits beside the reserve");
-static_assert(kWaitingReserve <= pipe_link::kMaxWaiting - kWaitingShare, "a user's share fits beside the reserve");
+// Kept for users who hold fewer than kFew: a user holding more stops where
+// only the reserve and this room are left. So four users at their share of
+// channels, and fourteen at their share of waiting requests, leave a
+// newcomer its first few.
+inline constexpr std::size_t kFew = 4;
+inline constexpr std::size_t kChannelKept = 32;
+inline constexpr std::size_t kWaitingKept = 64;
+static_assert(4 * kChannelShare + kChannelKept + kChannelReserve <= pipe_link::kMaxChannels,
+              "four users at their share leave the kept room and the reserve");
+static_assert(14 * kWaitingShare + kWaitingKept + kWaitingReserve <= pipe_link::kMaxWaiting,
+              "fourteen users at their share leave the kept room and the reserve");
 // Write bytes queued for the host: per user, four of the largest writes;
 // for the link, 64 of them, of which users other than root together take
-// at most all but kUnsentReserve, and a user who has some queued all but
-// kUnsentKept more, the room kept for a user with none queued.
+// at most all but kUnsentReserve (root's share, which root fills exactly),
+// and a user who has some queued all but kUnsentKept more, the room kept
+// for a user with none queued.
 inline constexpr std::size_t kUnsentShare = 4U * pipe_link::kMaxWrite;
 inline constexpr std::size_t kUnsentBound = 64U * pipe_link::kMaxWrite;
-inline constexpr std::size_t kUnsentReserve = 8U * pipe_link::kMaxWrite;
+inline constexpr std::size_t kUnsentReserve = kUnsentShare;
 inline constexpr std::size_t kUnsentKept = 16U * pipe_link::kMaxWrite;
 static_assert(kUnsentReserve + kUnsentKept + kUnsentShare <= kUnsentBound, "a user's share fits beside the rest");
 
@@ -63,9 +81,6 @@ struct Waiting {
   std::uint32_t channel;
   Caller caller;       // whose turn it goes in, and whose share it counts against
   std::uint32_t size;  // a read's bytes asked, a write's bytes sent
-  // A poll that a non-blocking read sends first: the read's bytes, asked
-  // only once the poll found the channel readable.
-  std::uint32_t read_after = 0;
 };
 // A poll that asked to be told: its request and the kernel's handle.
 struct Notify {

@@ -28,9 +28,9 @@ std::string check_from_host(const FrameHeader& header) {
 }
 
 // The users' queues in turn, and each user's processes in turn within it,
-// one frame each, while the port has room.
+// one frame each, while the next in turn fits the window.
 void feed_port(Client& client) {
-  while (port_has_room(client.port) && !client.queues.empty()) {
+  while (!client.queues.empty()) {
     auto user = client.queues.upper_bound(client.last_user);
     if (user == client.queues.end()) {
       user = client.queues.begin();
@@ -45,6 +45,18 @@ void feed_port(Client& client) {
     if (client.local_process != 0 && process->first == client.local_process) {
       client.local.push_back(frame.header);
     } else {
+      const std::size_t size = sizeof(FrameHeader) + frame.payload.size();
+      if (in_flight(client) + size > kWindow) {
+        return;  // its turn stays: answers make room
+      }
+      if (frame.first) {
+        client.most_ahead_of_first = std::max(client.most_ahead_of_first, client.given - frame.taken_then);
+      }
+      client.given += size;
+      // An interrupt's number is its read's: the read's answer ends both.
+      if (frame.header.kind != pipe_link::kInterrupt) {
+        client.ends[frame.header.request] = client.given;
+      }
       queue_frame(client.port, frame.header, frame.payload);
     }
     queues.unsent -= frame.payload.size();
@@ -67,6 +79,11 @@ void take_frame(Client& client, const link_frame::Frame<FrameHeader>& frame) {
     fail_with("a frame from the host out of the pipe link's protocol", frame.wrong);
   }
   if (frame.header.kind == pipe_link::kAnswer) {
+    // The host has taken this request's frame, and every frame before it.
+    if (const auto end = client.ends.find(frame.header.request); end != client.ends.end()) {
+      client.taken = std::max(client.taken, end->second);
+      client.ends.erase(end);
+    }
     device::answered(*client.device, frame.header, frame.payload);
   } else {
     device::readable(*client.device, frame.header.channel, frame.header.request);
@@ -117,7 +134,9 @@ void open(Client& client, const char* path) { open_port(client.port, path, "the 
 
 void send(Client& client, Caller caller, const FrameHeader& header, std::span<const char> payload) {
   UserQueues& queues = client.queues[caller.user];
-  queues.processes[caller.process].push_back(Outgoing{header, std::vector<char>(payload.begin(), payload.end())});
+  const bool first = queues.processes.empty();
+  queues.processes[caller.process].push_back(
+      Outgoing{header, std::vector<char>(payload.begin(), payload.end()), client.taken, first});
   queues.unsent += payload.size();
   client.unsent_total += payload.size();
   feed_port(client);
@@ -162,6 +181,8 @@ void polled(Client& client, short revents, long now) {
   if (client.port.ended && !was_ended) {
     client.queues.clear();
     client.unsent_total = 0;
+    client.ends.clear();
+    client.taken = client.given;
     device::link_ended(*client.device);
     return;
   }

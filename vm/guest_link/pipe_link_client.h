@@ -2,13 +2,18 @@
 // device server's requests go to the host through the pipe port, and the
 // host's answers come back to it.
 //
-// Requests wait in one queue per process, and the port takes them in turn
-// by user, then by process within the user: one frame of each user that
-// has any queued, then the next. However many processes a user floods the
-// link from, another user's request waits behind at most one frame of
-// theirs (a write is at most kMaxWrite bytes) and what the port already
-// holds (kPortAhead). A channel's requests all wait in its opener's queue,
-// so they reach the host in the order they were made.
+// Requests wait in one queue per process, and go to the port in turn by
+// user, then by process within the user: one frame of each user that has
+// any queued, then the next. A frame counts as in flight from the moment
+// it is given to the port until the host is known to have taken it: its
+// answer came, or the answer of a frame given after it (the host takes
+// frames in order). At most kWindow bytes are ever in flight, so that
+// nothing waits unseen in the guest kernel's and the machine's buffers.
+// However many processes flood the link, a request of a user with none
+// queued waits behind at most the window and one frame of each other user
+// with frames queued; `most_ahead_of_first` keeps the largest such count
+// the link has seen, a fact the tests check. A process's requests reach
+// the host in the order it made them.
 #pragma once
 
 #include <poll.h>
@@ -40,9 +45,15 @@ struct Caller {
 
 namespace pipe_client {
 
+// The bytes in flight at most: two of the largest frames, so that one
+// write's frame goes out while another's answer comes back.
+inline constexpr std::size_t kWindow = 2U * (sizeof(pipe_link::FrameHeader) + pipe_link::kMaxWrite);
+
 struct Outgoing {
   pipe_link::FrameHeader header;
   std::vector<char> payload;
+  std::uint64_t taken_then;  // the client's `taken` when it was queued
+  bool first;                // its user had nothing else queued then
 };
 
 // One user's queued requests, by process; the process served last.
@@ -58,6 +69,15 @@ struct Client {
   std::map<uid_t, UserQueues> queues;
   uid_t last_user = std::numeric_limits<uid_t>::max();  // the user served last
   std::size_t unsent_total = 0;
+  // Bytes given to the port since the link began, and of those, the ones
+  // the host is known to have taken; each frame in flight's end among them,
+  // by request number, until its answer comes.
+  std::uint64_t given = 0;
+  std::uint64_t taken = 0;
+  std::map<std::uint32_t, std::uint64_t> ends;
+  // The most bytes the host had to take before a request of a user with
+  // nothing else queued: in flight when it was queued, and given since.
+  std::uint64_t most_ahead_of_first = 0;
   // The process whose requests are answered here, not by the host (the
   // link's own warm-up), and those requests, for the loop's next turn.
   pid_t local_process = 0;
@@ -73,9 +93,11 @@ void send(Client& client, Caller caller, const pipe_link::FrameHeader& header, s
 // Takes back request `request` of `caller` when it has not yet gone to the
 // host; false when it has.
 bool withdraw(Client& client, Caller caller, std::uint32_t request);
-// Write bytes queued and not yet given to the port: of one user, of all.
+// Write bytes queued and not yet given to the port: of one user, of all;
+// bytes given to the port that the host may not yet have taken.
 std::size_t unsent(const Client& client, uid_t user);
 inline std::size_t unsent_total(const Client& client) { return client.unsent_total; }
+inline std::uint64_t in_flight(const Client& client) { return client.given - client.taken; }
 // The requests of process `process` (the link's own warm-up) are answered
 // here as the host would answer them, and never cross the link; its
 // channel is 0, a number the host never gives out. Once that channel is

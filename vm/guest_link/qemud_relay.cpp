@@ -24,20 +24,18 @@ void send_frame(Relay& relay, qemud_link::Kind kind, std::uint32_t connection, s
   queue_frame(relay.port, FrameHeader{kind, 0, static_cast<std::uint16_t>(data.size()), connection}, data);
 }
 
-void close_client(Relay& relay, std::map<std::uint32_t, Client>::iterator client, bool reset) {
-  if (reset) {
-    // A zero linger time turns the close into a reset, as the relay's was.
-    const linger abort{1, 0};
-    (void)setsockopt(client->second.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
-  }
+// Closes the client's connection at once, dropping what still waited for
+// it. A unix socket has no reset to send: the client reads what reached
+// its socket, then the end.
+void close_client(Relay& relay, std::map<std::uint32_t, Client>::iterator client) {
   (void)close(client->second.fd);
   relay.clients.erase(client);
 }
 
 // The client went, or is ended here: the host hears of it.
-void end_client(Relay& relay, std::map<std::uint32_t, Client>::iterator client, bool reset) {
+void end_client(Relay& relay, std::map<std::uint32_t, Client>::iterator client) {
   const std::uint32_t connection = client->first;
-  close_client(relay, client, reset);
+  close_client(relay, client);
   send_frame(relay, qemud_link::kClose, connection);
 }
 
@@ -72,7 +70,7 @@ void take_frame(Relay& relay, const FrameHeader& header, std::span<const char> p
       fail_with("a frame from the host out of the qemud link's protocol", "a close with an unknown mark");
     }
     if (reset || unsent(client->second.out) == 0) {
-      close_client(relay, client, reset);
+      close_client(relay, client);
     } else {
       client->second.closing = true;
     }
@@ -81,9 +79,9 @@ void take_frame(Relay& relay, const FrameHeader& header, std::span<const char> p
   Client& c = client->second;
   append(c.out, payload);
   if (!flush_client(c)) {
-    end_client(relay, client, false);
+    end_client(relay, client);
   } else if (unsent(c.out) > kClientQueue) {
-    end_client(relay, client, true);  // it does not read what it asked for
+    end_client(relay, client);  // it does not read what it asked for
   }
 }
 
@@ -121,7 +119,8 @@ void accept_client(Relay& relay) {
     held += client.owner == owner ? 1 : 0;
     unprivileged += client.owner != 0 ? 1 : 0;
   }
-  const bool in_reserve = owner != 0 && unprivileged >= qemud_link::kMaxConnections - kConnectionReserve;
+  const std::size_t kept = held < kFewConnections ? 0 : kConnectionKept;
+  const bool in_reserve = owner != 0 && unprivileged >= qemud_link::kMaxConnections - kConnectionReserve - kept;
   if (relay.port.ended || relay.clients.size() >= qemud_link::kMaxConnections || held >= kConnectionShare ||
       in_reserve) {
     (void)close(fd);
@@ -140,14 +139,14 @@ void client_polled(Relay& relay, std::uint32_t connection, short revents) {
   if ((revents & POLLOUT) != 0 && !flush_client(c)) {
     // Gone: the host hears of it, unless it hung up first.
     if (c.closing) {
-      close_client(relay, client, false);
+      close_client(relay, client);
     } else {
-      end_client(relay, client, false);
+      end_client(relay, client);
     }
     return;
   }
   if (c.closing && unsent(c.out) == 0) {
-    close_client(relay, client, false);
+    close_client(relay, client);
     return;
   }
   if ((revents & (POLLIN | POLLHUP | POLLERR)) == 0 || c.closing) {
@@ -158,7 +157,7 @@ void client_polled(Relay& relay, std::uint32_t connection, short revents) {
   if (n > 0) {
     send_frame(relay, qemud_link::kData, connection, std::span<const char>(buf.data(), static_cast<std::size_t>(n)));
   } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-    end_client(relay, client, false);
+    end_client(relay, client);
   }
 }
 
@@ -215,7 +214,7 @@ void polled(Relay& relay, std::span<const pollfd> fds, long now) {
   }
   if (relay.port.ended && !was_ended) {
     while (!relay.clients.empty()) {
-      close_client(relay, relay.clients.begin(), true);
+      close_client(relay, relay.clients.begin());
     }
   }
   for (std::size_t i = 0; i < relay.entries.size(); ++i) {
