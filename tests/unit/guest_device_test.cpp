@@ -380,6 +380,7 @@ TEST_F(GuestDevice, WaitingRequestsAreChargedToTheUserWhoMakesThemWithRootsReser
   // A channel root opened and a user of its own reads: nobody's reads, from
   // a descriptor inherited across a privilege drop, cost nobody's share.
   const std::uint64_t roots = opened(kRoot);
+  const std::uint64_t theirs = opened(user(2500));
   constexpr uid_t kNobody = 65534;
   for (std::size_t i = 0; i < device::kWaitingShare; ++i) {
     ASSERT_EQ(read(user(kNobody, static_cast<int>(i % 3)), roots, 4).replies, 0) << "read " << i;
@@ -389,12 +390,13 @@ TEST_F(GuestDevice, WaitingRequestsAreChargedToTheUserWhoMakesThemWithRootsReser
   EXPECT_EQ(device_->shares.at(0).waiting, 0U) << "the opener paid for another user's reads";
   fuse_req& seedwells = read(kRoot, roots, 4);
   EXPECT_EQ(seedwells.replies, 0);
-  // A request the kernel makes without a caller is the opener's.
+  // A request the kernel makes without a caller is the channel opener's.
   fuse_req& callerless = request(fake_cuse::kKernelsOwn);
-  fuse_file_info fi = file(roots);
+  fuse_file_info fi = file(theirs);
   device::operations().read(&callerless, 4, 0, &fi);
   after();
-  EXPECT_EQ(device_->shares.at(0).waiting, 2U);
+  EXPECT_EQ(device_->shares.at(2500).waiting, 1U);
+  EXPECT_EQ(device_->shares.at(0).waiting, 1U);
   EXPECT_EQ(host_takes().size(), device::kWaitingShare + 2);
 
   // Fourteen users at their share leave a newcomer its first few, and the
@@ -455,8 +457,10 @@ TEST_F(GuestDevice, WriteBytesQueuedAreSharedByUserWithRoomForRootAndForAUserWit
   }
   EXPECT_EQ(requests_.back()->error, EAGAIN);
   EXPECT_EQ(pipe_client::unsent(device_->link, 3000), device::kUnsentShare);
-  // Root's bytes queued take nothing from the other users' part.
-  for (std::size_t i = 0; i < device::kUnsentReserve / big.size(); ++i) {
+  // Root's bytes queued take nothing from the other users' part: half of
+  // its reserve now, the rest once the others are at their bound.
+  const std::size_t roots_writes = device::kUnsentReserve / big.size();
+  for (std::size_t i = 0; i < roots_writes / 2; ++i) {
     ASSERT_EQ(write(user(0, static_cast<int>(i)), roots, big).replies, 0) << "root's write " << i;
   }
   // Other users fill what is left to users with some queued...
@@ -487,6 +491,9 @@ TEST_F(GuestDevice, WriteBytesQueuedAreSharedByUserWithRoomForRootAndForAUserWit
   }
   ASSERT_LT(next, others.size()) << "the users never reached root's reserve";
   EXPECT_EQ(unprivileged(), device::kUnsentBound - device::kUnsentReserve);
+  for (std::size_t i = roots_writes / 2; i < roots_writes; ++i) {
+    ASSERT_EQ(write(user(0, static_cast<int>(i)), roots, big).replies, 0) << "root's write " << i;
+  }
   EXPECT_EQ(pipe_client::unsent_total(device_->link), device::kUnsentBound);
   EXPECT_EQ(write(kRoot, roots, std::string(20, 'r')).error, EAGAIN) << "root past its share";
 }

@@ -14,7 +14,9 @@
 // The guest trusts its own kernel, and the host as the machine's owner; the
 // host checks everything that crosses. The program runs until the device
 // goes or it is told to end (SIGTERM, SIGINT, SIGHUP), and fails on a port's
-// error or a frame from the host out of its protocol.
+// error or a frame from the host out of its protocol. SIGUSR1 makes it say
+// the most bytes the host had to take before a request of a user with none
+// queued (pipe_link_client.h), the bound the machine's scenarios check.
 
 #include <poll.h>
 
@@ -28,6 +30,14 @@
 #include "vm/guest_link/pipe_link_client.h"
 #include "vm/guest_link/port.h"
 #include "vm/guest_link/qemud_relay.h"
+
+namespace {
+
+volatile std::sig_atomic_t s_asked = 0;
+
+void on_asked(int /*sig*/) { s_asked = 1; }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 5) {
@@ -44,15 +54,18 @@ int main(int argc, char** argv) {
   const int device = device::start(s_device, argv[2]);
 
   // The signals that end the program (whose handlers end the device's
-  // session) are let through only while the loop waits in ppoll, so one
-  // that comes between two turns ends the next wait at once, not after the
-  // next event.
+  // session), and SIGUSR1, are let through only while the loop waits in
+  // ppoll, so one that comes between two turns ends the next wait at once,
+  // not after the next event.
   sigset_t ending;
   sigset_t waiting;
   (void)sigemptyset(&ending);
-  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) {
     (void)sigaddset(&ending, sig);
   }
+  struct sigaction asked{};
+  asked.sa_handler = on_asked;
+  (void)sigaction(SIGUSR1, &asked, nullptr);
   if (sigprocmask(SIG_BLOCK, &ending, &waiting) != 0) {
     fail("block the signals that end the link");
   }
@@ -75,6 +88,12 @@ int main(int argc, char** argv) {
       }
       if (!device::running(s_device)) {
         return 0;  // told to end
+      }
+      if (s_asked != 0) {
+        s_asked = 0;
+        (void)std::printf("orvane-guest-link: the most bytes ahead of a request of a user with none queued: %llu\n",
+                          static_cast<unsigned long long>(s_device.link.most_ahead_of_first));
+        (void)std::fflush(stdout);
       }
       continue;
     }
