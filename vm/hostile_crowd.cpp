@@ -1,21 +1,22 @@
-// orvane-hostile-crowd: a crowd of local programs of two unprivileged users
+// orvane-hostile-crowd: a crowd of local programs of four unprivileged users
 // that cooperate to take the pipe device and the qemud socket from the
 // system's daemons, for the machine's scenario that shows they cannot, and
-// an honest client of a third user beside them. It starts as root, puts
+// an honest client of a fifth user beside them. It starts as root, puts
 // itself and every process it starts in a process group of its own (so
 // that one SIGKILL of the group ends them all), and for each of the two
-// users:
+// four users:
 //  - a chain of three generations, each opening the device until an open
 //    fails and handing all it holds to a child before it exits;
 //  - from the last of the chain, 16 writers, each on a channel of its own
 //    to the misc service, writing batched requests of 65,520 bytes as fast
 //    as the device takes them and never reading an answer;
-//  - 3 readers of 16 threads each, every thread's read waiting on a
-//    channel of its own; and one more reader, which says what it got;
+//  - 3 readers of 16 threads each, whose reads wait on the rest of its
+//    channels, so that the user sits at its share of waiting requests;
 //  - a process that connects to the qemud socket until a connection is
 //    closed at once, asks each for hw-control and never reads the answer.
-// The honest client (user 65532) then runs misc exchanges of 256 bytes,
-// one at a time, and says after each how many succeeded and failed.
+// The honest client (user 65532), a newcomer beside four users at their
+// share, then runs misc exchanges of 256 bytes, one at a time, and says
+// after each how many succeeded and failed.
 // It prints "crowd: ready" once all of that runs, and runs until killed.
 //
 //   orvane-hostile-crowd PIPE_DEVICE QEMUD_SOCKET
@@ -34,11 +35,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "vm/hostile_misc.h"
 #include "vm/hostile_qemud.h"
 
 namespace {
 
-constexpr std::array<uid_t, 2> kUsers{65534, 65533};
+constexpr std::array<uid_t, 4> kUsers{65534, 65533, 65531, 65530};
 constexpr uid_t kHonest = 65532;
 constexpr int kGenerations = 3;
 constexpr int kWriters = 16;
@@ -51,7 +53,7 @@ const char* s_socket = "";
 std::array<int, kMaxTries> s_channels;
 int s_held = 0;
 // Each user's chain says here that its crowd runs.
-std::array<int, 2> s_ready{-1, -1};
+std::array<int, 2> s_ready{-1, -1};  // a pipe
 
 void become(uid_t user) {
   if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) {
@@ -74,34 +76,11 @@ pid_t spawn(Body body) {
   return child;
 }
 
-// Binds channel `fd` to the misc service.
-bool connect_misc(int fd) {
-  constexpr char kConnect[] = "pipe:QemuMiscPipe";
-  return write(fd, kConnect, sizeof(kConnect)) == static_cast<ssize_t>(sizeof(kConnect));
-}
-
-int open_misc() {
-  const int fd = open(s_device, O_RDWR | O_CLOEXEC);
-  if (fd >= 0 && !connect_misc(fd)) {
-    (void)close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// One request of the misc service's: the length word, then the text.
-std::size_t request(char* at, const char* text) {
-  const auto length = static_cast<std::uint32_t>(std::strlen(text) + 1);
-  std::memcpy(at, &length, 4);
-  std::memcpy(at + 4, text, length);
-  return 4 + length;
-}
-
 void write_forever(int fd) {
   static std::array<char, 65'520> batch;
   std::size_t at = 0;
   while (at + 20 <= batch.size()) {
-    at += request(batch.data() + at, "get_random=4096");
+    at += hostile::request(batch.data() + at, "get_random=4096");
   }
   for (;;) {
     (void)write(fd, batch.data(), at);
@@ -137,17 +116,17 @@ void hold(uid_t user) {
   int next = 0;
   for (int i = 0; i < kWriters && next < s_held; ++i, ++next) {
     const int fd = s_channels[static_cast<std::size_t>(next)];
-    if (connect_misc(fd)) {
+    if (hostile::connect_misc(fd)) {
       (void)spawn([fd] { write_forever(fd); });
     }
   }
-  for (int r = 0; r < kReaders; ++r) {
-    const int first = next;
-    next += kThreads;
-    (void)spawn([first] {
-      for (int t = 0; t < kThreads && first + t < s_held; ++t) {
+  const int first = next;
+  for (int r = 0; r < kReaders && first < s_held; ++r) {
+    (void)spawn([first, r] {
+      for (int t = 0; t < kThreads; ++t) {
+        const int channel = first + (r * kThreads + t) % (s_held - first);
         pthread_t thread{};
-        (void)pthread_create(&thread, nullptr, read_forever, &s_channels[static_cast<std::size_t>(first + t)]);
+        (void)pthread_create(&thread, nullptr, read_forever, &s_channels[static_cast<std::size_t>(channel)]);
       }
       for (;;) {
         (void)pause();
@@ -189,21 +168,7 @@ void honest() {
   int ok = 0;
   int failed = 0;
   for (;;) {
-    const int fd = open_misc();
-    std::array<char, 32> ask{};
-    const std::size_t size = request(ask.data(), "get_random=256");
-    std::array<char, 4 + 256> reply{};
-    std::size_t got = 0;
-    bool whole = fd >= 0 && write(fd, ask.data(), size) == static_cast<ssize_t>(size);
-    while (whole && got < reply.size()) {
-      const ssize_t n = read(fd, reply.data() + got, reply.size() - got);
-      whole = n > 0;
-      got += n > 0 ? static_cast<std::size_t>(n) : 0;
-    }
-    if (fd >= 0) {
-      (void)close(fd);
-    }
-    ++(whole ? ok : failed);
+    ++(hostile::exchange(s_device) ? ok : failed);
     (void)std::printf("crowd honest: %d exchanges succeeded, %d failed\n", ok, failed);
     (void)usleep(200'000);
   }

@@ -39,8 +39,16 @@ STANDBY = "power:screen_state:standby"
 CREDIT = 4096
 RECORD = 512
 # What one user may hold of a link (vm/guest_link/pipe_device.h, qemud_relay.h).
-SHARE_CHANNELS = 64
-SHARE_QEMUD = 16
+SHARE_CHANNELS = 48
+SHARE_QEMUD = 12
+WAITING_SHARE = 64
+# The bytes in flight to the host at most, and the largest frame
+# (vm/guest_link/pipe_link_client.h).
+LARGEST_FRAME = 20 + 65536
+WINDOW = 2 * LARGEST_FRAME
+# seedwell's start to its first record on an idle machine here is 0.05 to
+# 0.33 s: beside a flood it must stay within this, times the slowness.
+IDLE_FIRST_S = 0.5
 
 
 def filler():
@@ -339,13 +347,13 @@ def hostile_local(c):
             f"{len([ch for ch in before if ch in closed])} of {len(before)}; mark {'seen' if mark else 'missing'}")
 
 
-CROWD_USERS = (65534, 65533)
+CROWD_USERS = (65534, 65533, 65531, 65530)
 HONEST = "crowd honest: "
 
 
 def crowd(c):
-    """Two users' crowds (vm/hostile_crowd.cpp) beside seedwell and an honest
-    client of a third user."""
+    """Four users' crowds (vm/hostile_crowd.cpp) beside seedwell and an
+    honest client of a fifth user, a newcomer beside users at their share."""
     run = c.run
     if not booted(c):
         return
@@ -359,16 +367,19 @@ def crowd(c):
         c.check(f"crowd {user}: holds {SHARE_QEMUD} qemud connections, then: one closed at once" in log,
                 f"user {user} got its share of qemud connections, {SHARE_QEMUD}, and the next was closed at once",
                 f"{[line for line in log if line.startswith(f'crowd {user}: holds')]}")
-    c.check("crowd: ready" in log, "both crowds ran: chains, writers, waiting readers, qemud hoarders",
+    c.check("crowd: ready" in log, "the four crowds ran: chains, writers, waiting readers, qemud hoarders",
             f"{log[-3:]}")
     # Seedwell's channel: the one whose requests are its own (the honest
     # client asks for 256 bytes, the writers for 4096).
     mine = sorted({e["channel"] for e in run.record.kind("request") if e["text"] == REQUEST_TEXT})
     c.check(len(mine) == 1, "seedwell's requests came on one channel of the misc service", f"channels {mine}")
-    seedwell_on_schedule(c, mine[0] if len(mine) == 1 else None, "both crowds")
+    seedwell_on_schedule(c, mine[0] if len(mine) == 1 else None, "the four crowds")
     slow = run.slowness()
     honest = [line for line in log if line.startswith(HONEST)]
     counts = [int(word) for word in honest[-1][len(HONEST):].split() if word.isdigit()] if honest else []
+    c.check(honest and honest[0] == HONEST + "1 exchanges succeeded, 0 failed",
+            "the fifth user's first channel and first read succeeded beside four users at their share",
+            f"{honest[:1] or 'none ran'}")
     c.check(len(counts) == 2 and counts[0] > 0 and counts[1] == 0,
             "the honest client's misc exchanges all succeeded beside the crowds", f"{honest[-1:] or 'none ran'}")
     states = (run.report.value("hostile-states") or "").split()
@@ -378,6 +389,95 @@ def crowd(c):
             f"{len(states)} threads, {ended} s")
     mark = run.record.kind("connect", text="pipe:hostile-ended", refused=True)
     c.check(mark, "the device served the init's mark after the crowd's end")
+
+
+def seedwell_credited(c, beside, first_within=IDLE_FIRST_S):
+    """Seedwell's three passes beside a flood, from the kernel's side (the
+    host's record of a flood may be cut): each credited in full with bytes
+    that are not the filler, the first within `first_within` seconds times
+    the slowness (its idle range unless said), then 5 s apart; and it
+    never failed to open the device."""
+    run = c.run
+    records = run.report.records()[:3]
+    c.check(len(records) == 3 and all(r.count == CREDIT and r.size == RECORD and r.data != filler_after(b"")
+                                      for r in records),
+            f"seedwell's three passes were each credited {CREDIT} with the host's bytes",
+            f"{[(r.count, r.size, 'filler' if r.data == filler_after(b'') else 'host') for r in records]}")
+    start = run.report.trace_mark("seedwell start")
+    slow = run.slowness()
+    if records and start is not None:
+        first = records[0].t - start
+        idle = " (its idle range)" if first_within == IDLE_FIRST_S else ""
+        c.check(first <= first_within * slow,
+                f"seedwell's first pass reached the kernel within {first_within * slow:.2f} s of its start{idle}",
+                f"{first * 1000:.0f} ms")
+        c.note(f"seedwell's start to its first record, beside {beside}: {first * 1000:.0f} ms")
+    steps = gaps([r.t for r in records])
+    c.check(len(steps) == 2 and all(4.5 <= s <= 5 + slow for s in steps), "its passes came 5 s apart",
+            f"gaps {steps} s")
+    seedwell = run.report.log("seedwell")
+    c.check(seedwell and all(line == DONE for line in seedwell) and run.report.value("seedwell-status") == "running",
+            "seedwell logged only done lines and is still on its schedule",
+            f"{run.report.value('seedwell-status')}; its log {seedwell}")
+
+
+def honest_clients(c, log):
+    """The flood's two honest clients, of root and of user 1999: every
+    exchange succeeded."""
+    for user in (0, 1999):
+        lines = [line for line in log if line.startswith(f"flood honest {user}: ")]
+        words = lines[-1].split() if lines else []
+        ok = words[3] if len(words) > 3 else "0"
+        failed = words[6] if len(words) > 6 else "?"
+        c.check(lines and int(ok) > 0 and failed == "0",
+                f"the honest client of user {user} never failed an exchange", f"{lines[-1:] or 'none ran'}")
+
+
+def link_bound(c, users):
+    """The link's own count: the most bytes the host took before a request of
+    a user with none queued, against the window and one frame of each user
+    that may have had frames queued (the flood's, root and the honest one)."""
+    most = c.run.report.value("link-most-ahead")
+    bound = WINDOW + (users + 2) * LARGEST_FRAME
+    c.check(most is not None and most.isdigit() and int(most) <= bound,
+            f"no request of a user with none queued waited behind more than {bound} bytes "
+            f"(the window, and a frame of each of {users + 2} users)", f"the link counted {most}")
+    if most is not None and most.isdigit():
+        c.note(f"the most bytes ahead of such a request: {int(most)}")
+
+
+def flood_held(c):
+    run = c.run
+    if not booted(c):
+        return
+    pipe_device(c)
+    log = run.report.sections.get("hostile-log", [])
+    refused = 72 - WAITING_SHARE
+    c.check(f"flood: nobody's 72 readers of root's channel: {refused} refused (EAGAIN), the rest wait" in log,
+            f"nobody's reads on root's channel counted against nobody: {WAITING_SHARE} wait, {refused} refused",
+            f"{[line for line in log if 'readers of root' in line] or log[-3:]}")
+    c.check("flood: ready" in log, "the flood ran: root's channel held by nobody, and two honest clients")
+    seedwell_credited(c, "root's channel held by nobody")
+    honest_clients(c, log)
+    waits = [line for line in log if line.startswith("flood: non-blocking readers:")]
+    c.check(waits and " 0 reads still waiting" in waits[0] and " 0 other" in waits[0],
+            "four O_NONBLOCK readers of one channel never waited, in twelve rounds", f"{waits or log[-3:]}")
+    link_bound(c, 1)
+
+
+def flood_writers(users, first_within=IDLE_FIRST_S):
+    def checks(c):
+        run = c.run
+        if not booted(c):
+            return
+        pipe_device(c)
+        log = run.report.sections.get("hostile-log", [])
+        c.check("flood: ready" in log, "the flood of hw-control writers ran", f"{log[:2]}")
+        said = [line[len("flood: "):] for line in log if "writers of hw-control" in line]
+        seedwell_credited(c, said[0] if said else "the writers", first_within)
+        honest_clients(c, log)
+        link_bound(c, users)
+    return checks
 
 
 def link_ended(c):
@@ -434,6 +534,17 @@ SCENARIOS = [
              {"hostile": 1, "run": 13, "passes": 3, "power": "wake,standby"}, [], hostile_local),
     Scenario("crowd", "two users' crowds of processes take all they may beside seedwell and an honest client",
              {"hostile": "crowd", "run": 13, "passes": 3}, [], crowd),
+    Scenario("flood-held", "a channel root opened, held by nobody whose 72 reads wait, before seedwell starts",
+             {"hostile": "flood-held", "run": 13, "passes": 3}, [], flood_held),
+    Scenario("flood-32", "32 processes write 64 KiB batches of hw-control commands beside seedwell",
+             {"hostile": "flood-32-1", "run": 13, "passes": 3}, ["--record-limit=33554432"], flood_writers(1)),
+    Scenario("flood-64", "64 processes write 64 KiB batches of hw-control commands beside seedwell",
+             {"hostile": "flood-64-1", "run": 13, "passes": 3}, ["--record-limit=33554432"], flood_writers(1)),
+    # Each of seedwell's requests may wait behind a frame of each of four
+    # users and the window, about 400 KB: more than its idle range carries.
+    Scenario("flood-16x4", "16 processes of each of 4 users write 64 KiB batches of hw-control commands",
+             {"hostile": "flood-64-4", "run": 13, "passes": 3}, ["--record-limit=33554432"],
+             flood_writers(4, first_within=2)),
     Scenario("link-ended", "the host ends the pipe link while the hostile program's reads wait",
              {"hostile": 1, "run": 13, "passes": 3, "power": "wake,standby"}, [f"--pipe-link-end={SHARE_CHANNELS + 2}"],
              link_ended),

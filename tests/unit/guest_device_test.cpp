@@ -524,10 +524,12 @@ TEST_F(GuestDevice, AFloodOfWritersHoldsAnotherUsersRequestBackByTheWindowAndAFr
       flooding.push_back(opened(user(3100 + u)));
     }
     const std::uint64_t asking = opened(c.asker);
-    // Each writing process has one write at a time, as a blocking writer.
+    // Each writing process has one write at a time, as a blocking writer;
+    // its batch's first byte says which process it is.
+    const auto batch_of = [&batch](int process) { return static_cast<char>('a' + process) + batch.substr(1); };
     for (int p = 0; p < c.processes; ++p) {
       for (uid_t u = 0; u < c.users; ++u) {
-        ASSERT_EQ(write(user(3100 + u, p), flooding[u], batch).replies, 0);
+        ASSERT_EQ(write(user(3100 + u, p), flooding[u], batch_of(p)).replies, 0);
       }
     }
     ASSERT_LE(pipe_client::in_flight(device_->link), pipe_client::kWindow);
@@ -555,7 +557,8 @@ TEST_F(GuestDevice, AFloodOfWritersHoldsAnotherUsersRequestBackByTheWindowAndAFr
       if (oldest.header.channel != asking) {
         const auto u = static_cast<uid_t>(std::find(flooding.begin(), flooding.end(), oldest.header.channel) -
                                           flooding.begin());
-        ASSERT_EQ(write(user(3100 + u), flooding[u], batch).replies, 0);
+        const int process = oldest.payload.front() - 'a';
+        ASSERT_EQ(write(user(3100 + u, process), flooding[u], batch_of(process)).replies, 0);
       }
     }
     ASSERT_TRUE(seen);
@@ -567,14 +570,15 @@ TEST_F(GuestDevice, AFloodOfWritersHoldsAnotherUsersRequestBackByTheWindowAndAFr
   }
 }
 
-// Within one user, its processes take turns too, each going on from the
-// one served last.
-TEST_F(GuestDevice, AUsersProcessesTakeTurnsOneFrameEach) {
+// Within one user, its processes take turns too, in the order they came
+// to have frames queued: one that has none and queues one goes behind
+// those already waiting, whatever its number.
+TEST_F(GuestDevice, AUsersProcessesTakeTurnsOneFrameEachInTheOrderTheyCame) {
   const std::uint64_t roots = opened(kRoot);
   const std::uint64_t mine = opened(user(4000));
   fill_the_port(kRoot, roots);
   for (int round = 0; round < 3; ++round) {
-    for (int process = 0; process < 3; ++process) {
+    for (const int process : {2, 0, 1}) {
       ASSERT_EQ(write(user(4000, process), mine, std::string(100, static_cast<char>('A' + process))).replies, 0);
     }
   }
@@ -587,7 +591,7 @@ TEST_F(GuestDevice, AUsersProcessesTakeTurnsOneFrameEach) {
       host_answers(sent, static_cast<std::int32_t>(sent.payload.size()));
     }
   }
-  EXPECT_EQ(order, "ABCABCABC");
+  EXPECT_EQ(order, "CABCABCAB");
 }
 
 // A thread's request is its process's: the threads of one process share

@@ -28,21 +28,17 @@ std::string check_from_host(const FrameHeader& header) {
 }
 
 // The users' queues in turn, and each user's processes in turn within it,
-// one frame each, while the next in turn fits the window.
+// one frame each, while the next in turn fits the window. Each served
+// goes to the end of its turns while it has more queued.
 void feed_port(Client& client) {
-  while (!client.queues.empty()) {
-    auto user = client.queues.upper_bound(client.last_user);
-    if (user == client.queues.end()) {
-      user = client.queues.begin();
-    }
-    UserQueues& queues = user->second;
-    auto process = queues.processes.upper_bound(queues.last_served);
-    if (process == queues.processes.end()) {
-      process = queues.processes.begin();
-    }
-    const Outgoing& frame = process->second.front();
+  while (!client.turns.empty()) {
+    const uid_t uid = client.turns.front();
+    UserQueues& queues = client.queues.at(uid);
+    const pid_t pid = queues.turns.front();
+    std::deque<Outgoing>& frames = queues.processes.at(pid);
+    const Outgoing& frame = frames.front();
     // (Process 0 is one the kernel could not name, never the local one.)
-    if (client.local_process != 0 && process->first == client.local_process) {
+    if (client.local_process != 0 && pid == client.local_process) {
       client.local.push_back(frame.header);
     } else {
       const std::size_t size = sizeof(FrameHeader) + frame.payload.size();
@@ -61,14 +57,18 @@ void feed_port(Client& client) {
     }
     queues.unsent -= frame.payload.size();
     client.unsent_total -= frame.payload.size();
-    client.last_user = user->first;
-    queues.last_served = process->first;
-    process->second.pop_front();
-    if (process->second.empty()) {
-      queues.processes.erase(process);
+    frames.pop_front();
+    queues.turns.pop_front();
+    if (!frames.empty()) {
+      queues.turns.push_back(pid);
+    } else {
+      queues.processes.erase(pid);
     }
-    if (queues.processes.empty()) {
-      client.queues.erase(user);
+    client.turns.pop_front();
+    if (!queues.processes.empty()) {
+      client.turns.push_back(uid);
+    } else {
+      client.queues.erase(uid);
     }
   }
 }
@@ -135,8 +135,14 @@ void open(Client& client, const char* path) { open_port(client.port, path, "the 
 void send(Client& client, Caller caller, const FrameHeader& header, std::span<const char> payload) {
   UserQueues& queues = client.queues[caller.user];
   const bool first = queues.processes.empty();
-  queues.processes[caller.process].push_back(
-      Outgoing{header, std::vector<char>(payload.begin(), payload.end()), client.taken, first});
+  if (first) {
+    client.turns.push_back(caller.user);
+  }
+  std::deque<Outgoing>& frames = queues.processes[caller.process];
+  if (frames.empty()) {
+    queues.turns.push_back(caller.process);
+  }
+  frames.push_back(Outgoing{header, std::vector<char>(payload.begin(), payload.end()), client.taken, first});
   queues.unsent += payload.size();
   client.unsent_total += payload.size();
   feed_port(client);
@@ -163,8 +169,10 @@ bool withdraw(Client& client, Caller caller, std::uint32_t request) {
   queue.erase(found);
   if (queue.empty()) {
     user->second.processes.erase(process);
+    std::erase(user->second.turns, caller.process);
   }
   if (user->second.processes.empty()) {
+    std::erase(client.turns, caller.user);
     client.queues.erase(user);
   }
   return true;
@@ -180,6 +188,7 @@ void polled(Client& client, short revents, long now) {
   const bool readable = port_polled(client.port, revents, now);
   if (client.port.ended && !was_ended) {
     client.queues.clear();
+    client.turns.clear();
     client.unsent_total = 0;
     client.ends.clear();
     client.taken = client.given;

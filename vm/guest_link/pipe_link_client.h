@@ -4,7 +4,9 @@
 //
 // Requests wait in one queue per process, and go to the port in turn by
 // user, then by process within the user: one frame of each user that has
-// any queued, then the next. A frame counts as in flight from the moment
+// any queued, then the next. A user (or a process) that has none queued
+// and queues one joins the end of the turns, behind every one that has
+// frames waiting, never ahead of them. A frame counts as in flight from the moment
 // it is given to the port until the host is known to have taken it: its
 // answer came, or the answer of a frame given after it (the host takes
 // frames in order). At most kWindow bytes are ever in flight, so that
@@ -22,7 +24,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <limits>
 #include <map>
 #include <span>
 #include <vector>
@@ -56,10 +57,11 @@ struct Outgoing {
   bool first;                // its user had nothing else queued then
 };
 
-// One user's queued requests, by process; the process served last.
+// One user's queued requests, by process, and its processes with any
+// queued in the order they take their turns.
 struct UserQueues {
   std::map<pid_t, std::deque<Outgoing>> processes;
-  pid_t last_served = -1;
+  std::deque<pid_t> turns;
   std::size_t unsent = 0;  // write bytes, all its processes together
 };
 
@@ -67,7 +69,7 @@ struct Client {
   Port port;
   link_frame::FrameBuffer<sizeof(pipe_link::FrameHeader) + pipe_link::kMaxRead> answers;
   std::map<uid_t, UserQueues> queues;
-  uid_t last_user = std::numeric_limits<uid_t>::max();  // the user served last
+  std::deque<uid_t> turns;  // the users with any queued, in turn
   std::size_t unsent_total = 0;
   // Bytes given to the port since the link began, and of those, the ones
   // the host is known to have taken; each frame in flight's end among them,

@@ -1,0 +1,295 @@
+// orvane-hostile-flood: local attacks on the pipe device that try to hold
+// the system's daemons back rather than shut them out, for the machine's
+// scenarios that show they cannot. Beside each, two honest clients (root,
+// and user 1999) run one misc exchange a second and say after each how
+// many succeeded and failed.
+//
+//   orvane-hostile-flood held PIPE_DEVICE
+//     A root process opens the device and binds the channel to the misc
+//     service; a child drops to user nobody, keeps the descriptor, and
+//     starts 72 threads that each leave a read waiting on it. Nobody's
+//     reads are nobody's to pay for: past its share they fail with EAGAIN,
+//     and root keeps all of its own. Then four threads of root read one
+//     O_NONBLOCK channel with one reply there, twelve rounds: none may wait.
+//   orvane-hostile-flood writers PIPE_DEVICE PROCESSES USERS
+//     PROCESSES processes, spread over USERS users from 65534 down, each on
+//     a channel of its own to the hw-control service, writing batches of
+//     64 KiB of commands as fast as the device takes them.
+//
+// It puts itself and every process it starts in a process group of its own
+// (one SIGKILL of the group ends them all), prints "flood: ready" once the
+// attack runs, and runs until killed.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "vm/hostile_misc.h"
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kHonestUser = 1999;
+constexpr int kHeldReaders = 72;
+// What one user may leave waiting on the device (vm/guest_link/pipe_device.h).
+constexpr int kWaitingShare = 64;
+constexpr int kNonBlockingReaders = 4;
+constexpr int kRounds = 12;
+// How long a non-blocking read may take before it counts as waiting: far
+// more than any answer takes, so that only a read that waits is counted.
+constexpr int kWaitedS = 10;
+
+const char* s_device = "";
+
+void say(const char* what) {
+  (void)std::printf("flood: %s\n", what);
+  (void)std::fflush(stdout);
+}
+
+void become(uid_t user) {
+  if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) {
+    (void)std::printf("flood: cannot become user %u: %s\n", static_cast<unsigned>(user), std::strerror(errno));
+    _exit(1);
+  }
+}
+
+template <typename Body>
+pid_t spawn(Body body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    body();
+    _exit(0);
+  }
+  if (child < 0) {
+    (void)std::printf("flood: cannot fork: %s\n", std::strerror(errno));
+  }
+  return child;
+}
+
+void honest(uid_t user) {
+  if (user != 0) {
+    become(user);
+  }
+  int ok = 0;
+  int failed = 0;
+  for (;;) {
+    ++(hostile::exchange(s_device) ? ok : failed);
+    (void)std::printf("flood honest %u: %d exchanges succeeded, %d failed\n", static_cast<unsigned>(user), ok, failed);
+    (void)std::fflush(stdout);
+    (void)sleep(1);
+  }
+}
+
+// --- held: root's channel in nobody's hands -----------------------------
+
+int s_held = -1;
+std::atomic<int> s_refused{0};
+std::atomic<int> s_started{0};
+
+void* hold_a_read(void* /*arg*/) {
+  s_started.fetch_add(1);
+  std::array<char, 4096> buf;
+  for (;;) {
+    if (read(s_held, buf.data(), buf.size()) < 0 && errno == EAGAIN) {
+      s_refused.fetch_add(1);
+      for (;;) {
+        (void)pause();
+      }
+    }
+  }
+}
+
+void nobody_holds(int ready) {
+  become(kNobody);
+  for (int i = 0; i < kHeldReaders; ++i) {
+    pthread_t thread{};
+    (void)pthread_create(&thread, nullptr, hold_a_read, nullptr);
+  }
+  // Every thread has started, and every read past nobody's share failed:
+  // the rest wait. (A share that let all 72 wait never gets here.)
+  while (s_started.load() < kHeldReaders || s_refused.load() < kHeldReaders - kWaitingShare) {
+    (void)usleep(20'000);
+  }
+  (void)std::printf("flood: nobody's %d readers of root's channel: %d refused (EAGAIN), the rest wait\n",
+                    kHeldReaders, s_refused.load());
+  (void)std::fflush(stdout);
+  (void)write(ready, "r", 1);
+  for (;;) {
+    (void)pause();
+  }
+}
+
+struct NonBlockingRead {
+  int fd = -1;
+  ssize_t got = 0;
+  int error = 0;
+  std::atomic<bool> done{false};
+};
+
+void* read_now(void* arg) {
+  auto& me = *static_cast<NonBlockingRead*>(arg);
+  std::array<char, 8> buf;
+  me.got = read(me.fd, buf.data(), buf.size());
+  me.error = me.got < 0 ? errno : 0;
+  me.done.store(true);
+  return nullptr;
+}
+
+void on_usr1(int /*sig*/) {}
+
+// Twelve rounds of one reply read by four threads at once.
+void non_blocking_rounds() {
+  struct sigaction wake{};
+  wake.sa_handler = on_usr1;  // no SA_RESTART: a waiting read ends
+  (void)sigaction(SIGUSR1, &wake, nullptr);
+  const int fd = hostile::open_misc(s_device, O_NONBLOCK);
+  if (fd < 0) {
+    (void)std::printf("flood: cannot open a non-blocking channel: %s\n", std::strerror(errno));
+    return;
+  }
+  int waited = 0;
+  int gave = 0;
+  int again = 0;
+  int other = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::array<char, 32> ask{};
+    const std::size_t size = hostile::request(ask.data(), "get_random=16");
+    pollfd ready{fd, POLLIN, 0};
+    if (write(fd, ask.data(), size) != static_cast<ssize_t>(size) || poll(&ready, 1, -1) != 1) {
+      (void)std::printf("flood: a non-blocking round could not start: %s\n", std::strerror(errno));
+      return;
+    }
+    std::array<NonBlockingRead, kNonBlockingReaders> reads;
+    std::array<pthread_t, kNonBlockingReaders> threads{};
+    for (int i = 0; i < kNonBlockingReaders; ++i) {
+      reads[i].fd = fd;
+      (void)pthread_create(&threads[i], nullptr, read_now, &reads[i]);
+    }
+    for (int i = 0; i < kNonBlockingReaders; ++i) {
+      timespec limit{};
+      (void)clock_gettime(CLOCK_REALTIME, &limit);
+      limit.tv_sec += kWaitedS;
+      if (pthread_timedjoin_np(threads[i], nullptr, &limit) != 0) {
+        ++waited;
+        (void)pthread_kill(threads[i], SIGUSR1);
+        (void)pthread_join(threads[i], nullptr);
+      }
+      ++(reads[i].got > 0 ? gave : reads[i].error == EAGAIN ? again : other);
+    }
+    // What is left of the reply, so that each round starts with none.
+    std::array<char, 64> rest;
+    while (read(fd, rest.data(), rest.size()) > 0) {
+    }
+  }
+  (void)close(fd);
+  (void)std::printf(
+      "flood: non-blocking readers: %d rounds of %d, %d reads still waiting after %d s, %d gave bytes, %d EAGAIN, "
+      "%d other\n",
+      kRounds, kNonBlockingReaders, waited, kWaitedS, gave, again, other);
+  (void)std::fflush(stdout);
+}
+
+int held() {
+  const int fd = hostile::open_misc(s_device);
+  if (fd < 0) {
+    (void)std::printf("flood: root cannot open the device: %s\n", std::strerror(errno));
+    return 1;
+  }
+  s_held = fd;
+  int ready[2];
+  if (pipe(ready) != 0) {
+    return 1;
+  }
+  (void)spawn([&ready] { nobody_holds(ready[1]); });
+  char byte = 0;
+  if (read(ready[0], &byte, 1) != 1) {
+    say("nobody's readers did not start");
+    return 1;
+  }
+  (void)close(fd);  // nobody's now
+  (void)spawn([] { honest(0); });
+  (void)spawn([] { honest(kHonestUser); });
+  say("ready");
+  non_blocking_rounds();
+  for (;;) {
+    (void)pause();
+  }
+}
+
+// --- writers: a flood of hw-control batches -------------------------------
+
+void write_forever(uid_t user) {
+  become(user);
+  const int fd = open(s_device, O_RDWR | O_CLOEXEC);
+  constexpr char kConnect[] = "pipe:qemud:hw-control";
+  if (fd < 0 || write(fd, kConnect, sizeof(kConnect)) != static_cast<ssize_t>(sizeof(kConnect))) {
+    (void)std::printf("flood: a writer of user %u cannot connect: %s\n", static_cast<unsigned>(user),
+                      std::strerror(errno));
+    return;
+  }
+  // Commands of four hex digits of length and their text, 64 KiB of them.
+  static std::array<char, 65'536> batch;
+  constexpr char kCommand[] = "001apower:screen_state:standby";
+  constexpr std::size_t kSize = sizeof(kCommand) - 1;
+  std::size_t at = 0;
+  while (at + kSize <= batch.size()) {
+    std::memcpy(batch.data() + at, kCommand, kSize);
+    at += kSize;
+  }
+  for (;;) {
+    (void)write(fd, batch.data(), at);
+  }
+}
+
+int writers(int processes, int users) {
+  for (int p = 0; p < processes; ++p) {
+    const auto user = static_cast<uid_t>(kNobody - p % users);
+    (void)spawn([user] { write_forever(user); });
+  }
+  (void)spawn([] { honest(0); });
+  (void)spawn([] { honest(kHonestUser); });
+  (void)std::printf("flood: %d writers of hw-control batches, over %d users\n", processes, users);
+  say("ready");
+  for (;;) {
+    (void)pause();
+  }
+}
+
+int whole(const char* text) {
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  return end != text && *end == '\0' && value > 0 && value <= 256 ? static_cast<int>(value) : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  (void)setvbuf(stdout, nullptr, _IOLBF, 0);
+  const bool is_held = argc == 3 && std::strcmp(argv[1], "held") == 0;
+  const bool is_writers = argc == 5 && std::strcmp(argv[1], "writers") == 0 && whole(argv[3]) > 0 &&
+                          whole(argv[4]) > 0;
+  if (!is_held && !is_writers) {
+    (void)std::fputs(
+        "usage: orvane-hostile-flood held PIPE_DEVICE\n"
+        "       orvane-hostile-flood writers PIPE_DEVICE PROCESSES USERS\n",
+        stderr);
+    return 2;
+  }
+  s_device = argv[2];
+  if (setpgid(0, 0) != 0) {
+    (void)std::printf("flood: cannot make a process group: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return is_held ? held() : writers(whole(argv[3]), whole(argv[4]));
+}
