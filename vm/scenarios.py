@@ -47,8 +47,13 @@ WAITING_SHARE = 64
 LARGEST_FRAME = 20 + 65536
 WINDOW = 2 * LARGEST_FRAME
 # seedwell's start to its first record on an idle machine here is 0.05 to
-# 0.33 s: beside a flood it must stay within this, times the slowness.
+# 0.33 s: beside a flood that leaves the guest's processor to it, it must
+# stay within this, times the slowness.
 IDLE_FIRST_S = 0.5
+# Writers refused past their share write again at once: dozens of them
+# spinning share the guest's one processor with the link and seedwell, so
+# beside them seedwell's first pass is held to the hostile scenarios' bound.
+BUSY_FIRST_S = 2
 
 
 def filler():
@@ -532,19 +537,19 @@ SCENARIOS = [
              {"pipe": "brindle_pipe", "run": 7, "passes": 2, "power": "wake,standby"}, [], pipe_fallback),
     Scenario("hostile-local", "a hostile local program takes all it may of the links beside seedwell and power",
              {"hostile": 1, "run": 13, "passes": 3, "power": "wake,standby"}, [], hostile_local),
-    Scenario("crowd", "two users' crowds of processes take all they may beside seedwell and an honest client",
+    Scenario("crowd", "four users' crowds of processes take all they may beside seedwell and a fifth user's honest client",
              {"hostile": "crowd", "run": 13, "passes": 3}, [], crowd),
     Scenario("flood-held", "a channel root opened, held by nobody whose 72 reads wait, before seedwell starts",
              {"hostile": "flood-held", "run": 13, "passes": 3}, [], flood_held),
     Scenario("flood-32", "32 processes write 64 KiB batches of hw-control commands beside seedwell",
-             {"hostile": "flood-32-1", "run": 13, "passes": 3}, ["--record-limit=33554432"], flood_writers(1)),
+             {"hostile": "flood-32-1", "run": 13, "passes": 3}, ["--record-limit=33554432"],
+             flood_writers(1, BUSY_FIRST_S)),
     Scenario("flood-64", "64 processes write 64 KiB batches of hw-control commands beside seedwell",
-             {"hostile": "flood-64-1", "run": 13, "passes": 3}, ["--record-limit=33554432"], flood_writers(1)),
-    # Each of seedwell's requests may wait behind a frame of each of four
-    # users and the window, about 400 KB: more than its idle range carries.
+             {"hostile": "flood-64-1", "run": 13, "passes": 3}, ["--record-limit=33554432"],
+             flood_writers(1, BUSY_FIRST_S)),
     Scenario("flood-16x4", "16 processes of each of 4 users write 64 KiB batches of hw-control commands",
              {"hostile": "flood-64-4", "run": 13, "passes": 3}, ["--record-limit=33554432"],
-             flood_writers(4, first_within=2)),
+             flood_writers(4, BUSY_FIRST_S)),
     Scenario("link-ended", "the host ends the pipe link while the hostile program's reads wait",
              {"hostile": 1, "run": 13, "passes": 3, "power": "wake,standby"}, [f"--pipe-link-end={SHARE_CHANNELS + 2}"],
              link_ended),

@@ -48,9 +48,10 @@ void queue_frame(Port& port, const Header& header, std::span<const char> payload
 inline bool port_awaits_host(const Port& port) { return !port.seen && !port.ended; }
 // Bytes queued and not yet taken by the port.
 inline std::size_t port_unsent(const Port& port) { return unsent(port.out); }
-// How far the guest's link runs ahead of the host: more of its work (the
-// next process's frame, more of a qemud client's bytes) is queued only
-// while fewer bytes than this wait in the port, so the host's pace sets it.
+// How far the qemud relay runs ahead of the host: more of a client's
+// bytes are read only while fewer bytes than this wait in the port, so the
+// host's pace sets it. (The pipe link keeps a window of its own,
+// pipe_link_client.h.)
 inline constexpr std::size_t kPortAhead = 64U * 1024U;
 inline bool port_has_room(const Port& port) { return port_unsent(port) < kPortAhead; }
 
