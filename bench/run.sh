@@ -6,6 +6,8 @@
 #     the machine's description and the build's, and bench/summary.md beside
 #     it, their headlines;
 #   bench/peers.md and bench/peers.svg, the peers' table and chart;
+#   bench/link-waits.md, a user's request's wait beside floods of writers in
+#     the guest, and one writer's bytes a second;
 #   bench/sweep.md, the fault sweep's wall time in the machine;
 #   the generated blocks of README.md and docs/ that show those files
 #     (scripts/check_docs.py --write).
@@ -46,6 +48,8 @@ cmake --build --preset release
 scripts/vm.sh --peers build/release -- --boots 5
 cp build/release/peers/peers.md bench/peers.md
 cp build/release/peers/peers.svg bench/peers.svg
+scripts/vm.sh build/release -- --waits build/release/link-waits.md
+cp build/release/link-waits.md bench/link-waits.md
 # The whole fault sweep in the 32-bit machine, three times over, from the
 # test suite's build, whose checker the sweep needs.
 cmake --preset default >/dev/null

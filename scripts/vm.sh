@@ -17,7 +17,9 @@
 #                                 (vm/peers.py), into BUILD_DIR/peers
 #
 # Scenario options: --only NAME (repeatable), --keep DIR (keep each run's
-# console, report and event record), --jobs N (machines at a time, default 2).
+# console, report and event record), --jobs N (machines at a time, default 2),
+# --waits FILE (instead, time a user's requests beside floods of writers, one
+# machine after another, into FILE: the benchmark's).
 # Sweep options: --shards N (machines, default 10), --only PATTERN (the cases
 # whose test names match), --timing FILE (its wall time and per-case cost),
 # --keep-outcomes DIR (each case's outcome; a new or empty directory),

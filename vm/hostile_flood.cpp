@@ -15,6 +15,14 @@
 //     PROCESSES processes, spread over USERS users from 65534 down, each on
 //     a channel of its own to the hw-control service, writing batches of
 //     64 KiB of commands as fast as the device takes them.
+//   orvane-hostile-flood waits PIPE_DEVICE PROCESSES USERS
+//     The same writers (none when PROCESSES is 0), and beside them a client
+//     of user 1999 that times 40 misc requests, each from its write to the
+//     host's answer (the write's return), and prints each: "flood wait: MS
+//     ms", then "flood: waits done".
+//   orvane-hostile-flood rate PIPE_DEVICE
+//     One writer of hw-control batches for 5 s, alone: "flood rate: BYTES
+//     bytes in SECONDS s".
 //
 // It puts itself and every process it starts in a process group of its own
 // (one SIGKILL of the group ends them all), prints "flood: ready" once the
@@ -34,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "vm/hostile_misc.h"
 
@@ -121,8 +130,8 @@ void nobody_holds(int ready) {
   while (s_started.load() < kHeldReaders || s_refused.load() < kHeldReaders - kWaitingShare) {
     (void)usleep(20'000);
   }
-  (void)std::printf("flood: nobody's %d readers of root's channel: %d refused (EAGAIN), the rest wait\n",
-                    kHeldReaders, s_refused.load());
+  (void)std::printf("flood: nobody's %d readers of root's channel: %d refused (EAGAIN), the rest wait\n", kHeldReaders,
+                    s_refused.load());
   (void)std::fflush(stdout);
   (void)write(ready, "r", 1);
   for (;;) {
@@ -150,7 +159,7 @@ void on_usr1(int /*sig*/) {}
 
 // Twelve rounds of one reply read by four threads at once.
 void non_blocking_rounds() {
-  struct sigaction wake{};
+  struct sigaction wake {};
   wake.sa_handler = on_usr1;  // no SA_RESTART: a waiting read ends
   (void)sigaction(SIGUSR1, &wake, nullptr);
   const int fd = hostile::open_misc(s_device, O_NONBLOCK);
@@ -252,15 +261,101 @@ void write_forever(uid_t user) {
   }
 }
 
-int writers(int processes, int users) {
+void start_writers(int processes, int users) {
   for (int p = 0; p < processes; ++p) {
     const auto user = static_cast<uid_t>(kNobody - p % users);
     (void)spawn([user] { write_forever(user); });
   }
+  (void)std::printf("flood: %d writers of hw-control batches, over %d users\n", processes, users);
+}
+
+int writers(int processes, int users) {
+  start_writers(processes, users);
   (void)spawn([] { honest(0); });
   (void)spawn([] { honest(kHonestUser); });
-  (void)std::printf("flood: %d writers of hw-control batches, over %d users\n", processes, users);
   say("ready");
+  for (;;) {
+    (void)pause();
+  }
+}
+
+double seconds_since(const timespec& start) {
+  timespec now{};
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// One misc request's wait, from its write to the host's answer, on a
+// channel opened before; its reply is read after, untimed.
+int waits(int processes, int users) {
+  constexpr int kSamples = 40;
+  if (processes > 0) {
+    start_writers(processes, users);
+  }
+  say("ready");
+  (void)spawn([] {
+    become(kHonestUser);
+    (void)sleep(1);  // the writers at their pace
+    for (int i = 0; i < kSamples; ++i) {
+      const int fd = hostile::open_misc(s_device);
+      std::array<char, 32> ask{};
+      const std::size_t size = hostile::request(ask.data(), "get_random=16");
+      timespec start{};
+      (void)clock_gettime(CLOCK_MONOTONIC, &start);
+      const bool sent = fd >= 0 && write(fd, ask.data(), size) == static_cast<ssize_t>(size);
+      const double waited = seconds_since(start);
+      std::array<char, 4 + 16> reply{};
+      std::size_t got = 0;
+      while (sent && got < reply.size()) {
+        const ssize_t n = read(fd, reply.data() + got, reply.size() - got);
+        if (n <= 0) {
+          break;
+        }
+        got += static_cast<std::size_t>(n);
+      }
+      if (fd >= 0) {
+        (void)close(fd);
+      }
+      if (sent) {
+        (void)std::printf("flood wait: %.2f ms\n", waited * 1000.0);
+      } else {
+        (void)std::printf("flood wait: failed\n");
+      }
+      (void)std::fflush(stdout);
+    }
+    say("waits done");
+  });
+  for (;;) {
+    (void)pause();
+  }
+}
+
+// One writer alone, for 5 s: the bytes the device took.
+int rate() {
+  const int fd = open(s_device, O_RDWR | O_CLOEXEC);
+  constexpr char kConnect[] = "pipe:qemud:hw-control";
+  if (fd < 0 || write(fd, kConnect, sizeof(kConnect)) != static_cast<ssize_t>(sizeof(kConnect))) {
+    (void)std::printf("flood: the writer cannot connect: %s\n", std::strerror(errno));
+    return 1;
+  }
+  say("ready");
+  static std::array<char, 65'536> batch;
+  constexpr char kCommand[] = "001apower:screen_state:standby";
+  constexpr std::size_t kSize = sizeof(kCommand) - 1;
+  std::size_t at = 0;
+  while (at + kSize <= batch.size()) {
+    std::memcpy(batch.data() + at, kCommand, kSize);
+    at += kSize;
+  }
+  timespec start{};
+  (void)clock_gettime(CLOCK_MONOTONIC, &start);
+  unsigned long long bytes = 0;
+  while (seconds_since(start) < 5.0) {
+    const ssize_t n = write(fd, batch.data(), at);
+    bytes += n > 0 ? static_cast<unsigned long long>(n) : 0;
+  }
+  (void)std::printf("flood rate: %llu bytes in %.3f s\n", bytes, seconds_since(start));
+  (void)std::fflush(stdout);
   for (;;) {
     (void)pause();
   }
@@ -276,13 +371,18 @@ int whole(const char* text) {
 
 int main(int argc, char** argv) {
   (void)setvbuf(stdout, nullptr, _IOLBF, 0);
-  const bool is_held = argc == 3 && std::strcmp(argv[1], "held") == 0;
-  const bool is_writers = argc == 5 && std::strcmp(argv[1], "writers") == 0 && whole(argv[3]) > 0 &&
-                          whole(argv[4]) > 0;
-  if (!is_held && !is_writers) {
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  const bool counted = argc == 5 && whole(argv[4]) > 0 && (whole(argv[3]) > 0 || std::strcmp(argv[3], "0") == 0);
+  const bool is_held = argc == 3 && mode == "held";
+  const bool is_rate = argc == 3 && mode == "rate";
+  const bool is_writers = counted && mode == "writers" && whole(argv[3]) > 0;
+  const bool is_waits = counted && mode == "waits";
+  if (!is_held && !is_rate && !is_writers && !is_waits) {
     (void)std::fputs(
         "usage: orvane-hostile-flood held PIPE_DEVICE\n"
-        "       orvane-hostile-flood writers PIPE_DEVICE PROCESSES USERS\n",
+        "       orvane-hostile-flood writers PIPE_DEVICE PROCESSES USERS\n"
+        "       orvane-hostile-flood waits PIPE_DEVICE PROCESSES USERS\n"
+        "       orvane-hostile-flood rate PIPE_DEVICE\n",
         stderr);
     return 2;
   }
@@ -291,5 +391,11 @@ int main(int argc, char** argv) {
     (void)std::printf("flood: cannot make a process group: %s\n", std::strerror(errno));
     return 1;
   }
-  return is_held ? held() : writers(whole(argv[3]), whole(argv[4]));
+  if (is_held) {
+    return held();
+  }
+  if (is_rate) {
+    return rate();
+  }
+  return is_writers ? writers(whole(argv[3]), whole(argv[4])) : waits(whole(argv[3]), whole(argv[4]));
 }

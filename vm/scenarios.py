@@ -9,10 +9,15 @@ Prints one line per check and, last, "N passed, M failed"; exits 0 only when
 nothing failed.
 
   scenarios.py --build BUILD --image DIR [--only NAME] [--keep DIR] [--jobs N]
-               [--accel kvm|tcg] [--story]
+               [--accel kvm|tcg] [--story | --waits FILE]
 
 --story boots the demo's two machines instead (seedwell for 16 s, and the
 same guest without it) and tells what crossed, pass by pass.
+
+--waits FILE boots one machine after another instead, each timing 40 misc
+requests of a user with nothing queued beside a flood of hw-control writers
+(none, 1 to 64 processes of one user, 64 over 4 and 16 users), and one
+writer's bytes a second alone, and writes their table to FILE.
 """
 import os
 import sys
@@ -615,6 +620,72 @@ def story(runs):
     return 0
 
 
+# The flood beside each timed case: (processes, users); 0 processes is idle.
+# Beside 16 users a request waits behind a frame of each: their machine runs
+# longer.
+WAIT_CASES = [(0, 1), (1, 1), (4, 1), (8, 1), (32, 1), (64, 1), (64, 4), (64, 16)]
+
+
+def median(values):
+    ordered = sorted(values)
+    mid = len(ordered) // 2
+    return ordered[mid] if len(ordered) % 2 else (ordered[mid - 1] + ordered[mid]) / 2
+
+
+def waits_table(boot, path):
+    """Each case's waits, median and range, beside the idle case's; and one
+    writer's bytes a second. Writes the table to `path`; 0 when every case
+    gave its figures."""
+    runs = [boot(Scenario(f"waits-{p}-{u}", f"{p} writers over {u} users",
+                          {"seedwell": 0, "hostile": f"flood-waits-{p}-{u}", "run": 40 if u < 16 else 90}, ["--record-limit=33554432"]))
+            for p, u in WAIT_CASES]
+    rate_run = boot(Scenario("rate", "one writer alone", {"seedwell": 0, "hostile": "flood-rate", "run": 12},
+                             ["--record-limit=33554432"]))
+    failed = 0
+    rows = []
+    idle = None
+    for (processes, users), run in zip(WAIT_CASES, runs):
+        log = run.report.sections.get("hostile-log", [])
+        said = [line.split()[2] for line in log if line.startswith("flood wait: ")]
+        beside = "none (idle)" if processes == 0 else f"{processes} of {users} user{'s' if users > 1 else ''}"
+        if not said or "failed" in said or "flood: waits done" not in log:
+            failed += 1
+            rows.append(f"| {beside} | failed: {len(said)} timed, {said.count('failed')} failed, "
+                        f"{'done' if 'flood: waits done' in log else 'not done when the machine ended'} | | |")
+            continue
+        times = [float(w) for w in said]
+        mid = median(times)
+        idle = mid if processes == 0 else idle
+        ratio = f"{mid / idle:.1f}" if idle and processes else ""
+        rows.append(f"| {beside} | {len(times)} | {mid:.2f} ({min(times):.2f}–{max(times):.2f}) | {ratio} |")
+    rate = [line for line in rate_run.report.sections.get("hostile-log", []) if line.startswith("flood rate:")]
+    words = rate[0].split() if rate else []
+    if len(words) >= 6:
+        rate_text = f"{int(words[2]) / float(words[5]) / 1e6:.2f} MB/s ({words[2]} bytes in {words[5]} s)"
+    else:
+        failed += 1
+        rate_text = "failed: no figure in the report"
+    accel = runs[0].accel if runs else "?"
+    text = "\n".join([
+        f"Misc requests of a user with nothing queued (user 1999), each timed from its write to the host's answer, "
+        f"beside processes writing 64 KiB batches of hw-control commands; one boot a case, 40 requests "
+        f"(qemu-system-i386, {accel}).",
+        "",
+        "| writers | requests | wait, ms: median (range) | median against idle |",
+        "|---|---|---|---|",
+        *rows,
+        "",
+        f"One writer of 64 KiB batches alone, for 5 s: {rate_text}.",
+        "",
+    ])
+    with open(path, "w") as f:
+        f.write(text)
+    print(text)
+    for run in runs + [rate_run]:
+        run.finish(None)
+    return 0 if failed == 0 else 1
+
+
 def peers_readiness():
     """How soon the jitter-based peers got the generator ready, as the latest
     peers run wrote it to bench/peers.md (scripts/vm.sh --peers)."""
@@ -644,6 +715,7 @@ def main():
     parser.add_argument("--jobs", type=positive, default=2)
     parser.add_argument("--accel", choices=["kvm", "tcg"])
     parser.add_argument("--story", action="store_true")
+    parser.add_argument("--waits", metavar="FILE")
     parser.add_argument("--check-options", action="store_true",
                         help="only check the options, before the image is made, and exit")
     args = parser.parse_args()
@@ -662,6 +734,9 @@ def main():
     print(f"machine: qemu-system-i386, accelerator {booter.accel}, image {size / 1e6:.1f} MB "
           f"(kernel and initramfs) in {args.image}", flush=True)
     boot = booter.boot
+
+    if args.waits:
+        return waits_table(boot, args.waits)
 
     if args.story:
         with ThreadPoolExecutor(max_workers=2) as pool:

@@ -10,9 +10,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -505,8 +504,8 @@ TEST_F(GuestDevice, WriteBytesQueuedAreSharedByUserWithRoomForRootAndForAUserWit
 TEST_F(GuestDevice, AFloodOfWritersHoldsAnotherUsersRequestBackByTheWindowAndAFrameAUser) {
   struct Case {
     const char* name;
-    uid_t users;     // flooding, from 3100 on
-    int processes;   // of each
+    uid_t users;    // flooding, from 3100 on
+    int processes;  // of each
     Caller asker;
   };
   const std::vector<Case> cases{
@@ -555,8 +554,8 @@ TEST_F(GuestDevice, AFloodOfWritersHoldsAnotherUsersRequestBackByTheWindowAndAFr
       unanswered.pop_front();
       host_answers(oldest, static_cast<std::int32_t>(oldest.payload.size()));
       if (oldest.header.channel != asking) {
-        const auto u = static_cast<uid_t>(std::find(flooding.begin(), flooding.end(), oldest.header.channel) -
-                                          flooding.begin());
+        const auto u =
+            static_cast<uid_t>(std::find(flooding.begin(), flooding.end(), oldest.header.channel) - flooding.begin());
         const int process = oldest.payload.front() - 'a';
         ASSERT_EQ(write(user(3100 + u, process), flooding[u], batch_of(process)).replies, 0);
       }

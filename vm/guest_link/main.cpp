@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) {
     (void)sigaddset(&ending, sig);
   }
-  struct sigaction asked{};
+  struct sigaction asked {};
   asked.sa_handler = on_asked;
   (void)sigaction(SIGUSR1, &asked, nullptr);
   if (sigprocmask(SIG_BLOCK, &ending, &waiting) != 0) {

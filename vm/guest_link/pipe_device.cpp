@@ -285,8 +285,8 @@ void on_poll(fuse_req_t req, fuse_file_info* fi, fuse_pollhandle* handle) {
     return;
   }
   forget_notify(device, channel);  // a later poll replaces it
-  const std::uint32_t request =
-      ask(device, req, caller_of(req, opener), pipe_link::kPoll, channel, handle != nullptr ? pipe_link::kPollNotify : 0);
+  const std::uint32_t request = ask(device, req, caller_of(req, opener), pipe_link::kPoll, channel,
+                                    handle != nullptr ? pipe_link::kPollNotify : 0);
   if (handle != nullptr && request != 0) {
     device.notify[channel] = Notify{request, handle};
   } else if (handle != nullptr) {

@@ -78,10 +78,9 @@ void take_frame(Relay& relay, const FrameHeader& header, std::span<const char> p
   }
   Client& c = client->second;
   append(c.out, payload);
-  if (!flush_client(c)) {
+  // Gone, or it does not read what it asked for.
+  if (!flush_client(c) || unsent(c.out) > kClientQueue) {
     end_client(relay, client);
-  } else if (unsent(c.out) > kClientQueue) {
-    end_client(relay, client);  // it does not read what it asked for
   }
 }
 
