@@ -344,6 +344,8 @@ MUTATIONS = [
          "  device.channels.erase(channel);\n  release_channel(device, fuse_req_ctx(req)->uid);\n"
          "  (void)ask(device, req, opener, pipe_link::kRelease"),
     link("guest link: a thread taken for its process", DEVICE, '"\\nTgid:"', '"\\nPid:"'),
+    link("guest link: an interrupt of a read answered meanwhile left queued", DEVICE,
+         "    pipe_client::withdraw_interrupt(device.link, waiting.caller, header.request);\n", ""),
     link("guest link: reads not cut to one pipe-link read", DEVICE,
          "std::min<size_t>(size, pipe_link::kMaxRead)", "size"),
     link("guest link: a release refused at a full waiting share", DEVICE,

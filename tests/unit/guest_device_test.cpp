@@ -657,6 +657,44 @@ TEST_F(GuestDevice, InterruptsTakeBackWhatHasNotGoneAndEndAtTheHostWhatHas) {
   EXPECT_EQ(waiting.error, EINTR);
 }
 
+// A read of a process that did not open its channel is interrupted while
+// the window is full, and answered before its interrupt could go: the
+// channel's release, which goes in the opener's turn, must not be followed
+// at the host by an interrupt of the released channel.
+TEST_F(GuestDevice, AnInterruptOfAReadAnsweredMeanwhileNeverFollowsItsChannelsRelease) {
+  const std::uint64_t roots = opened(kRoot);
+  const std::uint64_t channel = opened(user(5100));
+  const std::uint64_t readers = opened(user(5200));
+  fuse_req& waiting = read(user(5200), channel, 4);
+  const Sent asked = host_takes_one();
+  fill_the_port(kRoot, roots);
+  // Its process has a write queued first, so its interrupt waits a turn
+  // behind the write, while the opener's release takes the next.
+  ASSERT_EQ(write(user(5200), readers, "x").replies, 0);
+  interrupt(waiting);
+  ASSERT_EQ(waiting.replies, 0) << "a read that went to the host is ended there";
+  host_answers(asked, 2, "ok");
+  ASSERT_EQ(waiting.reply, Reply::kBuf);
+  release(channel);
+  bool released = false;
+  for (int round = 0; round < 100; ++round) {
+    const std::vector<Sent> frames = host_takes();
+    for (const Sent& sent : frames) {
+      if (sent.header.channel == channel) {
+        EXPECT_FALSE(released) << "kind " << sent.header.kind << " after the channel's release";
+        released = released || sent.header.kind == pipe_link::kRelease;
+      }
+      if (sent.header.kind != pipe_link::kInterrupt) {
+        host_answers(sent, sent.header.kind == pipe_link::kWrite ? static_cast<std::int32_t>(sent.payload.size()) : 0);
+      }
+    }
+    if (frames.empty() && released) {
+      break;
+    }
+  }
+  EXPECT_TRUE(released);
+}
+
 TEST_F(GuestDevice, AnOpenThatFailsOrWhoseCallerWentHoldsNothing) {
   fuse_req& refused = open(user(6000));
   host_answers(host_takes_one(), -ENFILE);

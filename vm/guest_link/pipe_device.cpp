@@ -460,6 +460,9 @@ void answered(Device& device, const FrameHeader& header, std::span<const char> p
   }
   device.waiting.erase(found);
   release_waiting(device, waiting.caller.user);
+  if (waiting.kind == pipe_link::kRead) {
+    pipe_client::withdraw_interrupt(device.link, waiting.caller, header.request);
+  }
   if (waiting.req == nullptr) {
     return;  // the server's own release
   }

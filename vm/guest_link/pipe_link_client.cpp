@@ -148,7 +148,11 @@ void send(Client& client, Caller caller, const FrameHeader& header, std::span<co
   feed_port(client);
 }
 
-bool withdraw(Client& client, Caller caller, std::uint32_t request) {
+namespace {
+
+// Takes the queued frame of `caller` with number `request`, an interrupt
+// or not as `interrupt` says, out of its queue; false when none waits.
+bool take_back(Client& client, Caller caller, std::uint32_t request, bool interrupt) {
   const auto user = client.queues.find(caller.user);
   if (user == client.queues.end()) {
     return false;
@@ -158,8 +162,8 @@ bool withdraw(Client& client, Caller caller, std::uint32_t request) {
     return false;
   }
   std::deque<Outgoing>& queue = process->second;
-  const auto found = std::find_if(queue.begin(), queue.end(), [request](const Outgoing& frame) {
-    return frame.header.request == request && frame.header.kind != pipe_link::kInterrupt;
+  const auto found = std::find_if(queue.begin(), queue.end(), [request, interrupt](const Outgoing& frame) {
+    return frame.header.request == request && (frame.header.kind == pipe_link::kInterrupt) == interrupt;
   });
   if (found == queue.end()) {
     return false;
@@ -176,6 +180,16 @@ bool withdraw(Client& client, Caller caller, std::uint32_t request) {
     client.queues.erase(user);
   }
   return true;
+}
+
+}  // namespace
+
+bool withdraw(Client& client, Caller caller, std::uint32_t request) {
+  return take_back(client, caller, request, false);
+}
+
+void withdraw_interrupt(Client& client, Caller caller, std::uint32_t request) {
+  (void)take_back(client, caller, request, true);
 }
 
 std::size_t unsent(const Client& client, uid_t user) {

@@ -95,6 +95,10 @@ void send(Client& client, Caller caller, const pipe_link::FrameHeader& header, s
 // Takes back request `request` of `caller` when it has not yet gone to the
 // host; false when it has.
 bool withdraw(Client& client, Caller caller, std::uint32_t request);
+// Takes back a queued interrupt of read `request` of `caller`, answered
+// meanwhile: it would reach the host after the read's end, and perhaps
+// after its channel's release, which the channel's opener queues.
+void withdraw_interrupt(Client& client, Caller caller, std::uint32_t request);
 // Write bytes queued and not yet given to the port: of one user, of all;
 // bytes given to the port that the host may not yet have taken.
 std::size_t unsent(const Client& client, uid_t user);
