@@ -747,6 +747,24 @@ TEST_F(GuestDevice, ANotifyingPollIsToldOnceWhenItsChannelBecomesReadable) {
   EXPECT_EQ(fake_cuse::live_pollhandles(), handles_before_);
 }
 
+// Two processes poll one channel; their polls go in their own turns, so
+// the host may keep either as the later. A notice for either wakes the
+// channel's pollers, who poll again.
+TEST_F(GuestDevice, ANoticeForAnEarlierPollOfTheChannelWakesItsPollersToo) {
+  const std::uint64_t channel = opened(user(5300));
+  poll(user(5300), channel, fake_cuse::new_pollhandle());
+  poll(user(5400), channel, fake_cuse::new_pollhandle());
+  const std::vector<Sent> polls = host_takes();
+  ASSERT_EQ(polls.size(), 2U);
+  for (const Sent& p : polls) {
+    host_answers(p, 0);
+  }
+  const int notified = fake_cuse::notified_pollhandles();
+  host_sends(pipe_link::kReadable, static_cast<std::uint32_t>(channel), polls[0].header.request, 0);
+  EXPECT_EQ(fake_cuse::notified_pollhandles(), notified + 1) << "the poller kept waiting";
+  EXPECT_EQ(fake_cuse::live_pollhandles(), handles_before_);
+}
+
 // Each answer is checked against the request it answers: anything else is a
 // host this guest cannot speak with, and the link ends.
 TEST_F(GuestDevice, AnswersOutsideWhatTheirRequestMayBeGivenEndTheLink) {

@@ -514,10 +514,13 @@ void answered(Device& device, const FrameHeader& header, std::span<const char> p
   }
 }
 
-void readable(Device& device, std::uint32_t channel, std::uint32_t request) {
+void readable(Device& device, std::uint32_t channel, std::uint32_t /*request*/) {
+  // The channel's pollers are woken whichever of its polls the notice
+  // names: the polls of two processes may reach the host in either order
+  // (each goes in its own process's turn), and a woken poller polls again.
   const auto found = device.notify.find(channel);
-  if (found == device.notify.end() || found->second.request != request) {
-    return;  // a later poll replaced it, or the channel was released
+  if (found == device.notify.end()) {
+    return;  // released, or no poll waits to be told
   }
   (void)replied(fuse_lowlevel_notify_poll(found->second.handle));
   forget_notify(device, channel);

@@ -125,7 +125,9 @@ const cuse_lowlevel_ops& operations();
 void finish_interrupted(Device& device);
 
 // From the pipe link's client: the host's answer to a request, a channel
-// that became readable for a notifying poll, the link's end.
+// that became readable for a notifying poll (`request`, which may be an
+// earlier poll of the channel's than the one the device keeps), the link's
+// end.
 void answered(Device& device, const pipe_link::FrameHeader& header, std::span<const char> payload);
 void readable(Device& device, std::uint32_t channel, std::uint32_t request);
 void link_ended(Device& device);
