@@ -64,7 +64,7 @@ class GuestDevice : public ::testing::Test {
                   setsockopt(guest_end_, SOL_SOCKET, SO_SNDBUF, &deep, sizeof(deep)) == 0,
               true);
     device_ = std::make_unique<device::Device>();
-    device_->link.device = device_.get();
+    device::attach(*device_);
     device_->link.port.fd = guest_end_;
     device_->link.port.name = "the test's port";
     handles_before_ = fake_cuse::live_pollhandles();

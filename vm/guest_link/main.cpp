@@ -26,6 +26,7 @@
 #include <cstring>
 #include <vector>
 
+#include "vm/guest_link/helpers.h"
 #include "vm/guest_link/pipe_device.h"
 #include "vm/guest_link/pipe_link_client.h"
 #include "vm/guest_link/port.h"
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
       }
       continue;
     }
-    if (fds[0].revents != 0 && !device::on_readable(s_device)) {
+    if (fds[0].revents != 0 && !device::take_kernel_requests(s_device)) {
       return 0;
     }
     pipe_client::polled(s_device.link, fds[1].revents, now_ms());

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "vm/guest_link/pipe_device.h"
+#include "vm/guest_link/helpers.h"
 
 namespace guest_link::pipe_client {
 
@@ -84,9 +84,9 @@ void take_frame(Client& client, const link_frame::Frame<FrameHeader>& frame) {
       client.taken = std::max(client.taken, end->second);
       client.ends.erase(end);
     }
-    device::answered(*client.device, frame.header, frame.payload);
+    client.up.answer(client.up.context, frame.header, frame.payload);
   } else {
-    device::readable(*client.device, frame.header.channel, frame.header.request);
+    client.up.readable(client.up.context, frame.header.channel, frame.header.request);
   }
 }
 
@@ -206,7 +206,7 @@ void polled(Client& client, short revents, long now) {
     client.unsent_total = 0;
     client.ends.clear();
     client.taken = client.given;
-    device::link_ended(*client.device);
+    client.up.ended(client.up.context);
     return;
   }
   if (readable) {

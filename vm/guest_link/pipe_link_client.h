@@ -1,6 +1,7 @@
 // The guest's client of the pipe link (wire/pipe_link_protocol.h): the
 // device server's requests go to the host through the pipe port, and the
-// host's answers come back to it.
+// host's answers come back through the calls it was handed (Upcalls). It
+// knows nothing of the device above it.
 //
 // Requests wait in one queue per process, and go to the port in turn by
 // user, then by process within the user: one frame of each user that has
@@ -34,10 +35,6 @@
 
 namespace guest_link {
 
-namespace device {
-struct Device;
-}
-
 // Who asked: the process (thread group) and its user.
 struct Caller {
   pid_t process;
@@ -65,6 +62,16 @@ struct UserQueues {
   std::size_t unsent = 0;  // write bytes, all its processes together
 };
 
+// What the client hands up, with `context`: each answer of the host's (its
+// header and payload), each readable notice (its channel and the poll it
+// names), and the link's end, after which nothing more comes.
+struct Upcalls {
+  void (*answer)(void* context, const pipe_link::FrameHeader& header, std::span<const char> payload) = nullptr;
+  void (*readable)(void* context, std::uint32_t channel, std::uint32_t request) = nullptr;
+  void (*ended)(void* context) = nullptr;
+  void* context = nullptr;
+};
+
 struct Client {
   Port port;
   link_frame::FrameBuffer<sizeof(pipe_link::FrameHeader) + pipe_link::kMaxRead> answers;
@@ -85,7 +92,7 @@ struct Client {
   pid_t local_process = 0;
   std::vector<pipe_link::FrameHeader> local;
   // Where the host's frames go.
-  device::Device* device = nullptr;
+  Upcalls up;
 };
 
 // Opens the pipe port; exits the program when it cannot.
@@ -115,8 +122,7 @@ inline bool ended(const Client& client) { return client.port.ended; }
 inline bool awaits_host(const Client& client) { return port_awaits_host(client.port); }
 
 // The port's place in the loop's poll set, and poll's result for it: the
-// host's frames go to the device server (device::answered, device::readable),
-// and the link's end too (device::link_ended).
+// host's frames, and the link's end, go up through `up`.
 inline pollfd poll_entry(const Client& client, long now_ms) { return port_poll(client.port, now_ms); }
 void polled(Client& client, short revents, long now_ms);
 

@@ -4,9 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
+
+#include "vm/guest_link/helpers.h"
 
 namespace guest_link {
 
@@ -22,19 +21,6 @@ void write_out(Port& port) {
 }
 
 }  // namespace
-
-void fail(const char* what) { fail_with(what, std::strerror(errno)); }
-
-void fail_with(const char* what, const std::string& why) {
-  (void)std::fprintf(stderr, "orvane-guest-link: %s: %s\n", what, why.c_str());
-  _exit(1);
-}
-
-long now_ms() {
-  timespec now{};
-  (void)clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000L + now.tv_nsec / 1'000'000L;
-}
 
 void open_port(Port& port, const char* path, const char* name) {
   port.name = name;

@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <span>
-#include <string>
 
 #include "vm/guest_link/out_queue.h"
 
@@ -54,11 +53,5 @@ inline std::size_t port_unsent(const Port& port) { return unsent(port.out); }
 // pipe_link_client.h.)
 inline constexpr std::size_t kPortAhead = 64U * 1024U;
 inline bool port_has_room(const Port& port) { return port_unsent(port) < kPortAhead; }
-
-// Ends the program with what failed and errno's text.
-[[noreturn]] void fail(const char* what);
-[[noreturn]] void fail_with(const char* what, const std::string& why);
-// The monotonic clock, in ms.
-long now_ms();
 
 }  // namespace guest_link

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "vm/guest_link/helpers.h"
 #include "vm/guest_link/port.h"
 #include "wire/link_frame.h"
 

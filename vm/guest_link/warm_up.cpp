@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "vm/guest_link/helpers.h"
+
 namespace guest_link {
 
 namespace {
