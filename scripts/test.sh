@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test and check:
-#  1. the default build's tests: unit, the link sessions, the guest link,
+#  1. the default build's tests: unit, the link sessions, the machine links
+#     (the host's side against a test machine, with its bounds), the guest link,
 #     sandbox integration, the fault sweep, the 32-bit QEMU guest's
 #     scenarios and the fault sweep in it (label vm), the fuzz inputs,
 #     valgrind memcheck, the soak, the slower load test, the hardening check

@@ -32,9 +32,10 @@ static_assert(kRequest.back() == '\0');
 // Tails up to this are discarded.
 constexpr uint32_t kMaxReplyLength = 65536;
 
-// How long a pass waits for a reply to a request that did not go out whole.
-// Such a host may still be waiting for the rest of the request, and would
-// otherwise hold the pass, and with it the schedule, for good.
+// How long a pass waits for a reply to begin when its request did not go
+// out whole. Such a host may still be waiting for the rest of the request,
+// and would otherwise hold the pass, and with it the schedule, for good.
+// Once a reply's first byte has come, it is read as any reply is.
 constexpr int kUnsentRequestReplyWaitMs = 1000;
 
 constexpr const char* kHealthTestsFailedMessage =
@@ -67,7 +68,10 @@ Exchange exchange(int fd, pool_request& request) {
   // the reply's low-order bytes; the payload read below asks for that many.
   const bool have_length = read_all(fd, &length, sizeof(length));
   const uint32_t taken = std::min<uint32_t>(length, kPoolBufSize);
-  if (!read_all(fd, request.buf, taken) || !have_length || length > kMaxReplyLength) {
+  // Every pass reads the payload it was told of, whatever the length's
+  // read came to: the bytes that did come land in the record.
+  const bool payload_read = read_all(fd, request.buf, taken);
+  if (!payload_read || !have_length || length > kMaxReplyLength) {
     return {};
   }
   const uint32_t arrived = drained ? taken : 0;

@@ -1,7 +1,8 @@
-// Keeping the misc service's stream in frame: waiting for a reply, dropping
-// the tail of one longer than the record, and draining what an earlier
-// pass left unread, each bounded in reads and in time so that no host can
-// hold the schedule.
+// Keeping the misc service's stream in frame: waiting for a reply to begin,
+// dropping the tail of one longer than the record, and draining what an
+// earlier pass left unread, each bounded in reads and in time. (A reply's
+// length and its record's bytes are read as they come, without a bound: a
+// host that stops part-way holds that pass.)
 #pragma once
 
 #include <cstdint>
