@@ -43,7 +43,7 @@ WAKE = "power:screen_state:wake"
 STANDBY = "power:screen_state:standby"
 CREDIT = 4096
 RECORD = 512
-# What one user may hold of a link (vm/guest_link/pipe_device.h, qemud_relay.h).
+# What one user may hold of a link (vm/guest_link/device_shares.h, qemud_socket.h).
 SHARE_CHANNELS = 48
 SHARE_QEMUD = 12
 WAITING_SHARE = 64

@@ -74,7 +74,7 @@ LOG = "host/simulator/event_log.cpp"
 HOST = "host/simulator/emulator_host.cpp"
 DEVICE = "vm/guest_link/pipe_device.cpp"
 CLIENT = "vm/guest_link/pipe_link_client.cpp"
-RELAY = "vm/guest_link/qemud_relay.cpp"
+RELAY = "vm/guest_link/qemud_socket.cpp"
 SHARES = "vm/guest_link/device_shares.cpp"
 CHECKS = "vm/guest_link/answer_checks.cpp"
 

@@ -3,7 +3,7 @@
 // CUSE and passes its operations over one virtio-serial port as the pipe
 // link's frames (pipe_device, pipe_link_client); and it listens on the
 // guest's qemud socket and passes every connection over a second port as the
-// qemud link's frames (qemud_relay). One loop serves them all, and nothing
+// qemud link's frames (qemud_socket). One loop serves them all, and nothing
 // in it waits on anything but the loop's poll.
 //
 //   orvane-guest-link PIPE_PORT DEVICE_NAME QEMUD_PORT QEMUD_SOCKET|-
@@ -30,7 +30,7 @@
 #include "vm/guest_link/pipe_device.h"
 #include "vm/guest_link/pipe_link_client.h"
 #include "vm/guest_link/port.h"
-#include "vm/guest_link/qemud_relay.h"
+#include "vm/guest_link/qemud_socket.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vm/guest_link/qemud_relay.h"
+#include "vm/guest_link/qemud_socket.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -28,20 +28,20 @@ void send_frame(Relay& relay, qemud_link::Kind kind, std::uint32_t connection, s
 // Closes the client's connection at once, dropping what still waited for
 // it. A unix socket has no reset to send: the client reads what reached
 // its socket, then the end.
-void close_client(Relay& relay, std::map<std::uint32_t, Client>::iterator client) {
+void close_client(Relay& relay, std::map<std::uint32_t, Connection>::iterator client) {
   (void)close(client->second.fd);
   relay.clients.erase(client);
 }
 
 // The client went, or is ended here: the host hears of it.
-void end_client(Relay& relay, std::map<std::uint32_t, Client>::iterator client) {
+void end_client(Relay& relay, std::map<std::uint32_t, Connection>::iterator client) {
   const std::uint32_t connection = client->first;
   close_client(relay, client);
   send_frame(relay, qemud_link::kClose, connection);
 }
 
 // Sends what waits for the client; false when the client has gone.
-bool flush_client(Client& client) {
+bool flush_client(Connection& client) {
   return flush(client.out, [&client](const char* bytes, std::size_t size) {
     return send(client.fd, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
   });
@@ -77,7 +77,7 @@ void take_frame(Relay& relay, const FrameHeader& header, std::span<const char> p
     }
     return;
   }
-  Client& c = client->second;
+  Connection& c = client->second;
   append(c.out, payload);
   // Gone, or it does not read what it asked for.
   if (!flush_client(c) || unsent(c.out) > kClientQueue) {
@@ -126,8 +126,8 @@ void accept_client(Relay& relay) {
     (void)close(fd);
     return;
   }
-  relay.clients.emplace(++relay.latest, Client{fd, owner, {}, false});
-  send_frame(relay, qemud_link::kOpen, relay.latest);
+  relay.clients.emplace(++relay.last_connection, Connection{fd, owner, {}, false});
+  send_frame(relay, qemud_link::kOpen, relay.last_connection);
 }
 
 void client_polled(Relay& relay, std::uint32_t connection, short revents) {
@@ -135,7 +135,7 @@ void client_polled(Relay& relay, std::uint32_t connection, short revents) {
   if (client == relay.clients.end() || revents == 0) {
     return;  // ended above, by the host's frames
   }
-  Client& c = client->second;
+  Connection& c = client->second;
   if ((revents & POLLOUT) != 0 && !flush_client(c)) {
     // Gone: the host hears of it, unless it hung up first.
     if (c.closing) {

@@ -41,7 +41,7 @@ inline constexpr std::size_t kFewConnections = 2;
 static_assert(4 * kConnectionShare + kConnectionKept + kConnectionReserve <= qemud_link::kMaxConnections,
               "four users at their share leave the kept room and the reserve");
 
-struct Client {
+struct Connection {
   int fd;
   uid_t owner;           // the connecting process's user, whose share it counts against
   OutQueue out;          // from the host
@@ -53,8 +53,8 @@ struct Relay {
   Port port;
   link_frame::FrameBuffer<sizeof(qemud_link::FrameHeader) + qemud_link::kMaxPayload> frames;
   int listener = -1;
-  std::map<std::uint32_t, Client> clients;
-  std::uint32_t latest = 0;
+  std::map<std::uint32_t, Connection> clients;
+  std::uint32_t last_connection = 0;  // the number given to the newest
   // The connection of each client entry add_poll_entries made, in order.
   std::vector<std::uint32_t> entries;
 };
