@@ -10,7 +10,7 @@
 // ends a link however little of its payload came.
 #pragma once
 
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <array>
@@ -65,15 +65,17 @@ Frame<Header> next_frame(std::span<const char> bytes, std::size_t max_payload, C
 template <std::size_t Room>
 class FrameBuffer {
  public:
-  // One read of what the descriptor has, after the bytes held: what read()
-  // gave (0 at the stream's end; -1 with errno, EINTR and EAGAIN among them).
-  ssize_t fill(int fd) {
+  // One read of more of the stream, after the bytes held, by `read(at,
+  // room)` (the caller's: the wire does no I/O), which gives what read()
+  // would: 0 at the stream's end, -1 with errno, EINTR and EAGAIN among them.
+  template <typename Read>
+  ssize_t fill(Read read) {
     if (start_ > 0) {
       std::memmove(bytes_.data(), bytes_.data() + start_, end_ - start_);
       end_ -= start_;
       start_ = 0;
     }
-    const ssize_t n = read(fd, bytes_.data() + end_, Room - end_);
+    const ssize_t n = read(bytes_.data() + end_, Room - end_);
     if (n > 0) {
       end_ += static_cast<std::size_t>(n);
     }

@@ -21,7 +21,7 @@ namespace emuhost {
 class LinkStream {
  public:
   // The longest a send of one frame to the machine may take, from its
-  // first byte to its last (link_frame::send_frame): a machine that has not
+  // first byte to its last (emuhost::send_frame): a machine that has not
   // taken it whole by then loses its link as one that takes no answers.
   static constexpr int kSendDeadlineS = 5;
   // Sends one frame to the machine within kSendDeadlineS; both links send
@@ -29,7 +29,7 @@ class LinkStream {
   template <typename Header>
   static bool send_to_machine(int port, const Header& header, std::span<const char> payload,
                               const tools::SendWaits& waits = tools::steady_waits()) {
-    return link_frame::send_frame(port, header, payload, kSendDeadlineS, waits);
+    return emuhost::send_frame(port, header, payload, kSendDeadlineS, waits);
   }
 
   // Serves the connected stream until the link ends; returns why, which is

@@ -15,14 +15,14 @@
 #include "tools/full_transfer.h"
 #include "wire/link_frame.h"
 
-namespace link_frame {
+namespace emuhost {
 
 // Reads more of the host's side of a link into `in`: empty, or why the
 // link ends (the machine closed it, between frames or in one, or the read
 // failed).
 template <std::size_t Room>
-std::string fill_from_machine(FrameBuffer<Room>& in, int port) {
-  const ssize_t n = in.fill(port);
+std::string fill_from_machine(link_frame::FrameBuffer<Room>& in, int port) {
+  const ssize_t n = in.fill([port](char* at, std::size_t room) { return read(port, at, room); });
   if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) {
     return {};
   }
@@ -43,4 +43,4 @@ bool send_frame(int port, const Header& header, std::span<const char> payload, i
          tools::send_whole_by(port, payload.data(), payload.size(), deadline, waits) == payload.size();
 }
 
-}  // namespace link_frame
+}  // namespace emuhost

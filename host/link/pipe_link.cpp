@@ -103,7 +103,7 @@ std::string PipeLink::serve_frames(int port, const std::atomic<bool>& stopping) 
           frame.status == link_frame::Status::kBroken ? frame.wrong : session.handle_frame(frame.header, frame.payload);
       in.drop(frame.size);
     } else if (hold_ms == 0 && fds[1].revents != 0) {
-      wrong = link_frame::fill_from_machine(in, port);
+      wrong = emuhost::fill_from_machine(in, port);
     }
     if (!wrong.empty()) {
       return stopping ? "the host stopped" : wrong;

@@ -60,7 +60,7 @@ std::string QemudLink::serve(int port, const std::atomic<bool>& stopping) {
     if (fds[0].revents == 0) {
       continue;
     }
-    std::string wrong = link_frame::fill_from_machine(in, port);
+    std::string wrong = emuhost::fill_from_machine(in, port);
     // Every whole frame the read completed, in order.
     for (auto frame = in.next<FrameHeader>(qemud_link::kMaxPayload, QemudLinkSession::check_header);
          wrong.empty() && frame.status != link_frame::Status::kNeedMore;

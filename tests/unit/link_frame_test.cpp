@@ -87,10 +87,10 @@ TEST_F(LinkFrameStream, FrameInPartsIsWholeOnceTheLastPartCameAndTheBufferKeepsW
   link_frame::FrameBuffer<sizeof(Header) + 8> in;
   const std::string first = frame_bytes(8, "12345678");
   machine_sends(first.substr(0, 5));
-  ASSERT_EQ(link_frame::fill_from_machine(in, port()), "");
+  ASSERT_EQ(emuhost::fill_from_machine(in, port()), "");
   EXPECT_EQ((in.next<Header>(8, accept_all).status), Status::kNeedMore);
   machine_sends(first.substr(5) + frame_bytes(1, "x").substr(0, 2));
-  ASSERT_EQ(link_frame::fill_from_machine(in, port()), "");
+  ASSERT_EQ(emuhost::fill_from_machine(in, port()), "");
   const auto frame = in.next<Header>(8, accept_all);
   ASSERT_EQ(frame.status, Status::kWhole);
   EXPECT_EQ(std::string(frame.payload.data(), frame.payload.size()), "12345678");
@@ -98,7 +98,7 @@ TEST_F(LinkFrameStream, FrameInPartsIsWholeOnceTheLastPartCameAndTheBufferKeepsW
   // The next frame's first bytes moved to the front: the buffer, exactly one
   // frame long, has room for the rest of it.
   machine_sends(frame_bytes(1, "x").substr(2));
-  ASSERT_EQ(link_frame::fill_from_machine(in, port()), "");
+  ASSERT_EQ(emuhost::fill_from_machine(in, port()), "");
   const auto second = in.next<Header>(8, accept_all);
   ASSERT_EQ(second.status, Status::kWhole);
   EXPECT_EQ(std::string(second.payload.data(), second.payload.size()), "x");
@@ -107,13 +107,13 @@ TEST_F(LinkFrameStream, FrameInPartsIsWholeOnceTheLastPartCameAndTheBufferKeepsW
 TEST_F(LinkFrameStream, StreamsEndIsACloseBetweenFramesAndACutInOne) {
   link_frame::FrameBuffer<sizeof(Header) + 8> in;
   machine_closes();
-  EXPECT_EQ(link_frame::fill_from_machine(in, port()), "the machine closed the link");
+  EXPECT_EQ(emuhost::fill_from_machine(in, port()), "the machine closed the link");
   TearDown();
   SetUp();
   machine_sends(frame_bytes(4, "ab"));
   machine_closes();
-  ASSERT_EQ(link_frame::fill_from_machine(in, port()), "");
-  EXPECT_EQ(link_frame::fill_from_machine(in, port()), "a frame cut short");
+  ASSERT_EQ(emuhost::fill_from_machine(in, port()), "");
+  EXPECT_EQ(emuhost::fill_from_machine(in, port()), "a frame cut short");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "vm/guest_link/pipe_link_client.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -210,7 +212,8 @@ void polled(Client& client, short revents, long now) {
     return;
   }
   if (readable) {
-    const ssize_t n = client.answers.fill(client.port.fd);
+    const int fd = client.port.fd;
+    const ssize_t n = client.answers.fill([fd](char* at, std::size_t room) { return read(fd, at, room); });
     if (n < 0 && errno != EINTR && errno != EAGAIN) {
       fail(client.port.name);
     }

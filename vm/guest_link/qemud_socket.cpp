@@ -206,7 +206,8 @@ void add_poll_entries(Relay& relay, std::vector<pollfd>& fds, long now) {
 void polled(Relay& relay, std::span<const pollfd> fds, long now) {
   const bool was_ended = relay.port.ended;
   if (port_polled(relay.port, fds[0].revents, now)) {
-    const ssize_t n = relay.frames.fill(relay.port.fd);
+    const int fd = relay.port.fd;
+    const ssize_t n = relay.frames.fill([fd](char* at, std::size_t room) { return read(fd, at, room); });
     if (n < 0 && errno != EINTR && errno != EAGAIN) {
       fail(relay.port.name);
     }
