@@ -13,7 +13,7 @@
 #include "pipe/retry.h"
 #include "pipe/syscalls.h"
 #include "seedwell/health_tests.h"
-#include "seedwell/reply_framing.h"
+#include "seedwell/reply_stream.h"
 
 int s_QemuMiscPipe = -1;
 bool s_reply_out_of_frame = false;
@@ -56,12 +56,12 @@ struct Exchange {
 Exchange exchange(int fd, pool_request& request) {
   // Until the channel has been drained, the next bytes may be the rest of
   // an earlier reply: a reply read then is not the host's latest.
-  const bool drained = !s_reply_out_of_frame || bring_in_frame(fd);
+  const bool drained = !s_reply_out_of_frame || drain_earlier_reply(fd);
 
   uint32_t length = kRequest.size();
   const bool length_sent = write_all(fd, &length, sizeof(length));
   const bool text_sent = write_all(fd, kRequest.data(), kRequest.size());
-  if (!(length_sent && text_sent) && wait_readable(fd, kUnsentRequestReplyWaitMs) != 1) {
+  if (!(length_sent && text_sent) && wait_for_bytes(fd, kUnsentRequestReplyWaitMs) != 1) {
     return {};
   }
   // A length read that stops early leaves a mix of the request length and

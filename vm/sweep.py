@@ -115,7 +115,7 @@ class Shard:
     def __init__(self, number, cases, build, image, accel):
         self.number, self.cases = number, cases
         scenario = Scenario(f"sweep-{number}", f"fault sweep, shard {number}",
-                            {"sweep": 1, "run": CASE_ALLOWANCE_S * len(cases)}, ["--machine-control"])
+                            {"sweep": 1, "run": CASE_ALLOWANCE_S * len(cases)}, ["--sweep-control"])
         self.run = Run(scenario, build, image, accel)
         self.step_path = os.path.join(self.run.work, "step")
         scenario.qemu = ["-chardev", f"socket,id=step,path={self.step_path}",

@@ -16,10 +16,10 @@
 #include "host/sandbox/guest_namespace.h"
 #include "host/sandbox/link_dir.h"
 #include "host/sandbox/log_copy.h"
-#include "host/sandbox/machine_control.h"
 #include "host/sandbox/platform_dir.h"
 #include "host/sandbox/sandbox_options.h"
 #include "host/sandbox/supervision.h"
+#include "host/sandbox/sweep_control.h"
 #include "host/simulator/emulator_host.h"
 #include "host/simulator/event_log.h"
 #include "host/simulator/pipe_fs.h"
@@ -81,7 +81,7 @@ int run(const SandboxOptions& options, const std::string& work) {
     QemudRelay relay(host, platform.socket_path());
     PipeLink pipe_link(host, events);
     QemudLink qemud_link(platform.socket_path(), events);
-    MachineControl control(host, events);
+    SweepControl control(host, events);
     const std::string& link = options.machine_link;
     LinkDir link_dir;
     if (!link.empty()) {
@@ -96,7 +96,7 @@ int run(const SandboxOptions& options, const std::string& work) {
     if (error.empty() && !link.empty()) {
       error = qemud_link.start(link + "/qemud");
     }
-    if (error.empty() && options.machine_control) {
+    if (error.empty() && options.sweep_control) {
       error = control.start(link + "/control");
     }
     if (!error.empty()) {

@@ -34,7 +34,7 @@ void usage(std::FILE* out) {
       "                                --random=kernel, as the machine has its own\n"
       "  --kvm                         with --machine-link: the machine uses KVM, so the\n"
       "                                guest command's /dev has /dev/kvm (it has not otherwise)\n"
-      "  --machine-control             with --machine-link: take each case's host faults, which\n"
+      "  --sweep-control               with --machine-link: take each case's host faults, which\n"
       "                                replace the run's, over DIR/control (docs/machine.md),\n"
       "                                from any process of this user but the machine\n"
       "Platform and records:\n"
@@ -148,7 +148,7 @@ bool parse_options(int argc, char** argv, SandboxOptions& options) {
     kStopSignal,
     kEventTimes,
     kMachineLink,
-    kMachineControl,
+    kSweepControl,
     kRecordLimit,
     kKvm,
     kHelp,
@@ -172,7 +172,7 @@ bool parse_options(int argc, char** argv, SandboxOptions& options) {
       {"stop-signal", required_argument, nullptr, kStopSignal},
       {"event-times", no_argument, nullptr, kEventTimes},
       {"machine-link", required_argument, nullptr, kMachineLink},
-      {"machine-control", no_argument, nullptr, kMachineControl},
+      {"sweep-control", no_argument, nullptr, kSweepControl},
       {"record-limit", required_argument, nullptr, kRecordLimit},
       {"kvm", no_argument, nullptr, kKvm},
       {"help", no_argument, nullptr, kHelp},
@@ -230,8 +230,8 @@ bool parse_options(int argc, char** argv, SandboxOptions& options) {
       case kKvm:
         options.kvm = true;
         break;
-      case kMachineControl:
-        options.machine_control = true;
+      case kSweepControl:
+        options.sweep_control = true;
         break;
       case kRecordLimit: {
         char* end = nullptr;
@@ -263,8 +263,8 @@ bool parse_options(int argc, char** argv, SandboxOptions& options) {
   for (int i = optind; i < argc; ++i) {
     options.command.emplace_back(argv[i]);
   }
-  if ((options.kvm || options.machine_control) && options.machine_link.empty()) {
-    (void)std::fputs("orvane-sandbox: --kvm and --machine-control are for a machine (--machine-link)\n", stderr);
+  if ((options.kvm || options.sweep_control) && options.machine_link.empty()) {
+    (void)std::fputs("orvane-sandbox: --kvm and --sweep-control are for a machine (--machine-link)\n", stderr);
     return false;
   }
   if (!options.machine_link.empty()) {

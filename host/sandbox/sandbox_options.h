@@ -40,7 +40,7 @@ struct SandboxOptions {
   // The machine uses KVM: its /dev gets /dev/kvm.
   bool kvm = false;
   // The host's faults are set case by case over DIR/control.
-  bool machine_control = false;
+  bool sweep_control = false;
   emuhost::HostConfig host;
   std::vector<std::string> command;
 };

@@ -23,7 +23,7 @@
 //                                                  counted, not written
 //   link-end         link, reason                  a machine's link ("pipe" or "qemud") ended
 //   case             name                          a machine's case begins: the host's faults are
-//                                                  now the case's (--machine-control)
+//                                                  now the case's (--sweep-control)
 //   accept-failed    link, error                   a listener could not accept for a reason of
 //                                                  the host's own (link "qemud-relay", "pipe",
 //                                                  "qemud" or "control"); it backs off 100 ms

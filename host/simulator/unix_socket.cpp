@@ -113,7 +113,7 @@ int accept_connection(int listener, const std::atomic<bool>& stopping, const std
       (void)poll(nullptr, 0, 100);
       continue;
     }
-    if (!wait_readable(listener, 100)) {
+    if (!readable_within(listener, 100)) {
       continue;
     }
     if (const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) {
@@ -138,7 +138,7 @@ Peer peer_of(int fd) {
   return {cred.pid, cred.uid};
 }
 
-bool wait_readable(int fd, int ms) {
+bool readable_within(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, ms) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }

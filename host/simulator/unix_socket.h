@@ -63,6 +63,6 @@ struct Peer {
 Peer peer_of(int fd);
 
 // Waits up to `ms` for bytes or the end; false on a pause or an error.
-bool wait_readable(int fd, int ms);
+bool readable_within(int fd, int ms);
 
 }  // namespace emuhost

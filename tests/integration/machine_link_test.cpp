@@ -611,7 +611,7 @@ std::string control(int fd, const std::string& line) {
 }
 
 TEST(MachineLink, ControlChannelSetsEachCasesFaultsAndTheMachineCannotReachIt) {
-  LinkedRun linked({"--timeout=20", "--machine-control"});
+  LinkedRun linked({"--timeout=20", "--sweep-control"});
   const int pipe = linked.connect("pipe");
   ASSERT_GE(pipe, 0) << linked.run->error_output();
   const int steps = connect_directly(linked.links.path + "/control");
@@ -673,7 +673,7 @@ std::string line_from(int fd) {
 }
 
 TEST(MachineLink, ControlChannelServesEachConnectionAndRefusesTheMachinesWholeTree) {
-  LinkedRun linked({"--timeout=120", "--machine-control"});
+  LinkedRun linked({"--timeout=120", "--sweep-control"});
   const int pipe = linked.connect("pipe");
   ASSERT_GE(pipe, 0) << linked.run->error_output();
   const std::string path = linked.links.path + "/control";

@@ -1,4 +1,4 @@
-#include "seedwell/reply_framing.h"
+#include "seedwell/reply_stream.h"
 
 #include <algorithm>
 #include <array>
@@ -24,14 +24,14 @@ ssize_t read_some(int fd, void* buf, std::size_t count) {
 
 }  // namespace
 
-int wait_readable(int fd, int timeout_ms) {
+int wait_for_bytes(int fd, int timeout_ms) {
   return retry_on_eintr([=] { return sys_poll_readable(fd, timeout_ms); });
 }
 
 bool discard_reply_tail(int fd, uint32_t count) {
   std::array<uint8_t, kSinkSize> sink{};
   for (int reads = 0; count > 0; ++reads) {
-    if (reads == kMaxTailReads || wait_readable(fd, kTailWaitMs) != 1) {
+    if (reads == kMaxTailReads || wait_for_bytes(fd, kTailWaitMs) != 1) {
       return false;
     }
     const ssize_t got = read_some(fd, sink.data(), std::min<uint32_t>(count, sink.size()));
@@ -43,10 +43,10 @@ bool discard_reply_tail(int fd, uint32_t count) {
   return true;
 }
 
-bool bring_in_frame(int fd) {
+bool drain_earlier_reply(int fd) {
   std::array<uint8_t, kSinkSize> sink{};
   for (int reads = 0; reads < kMaxDrainReads; ++reads) {
-    const int ready = wait_readable(fd, kQuietMs);
+    const int ready = wait_for_bytes(fd, kQuietMs);
     if (ready <= 0) {
       return ready == 0;
     }

@@ -1,4 +1,4 @@
-#include "host/sandbox/machine_control.h"
+#include "host/sandbox/sweep_control.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -46,7 +46,7 @@ bool send_line(int fd, const std::string& text) {
 
 }  // namespace
 
-std::string MachineControl::start(const std::string& socket_path) {
+std::string SweepControl::start(const std::string& socket_path) {
   wakeup_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeup_ < 0) {
     return std::string("cannot create an eventfd: ") + std::strerror(errno);
@@ -59,7 +59,7 @@ std::string MachineControl::start(const std::string& socket_path) {
   return {};
 }
 
-void MachineControl::stop() {
+void SweepControl::stop() {
   if (thread_.joinable()) {
     const std::uint64_t one = 1;
     (void)write(wakeup_, &one, sizeof(one));
@@ -76,7 +76,7 @@ void MachineControl::stop() {
   }
 }
 
-void MachineControl::run() {
+void SweepControl::run() {
   using Clock = std::chrono::steady_clock;
   auto listen_again = Clock::time_point{};  // after an accept that failed
   std::vector<pollfd> fds;
@@ -126,7 +126,7 @@ void MachineControl::run() {
   }
 }
 
-void MachineControl::accept_one() {
+void SweepControl::accept_one() {
   const int fd = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
     if (emuhost::accept_failed_for_the_host(errno) && !accepts_failing_) {
@@ -148,7 +148,7 @@ void MachineControl::accept_one() {
   }
 }
 
-bool MachineControl::allowed(int fd, pid_t& pid) const {
+bool SweepControl::allowed(int fd, pid_t& pid) const {
   const emuhost::Peer peer = emuhost::peer_of(fd);
   pid = peer.pid;
   if (peer.pid <= 0 || peer.uid != geteuid()) {
@@ -161,7 +161,7 @@ bool MachineControl::allowed(int fd, pid_t& pid) const {
          ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
 }
 
-bool MachineControl::serve(Connection& c) {
+bool SweepControl::serve(Connection& c) {
   char buf[1024];
   const ssize_t got = recv(c.fd, buf, sizeof(buf), 0);
   if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
@@ -183,7 +183,7 @@ bool MachineControl::serve(Connection& c) {
   return within;
 }
 
-std::string MachineControl::command(const std::string& line) {
+std::string SweepControl::command(const std::string& line) {
   const std::vector<std::string> words = split_tabs(line);
   if (words[0] != "case" || words.size() < 2) {
     return "error: no such command (case NAME OPTION...)";

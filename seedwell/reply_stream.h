@@ -10,7 +10,7 @@
 // 1 when the channel has something to read (or has ended) within
 // `timeout_ms`, 0 when the wait ran out, -1 when it failed. Interrupted
 // waits are repeated.
-int wait_readable(int fd, int timeout_ms);
+int wait_for_bytes(int fd, int timeout_ms);
 
 // Reads and drops `count` bytes, each read waiting at most 500 ms and at
 // most 32 reads in all, so a host that announces bytes it does not send
@@ -22,4 +22,4 @@ bool discard_reply_tail(int fd, uint32_t count);
 // stays quiet for 100 ms, at most 32 times, so a host that keeps sending
 // holds the pass for at most 3.2 s. True when the channel went quiet (or
 // ended), so the next reply starts in frame.
-bool bring_in_frame(int fd);
+bool drain_earlier_reply(int fd);

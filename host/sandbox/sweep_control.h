@@ -1,4 +1,4 @@
-// The control channel of a machine's run (--machine-control): a stream
+// The control channel of a machine's run (--sweep-control): a stream
 // socket in the link directory over which the program that steps the
 // machine through cases sets the host's faults for each, so that the
 // machine itself never chooses them. One line a command, its words
@@ -41,12 +41,12 @@ namespace sandbox {
 // Connections served at once: the sweep's driver needs one a run.
 inline constexpr std::size_t kMaxControlConnections = 8;
 
-class MachineControl {
+class SweepControl {
  public:
-  MachineControl(emuhost::EmulatorHost& host, emuhost::EventLog& events) : host_(host), events_(events) {}
-  ~MachineControl() { stop(); }
-  MachineControl(const MachineControl&) = delete;
-  MachineControl& operator=(const MachineControl&) = delete;
+  SweepControl(emuhost::EmulatorHost& host, emuhost::EventLog& events) : host_(host), events_(events) {}
+  ~SweepControl() { stop(); }
+  SweepControl(const SweepControl&) = delete;
+  SweepControl& operator=(const SweepControl&) = delete;
 
   // Listens at `socket_path` and serves it on a thread of its own. Returns
   // an error text, or an empty one.
