@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/sandbox/supervision.h"
+
 namespace sandbox {
 namespace {
 
@@ -130,25 +132,6 @@ bool on_mount(const std::string& path, const std::vector<std::string>& points) {
   });
 }
 
-int exit_code(int status) {
-  if (WIFEXITED(status)) {
-    return WEXITSTATUS(status);
-  }
-  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
-}
-
-sigset_t stop_signals(bool with_child) {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    sigaddset(&set, sig);
-  }
-  if (with_child) {
-    sigaddset(&set, SIGCHLD);
-  }
-  return set;
-}
-
 [[noreturn]] void exec_command(const SandboxOptions& options, const std::string& platform, const EventLog& events,
                                const std::string& exec_event) {
   // A group of its own, so that a stop signal reaches what it started too.
@@ -166,26 +149,6 @@ sigset_t stop_signals(bool with_child) {
   execvp(argv[0], argv.data());
   (void)std::fprintf(stderr, "orvane-sandbox: cannot run %s: %s\n", argv[0], std::strerror(errno));
   _exit(127);
-}
-
-// Waits for `child`, passing stop signals on to `target` (a process, or a
-// group when negative), reaping whatever else ends; returns the child's
-// exit code. The signals are blocked in every process of the sandbox.
-int wait_passing_signals(pid_t child, pid_t target) {
-  const sigset_t wanted = stop_signals(true);
-  for (;;) {
-    int status = 0;
-    pid_t ended = 0;
-    while ((ended = waitpid(-1, &status, WNOHANG)) > 0) {
-      if (ended == child) {
-        return exit_code(status);
-      }
-    }
-    const int sig = sigwaitinfo(&wanted, nullptr);
-    if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) {
-      (void)kill(target, sig);
-    }
-  }
 }
 
 // Process 1 of the guest's PID namespace: it runs the command in a child

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "host/sandbox/dir_lock.h"
+#include "host/sandbox/held_directory.h"
 
 namespace sandbox {
 

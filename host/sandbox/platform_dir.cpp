@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "host/sandbox/dir_lock.h"
+#include "host/sandbox/held_directory.h"
 
 namespace sandbox {
 namespace {

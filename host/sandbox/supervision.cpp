@@ -19,14 +19,49 @@ constexpr int kNamespaceEndMs = 10'000;
 
 }  // namespace
 
+int exit_code(int status) {
+  if (WIFEXITED(status)) {
+    return WEXITSTATUS(status);
+  }
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
+}
+
+sigset_t stop_signals(bool with_child) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    sigaddset(&set, sig);
+  }
+  if (with_child) {
+    sigaddset(&set, SIGCHLD);
+  }
+  return set;
+}
+
+// Waits for `child`, passing stop signals on to `target` (a process, or a
+// group when negative), reaping whatever else ends; returns the child's
+// exit code. The signals are blocked in every process of the sandbox.
+int wait_passing_signals(pid_t child, pid_t target) {
+  const sigset_t wanted = stop_signals(true);
+  for (;;) {
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(-1, &status, WNOHANG)) > 0) {
+      if (ended == child) {
+        return exit_code(status);
+      }
+    }
+    const int sig = sigwaitinfo(&wanted, nullptr);
+    if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) {
+      (void)kill(target, sig);
+    }
+  }
+}
+
 int supervise(const GuestProcesses& guest, const SandboxOptions& options, emuhost::EmulatorHost& host,
               emuhost::EventLog& events) {
   using std::chrono::steady_clock;
-  sigset_t wanted;
-  sigemptyset(&wanted);
-  for (const int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) {
-    sigaddset(&wanted, sig);
-  }
+  const sigset_t wanted = stop_signals(true);
   const auto deadline = steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                   std::chrono::duration<double>(options.timeout_s));
   std::optional<steady_clock::time_point> kill_at;
@@ -50,7 +85,7 @@ int supervise(const GuestProcesses& guest, const SandboxOptions& options, emuhos
   for (;;) {
     int status = 0;
     if (waitpid(guest.keeper, &status, WNOHANG) == guest.keeper) {
-      const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      const int code = exit_code(status);
       events.add(emuhost::Event("guest-exit").with("status", code));
       // The keeper is gone; the run ends once the namespace's process 1,
       // and so every process the guest started, is gone too.

@@ -1,4 +1,4 @@
-#include "host/sandbox/dir_lock.h"
+#include "host/sandbox/held_directory.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
