@@ -196,7 +196,7 @@ fi
 cmake --install "$build" --prefix "$root" >/dev/null
 cmake --install "$build" --component stand-ins --prefix "$root" >/dev/null
 cmake --install "$build" --component guest-link --prefix "$root" --strip >/dev/null
-install -m 0755 "$here/init" "$root/init"
+install -m 0755 "$here/guest/init" "$root/init"
 # The loader's cache, as a real image carries one: the loader then finds
 # each library at its first try, without looking through the folders that
 # an LD_LIBRARY_PATH search probes (tls/, i686/, sse2/ under each).

@@ -144,7 +144,7 @@ def accelerator():
 @dataclass
 class Scenario:
     """What a boot runs: the guest's part (kernel command line words
-    orvane.NAME=VALUE, see vm/init) and the host's options."""
+    orvane.NAME=VALUE, see vm/guest/init) and the host's options."""
     name: str
     title: str
     guest: dict

@@ -30,7 +30,7 @@ from machine import Booter, Scenario, end_on_signals, host_facts, options_parser
 @dataclass
 class Case:
     name: str
-    daemon: str          # orvane.daemon of vm/init, or "" for seedwell
+    daemon: str          # orvane.daemon of vm/guest/init, or "" for seedwell
     run: int             # seconds the guest runs after the start point
     reference: bool = False
     qemu: tuple = ()

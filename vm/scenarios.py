@@ -43,12 +43,12 @@ WAKE = "power:screen_state:wake"
 STANDBY = "power:screen_state:standby"
 CREDIT = 4096
 RECORD = 512
-# What one user may hold of a link (vm/guest_link/device_shares.h, qemud_socket.h).
+# What one user may hold of a link (vm/guest/link/device_shares.h, qemud_socket.h).
 SHARE_CHANNELS = 48
 SHARE_QEMUD = 12
 WAITING_SHARE = 64
 # The bytes in flight to the host at most, and the largest frame
-# (vm/guest_link/pipe_link_client.h).
+# (vm/guest/link/pipe_link_client.h).
 LARGEST_FRAME = 20 + 65536
 WINDOW = 2 * LARGEST_FRAME
 # seedwell's start to its first record on an idle machine here is 0.05 to
@@ -362,7 +362,7 @@ HONEST = "crowd honest: "
 
 
 def crowd(c):
-    """Four users' crowds (vm/hostile_crowd.cpp) beside seedwell and an
+    """Four users' crowds (vm/guest/hostile_crowd.cpp) beside seedwell and an
     honest client of a fifth user, a newcomer beside users at their share."""
     run = c.run
     if not booted(c):

@@ -1,10 +1,10 @@
 """The fault sweep in the 32-bit machine: every case of the sandbox's sweep
-(tests/sweep/fault_sweep_cases.h, as machine_fault_sweep_test --list gives
+(tests/fault_sweep/fault_sweep_cases.h, as machine_fault_sweep_test --list gives
 them), run on the guest's own kernel, through its own pipe device, with the
 host simulator on the other side of the machine's links.
 
 The cases are dealt to a few machines booted at once, one boot a shard.
-For each case in turn, the guest's runner (vm/sweep_runner.cpp) says on its
+For each case in turn, the guest's runner (vm/guest/sweep_runner.cpp) says on its
 step port that it is ready; this program sets that case's host faults over
 the sandbox's control channel (the guest never chooses them), then tells the
 runner which program to run, and takes what came of it back. Once the

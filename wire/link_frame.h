@@ -2,7 +2,7 @@
 // host's two links, the guest's link and the fuzzers all split a stream's
 // bytes with next_frame, so that what is fuzzed is what ships. The wire is
 // both ends' alike; how each end moves its bytes is its own
-// (host/link/link_transport.h, vm/guest_link/port.h).
+// (host/link/link_transport.h, vm/guest/link/port.h).
 //
 // next_frame is pure: over the bytes held so far it gives a whole frame, the
 // reason the bytes break the protocol, or that more bytes are needed. The

@@ -1,6 +1,6 @@
 // The pipe link between a machine's guest and the simulated host: one stream
 // (a virtio-serial port) carries the operations of the guest's pipe device,
-// whose file the guest's link (vm/guest_link/pipe_device.cpp) serves to its own kernel.
+// whose file the guest's link (vm/guest/link/pipe_device.cpp) serves to its own kernel.
 // The host's side is host/link/pipe_link.cpp; the host trusts nothing on it.
 //
 // Every frame is a FrameHeader and then `length` bytes, both ways.

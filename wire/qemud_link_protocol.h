@@ -1,7 +1,7 @@
 // The qemud link between a machine's guest and the simulated host: one stream
 // (a virtio-serial port) carries every connection of the guest's clients to
 // its qemud socket, many at once, as frames. The guest's side is
-// vm/guest_link/qemud_socket.cpp, the host's host/link/qemud_link.cpp; the host
+// vm/guest/link/qemud_socket.cpp, the host's host/link/qemud_link.cpp; the host
 // trusts nothing on it.
 //
 // Every frame is a FrameHeader and then `length` bytes:

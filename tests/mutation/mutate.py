@@ -72,11 +72,11 @@ QEMUD_SESSION = "host/link/qemud_link_session.cpp"
 STREAM = "host/link/link_stream.cpp"
 LOG = "host/simulator/event_log.cpp"
 HOST = "host/simulator/emulator_host.cpp"
-DEVICE = "vm/guest_link/pipe_device.cpp"
-CLIENT = "vm/guest_link/pipe_link_client.cpp"
-RELAY = "vm/guest_link/qemud_socket.cpp"
-SHARES = "vm/guest_link/device_shares.cpp"
-CHECKS = "vm/guest_link/answer_checks.cpp"
+DEVICE = "vm/guest/link/pipe_device.cpp"
+CLIENT = "vm/guest/link/pipe_link_client.cpp"
+RELAY = "vm/guest/link/qemud_socket.cpp"
+SHARES = "vm/guest/link/device_shares.cpp"
+CHECKS = "vm/guest/link/answer_checks.cpp"
 
 MUTATIONS = [
     host("link frame: a header is checked only once its payload came", FRAME,
@@ -395,7 +395,7 @@ MUTATIONS = [
          "      client.taken += sizeof(FrameHeader);"),
     link("guest link: a withdrawn write's bytes stay in its user's count", CLIENT,
          "  user->second.unsent -= found->payload.size();\n", ""),
-    link("guest link: the out-queue drops what went only once all has gone", "vm/guest_link/out_queue.h",
+    link("guest link: the out-queue drops what went only once all has gone", "vm/guest/link/out_queue.h",
          "queue.sent == queue.bytes.size() || queue.sent > queue.bytes.size() / 2", "queue.sent == queue.bytes.size()"),
     link("guest link: a withdrawn write's bytes stay in the link's queued total", CLIENT,
          "  client.unsent_total -= found->payload.size();\n  queue.erase(found);\n", "  queue.erase(found);\n"),
@@ -458,7 +458,7 @@ MUTATIONS = [
     driver("sweep driver: a held line's bound one past",
            "            if len(self.held) > MAX_LINE:", "            if len(self.held) > MAX_LINE + 1:"),
     Mutation("sweep checker: an outcome the runner could not run is checked as if it ran",
-             "tests/sweep/fault_sweep_cases.cpp",
+             "tests/fault_sweep/fault_sweep_cases.cpp",
              '  SCOPED_TRACE(c.rule());\n  ASSERT_EQ(outcome.error, "") << "the case did not run as the sweep runs it";',
              "  SCOPED_TRACE(c.rule());", [("sweep", "^fault-sweep$")]),
     host("send deadline: restarted by each part the peer takes", "tools/full_transfer.h",

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "tests/fakes/fake_cuse.h"
-#include "vm/guest_link/pipe_device.h"
+#include "vm/guest/link/pipe_device.h"
 #include "wire/link_frame.h"
 
 namespace {

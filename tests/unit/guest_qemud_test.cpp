@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "vm/guest_link/qemud_socket.h"
+#include "vm/guest/link/qemud_socket.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // is given: every byte goes out once and in order, and the queue holds at
 // most twice what still waits, however long the descriptor lags.
 
-#include "vm/guest_link/out_queue.h"
+#include "vm/guest/link/out_queue.h"
 
 #include <gtest/gtest.h>
 

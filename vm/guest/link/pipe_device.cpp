@@ -1,4 +1,4 @@
-#include "vm/guest_link/pipe_device.h"
+#include "vm/guest/link/pipe_device.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,9 +12,9 @@
 #include <cstring>
 #include <optional>
 
-#include "vm/guest_link/helpers.h"
-#include "vm/guest_link/port.h"
-#include "vm/guest_link/warm_up.h"
+#include "vm/guest/link/helpers.h"
+#include "vm/guest/link/port.h"
+#include "vm/guest/link/warm_up.h"
 
 namespace guest_link::device {
 

@@ -8,7 +8,7 @@
 // standard output once it is done, which the init waits for.
 #pragma once
 
-#include "vm/guest_link/pipe_link_client.h"
+#include "vm/guest/link/pipe_link_client.h"
 
 namespace guest_link {
 

@@ -29,7 +29,7 @@
 #include <span>
 #include <vector>
 
-#include "vm/guest_link/port.h"
+#include "vm/guest/link/port.h"
 #include "wire/link_frame.h"
 #include "wire/pipe_link_protocol.h"
 

@@ -44,14 +44,14 @@
 #include <ctime>
 #include <string_view>
 
-#include "vm/hostile_misc.h"
+#include "vm/guest/hostile_misc.h"
 
 namespace {
 
 constexpr uid_t kNobody = 65534;
 constexpr uid_t kHonestUser = 1999;
 constexpr int kHeldReaders = 72;
-// What one user may leave waiting on the device (vm/guest_link/pipe_device.h).
+// What one user may leave waiting on the device (vm/guest/link/pipe_device.h).
 constexpr int kWaitingShare = 64;
 constexpr int kNonBlockingReaders = 4;
 constexpr int kRounds = 12;

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <span>
 
-#include "vm/guest_link/out_queue.h"
+#include "vm/guest/link/out_queue.h"
 
 namespace guest_link {
 

@@ -1,4 +1,4 @@
-#include "vm/guest_link/answer_checks.h"
+#include "vm/guest/link/answer_checks.h"
 
 namespace guest_link::device {
 

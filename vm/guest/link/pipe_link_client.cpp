@@ -1,4 +1,4 @@
-#include "vm/guest_link/pipe_link_client.h"
+#include "vm/guest/link/pipe_link_client.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vm/guest_link/helpers.h"
+#include "vm/guest/link/helpers.h"
 
 namespace guest_link::pipe_client {
 

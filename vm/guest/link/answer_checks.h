@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "vm/guest_link/pipe_link_client.h"
+#include "vm/guest/link/pipe_link_client.h"
 #include "wire/pipe_link_protocol.h"
 
 namespace guest_link::device {

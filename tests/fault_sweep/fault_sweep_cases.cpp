@@ -1,4 +1,4 @@
-#include "tests/sweep/fault_sweep_cases.h"
+#include "tests/fault_sweep/fault_sweep_cases.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -35,8 +35,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vm/hostile_misc.h"
-#include "vm/hostile_qemud.h"
+#include "vm/guest/hostile_misc.h"
+#include "vm/guest/hostile_qemud.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // host can put on it, and every way the qemud relay can answer the module's
 // handshake. Each case names the host's faults (as the sandbox's options)
 // and the program it runs, and checks what came of a run, wherever the run
-// was made: in the sandbox (tests/integration/fault_sweep_test.cpp) or in the
-// 32-bit machine (tests/sweep/machine_fault_sweep_test.cpp). What each case
+// was made: in the sandbox (tests/fault_sweep/fault_sweep_test.cpp) or in the
+// 32-bit machine (tests/fault_sweep/machine_fault_sweep_test.cpp). What each case
 // must do is derived from the protocol, not recorded from a run.
 #pragma once
 

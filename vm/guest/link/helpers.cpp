@@ -1,4 +1,4 @@
-#include "vm/guest_link/helpers.h"
+#include "vm/guest/link/helpers.h"
 
 #include <unistd.h>
 

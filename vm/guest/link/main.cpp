@@ -26,11 +26,11 @@
 #include <cstring>
 #include <vector>
 
-#include "vm/guest_link/helpers.h"
-#include "vm/guest_link/pipe_device.h"
-#include "vm/guest_link/pipe_link_client.h"
-#include "vm/guest_link/port.h"
-#include "vm/guest_link/qemud_socket.h"
+#include "vm/guest/link/helpers.h"
+#include "vm/guest/link/pipe_device.h"
+#include "vm/guest/link/pipe_link_client.h"
+#include "vm/guest/link/port.h"
+#include "vm/guest/link/qemud_socket.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <iostream>
 #include <string>
 
-#include "tests/sweep/fault_sweep_cases.h"
+#include "tests/fault_sweep/fault_sweep_cases.h"
 
 namespace {
 

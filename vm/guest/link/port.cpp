@@ -1,11 +1,11 @@
-#include "vm/guest_link/port.h"
+#include "vm/guest/link/port.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "vm/guest_link/helpers.h"
+#include "vm/guest/link/helpers.h"
 
 namespace guest_link {
 

@@ -1,4 +1,4 @@
-#include "vm/guest_link/warm_up.h"
+#include "vm/guest/link/warm_up.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "vm/guest_link/helpers.h"
+#include "vm/guest/link/helpers.h"
 
 namespace guest_link {
 

@@ -1,4 +1,4 @@
-#include "vm/guest_link/qemud_socket.h"
+#include "vm/guest/link/qemud_socket.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,8 +11,8 @@
 #include <map>
 #include <string>
 
-#include "vm/guest_link/helpers.h"
-#include "vm/guest_link/port.h"
+#include "vm/guest/link/helpers.h"
+#include "vm/guest/link/port.h"
 #include "wire/link_frame.h"
 
 namespace guest_link::qemud {

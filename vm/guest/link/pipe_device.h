@@ -19,9 +19,9 @@
 #include <map>
 #include <vector>
 
-#include "vm/guest_link/answer_checks.h"
-#include "vm/guest_link/device_shares.h"
-#include "vm/guest_link/pipe_link_client.h"
+#include "vm/guest/link/answer_checks.h"
+#include "vm/guest/link/device_shares.h"
+#include "vm/guest/link/pipe_link_client.h"
 
 namespace guest_link::device {
 

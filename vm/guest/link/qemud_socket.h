@@ -26,8 +26,8 @@
 #include <span>
 #include <vector>
 
-#include "vm/guest_link/out_queue.h"
-#include "vm/guest_link/port.h"
+#include "vm/guest/link/out_queue.h"
+#include "vm/guest/link/port.h"
 #include "wire/link_frame.h"
 #include "wire/qemud_link_protocol.h"
 

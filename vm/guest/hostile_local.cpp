@@ -31,7 +31,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vm/hostile_qemud.h"
+#include "vm/guest/hostile_qemud.h"
 
 namespace {
 

@@ -8,7 +8,7 @@ the shorter one's end, less the pass the run cut short.
 
   ORVANE_SWEEP_OUTCOMES=SANDBOX build/default/bin/fault_sweep_test
   vm/sweep.py --build build/default --image IMAGE --keep-outcomes MACHINE
-  tests/sweep/compare_outcomes.py SANDBOX MACHINE
+  tests/fault_sweep/compare_outcomes.py SANDBOX MACHINE
 
 Prints each case whose outcomes differ and how, then the count; exits 1 when
 any differ.

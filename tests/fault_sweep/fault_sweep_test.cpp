@@ -1,4 +1,4 @@
-// The fault sweep (tests/sweep/fault_sweep_cases.h) in the sandbox: each
+// The fault sweep (tests/fault_sweep/fault_sweep_cases.h) in the sandbox: each
 // case's host faults given as the sandbox's options, the real binaries run
 // against them, and what came of the run checked.
 
@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "tests/fault_sweep/fault_sweep_cases.h"
 #include "tests/integration/sandbox_harness.h"
-#include "tests/sweep/fault_sweep_cases.h"
 #include "tools/open_descriptors.h"
 
 using harness::SandboxRun;
@@ -82,7 +82,7 @@ Outcome run_case(sweep::Program program, const std::vector<std::string>& options
 
 // With ORVANE_SWEEP_OUTCOMES set, each case's outcome is also written there
 // as NAME.json, as vm/sweep.py --keep-outcomes writes the machine's, so that
-// tests/sweep/compare_outcomes.py can set the two sweeps side by side.
+// tests/fault_sweep/compare_outcomes.py can set the two sweeps side by side.
 void keep(const std::string& name, const Outcome& outcome) {
   const char* dir = std::getenv("ORVANE_SWEEP_OUTCOMES");
   if (dir == nullptr) {

@@ -1,4 +1,4 @@
-#include "vm/guest_link/device_shares.h"
+#include "vm/guest/link/device_shares.h"
 
 #include <fcntl.h>
 #include <unistd.h>
