@@ -2,10 +2,14 @@
 """How soon the guest's random generator is ready, with seedwell and with
 what a user would pick instead, measured in the same 32-bit machine (same
 kernel, same QEMU options: the default processor model, without RDRAND, and
-no virtio-rng device) booted once per case and boot: nothing at all; one
-blocking read of /dev/random; haveged; jitterentropy-rngd; rngd; seedwell;
-and, as a reference outside the comparison, a machine with a virtio-rng
-device and its driver, no daemon.
+no virtio-rng device but where a case needs one) booted once per case and
+boot: nothing at all; one blocking read of /dev/random; haveged;
+jitterentropy-rngd; rngd fed by a virtio-rng device's /dev/hwrng, as its
+users run it; seedwell; and, as a reference outside the comparison, a
+machine with a virtio-rng device and its driver, no daemon. Each case's
+cost before its start (the init's modules, the guest link's warm-up) is
+shown beside it; the rows whose time a timer sets are marked so, without a
+ratio of work.
 
 The time runs, in the guest's trace clock alone, from the init's fork of
 the process that brings the entropy in (the daemon, insmod, dd; for
@@ -34,14 +38,19 @@ class Case:
     run: int             # seconds the guest runs after the start point
     reference: bool = False
     qemu: tuple = ()
+    # Ready when a timer says, not when work is done: the kernel's own
+    # jitter collection behind a blocking read, and the two daemons that
+    # time the processor.
+    timer_bound: bool = False
 
 
 CASES = [
     Case("nothing", "none", 20),
-    Case("one blocking read of /dev/random", "read", 8),
-    Case("haveged", "haveged", 8),
-    Case("jitterentropy-rngd", "jitterentropy", 8),
-    Case("rngd (rng-tools-debian)", "rngd", 8),
+    Case("one blocking read of /dev/random", "read", 8, timer_bound=True),
+    Case("haveged", "haveged", 8, timer_bound=True),
+    Case("jitterentropy-rngd", "jitterentropy", 8, timer_bound=True),
+    Case("rngd (rng-tools-debian), fed by virtio-rng's /dev/hwrng", "rngd-hwrng", 8,
+         qemu=("-device", "virtio-rng-pci")),
     Case("seedwell", "", 8),
     Case("virtio-rng-pci, no daemon (reference)", "virtio-rng", 8, True,
          ("-device", "virtio-rng-pci")),
@@ -97,8 +106,19 @@ def machine(accel):
     version = subprocess.run(["qemu-system-i386", "--version"], capture_output=True, text=True).stdout.split("\n")[0]
     return [f"- processor: {facts['processor']}, {facts['cpus']}; load average at the start {facts['load']}",
             f"- machine: {version}, accelerator {accel}, 256 MB, default processor model (no RDRAND),"
-            " no virtio-rng device but in the reference case",
-            f"- host kernel: {facts['kernel']}"]
+            " no virtio-rng device but in rngd's case and the reference's",
+            f"- host kernel: {facts['kernel']}",
+            f"- tree: {tree()}"]
+
+
+def tree():
+    """The commit the figures were made on, and whether the tree had changes."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    commit = subprocess.run(["git", "-C", here, "rev-parse", "--short", "HEAD"], capture_output=True,
+                            text=True).stdout.strip()
+    dirty = subprocess.run(["git", "-C", here, "status", "--porcelain", "--untracked-files=no"],
+                           capture_output=True, text=True).stdout.strip()
+    return f"commit {commit or 'unknown'}" + (" with changes not committed" if dirty else "")
 
 
 def chart(rows, path):
@@ -159,9 +179,11 @@ def main():
         try:
             status = run.report.value("seedwell-status" if case.daemon == "" else "daemon-status")
             warm_up = run.report.value("link-warm-up-ms")
+            modules = run.report.value("modules-ms")
             return case, run.report.ended, readiness(case, run), status, \
                 run.report.sections.get("daemon-log", []), stages(case, run), \
-                float(warm_up) / 1000 if warm_up else None
+                float(warm_up) / 1000 if warm_up else None, \
+                float(modules) / 1000 if modules and modules.isdigit() else None
         finally:
             run.finish(None)
 
@@ -176,7 +198,8 @@ def main():
     failed = 0
     for case in cases:
         ratios = [by_round[(case.name, n)] / by_round[(reference.name, n)] for n in range(args.boots)
-                  if (case.name, n) in by_round and (reference.name, n) in by_round and not case.reference]
+                  if (case.name, n) in by_round and (reference.name, n) in by_round and not case.reference
+                  and not case.timer_bound]
         mine = [r for r in results if r[0] is case]
         booted = [r for r in mine if r[1]]
         failed += len(mine) - len(booted)
@@ -188,13 +211,14 @@ def main():
                "run": case.run, "status": ", ".join(statuses),
                "log": next((r[4][-1] for r in booted if r[4]), ""),
                "ratio": (statistics.median(ratios), min(ratios), max(ratios)) if ratios else None,
-               "warm_up": [r[6] for r in booted if r[6] is not None]}
+               "warm_up": [r[6] for r in booted if r[6] is not None],
+               "modules": [r[7] for r in booted if r[7] is not None], "timer_bound": case.timer_bound}
         rows.append(row)
 
     lines = ["| case | boots | ready in | from the fork that starts it to \"crng init done\": median (lowest to "
-             f"highest) | against {reference.name}, round by round | the guest link's warm-up, before the fork "
-             "(not in the figure) | the daemon at the end |",
-             "|---|---|---|---|---|---|---|"]
+             f"highest) | against {reference.name}, round by round | before the start, not in the figure: the "
+             "init's modules | and the guest link's warm-up | the daemon at the end |",
+             "|---|---|---|---|---|---|---|---|"]
     for r in rows:
         if r["median"] is None:
             figure = f"not ready within {r['run']} s in any boot"
@@ -204,11 +228,14 @@ def main():
         if r["log"] and "exited" in status:
             status += f": \"{r['log'][:80]}\""
         ratio = "{:.2f} ({:.2f} to {:.2f})".format(*r["ratio"]) if r["ratio"] else ""
-        w = r["warm_up"]
-        warm_up = (f"{statistics.median(w) * 1000:.1f} ms ({min(w) * 1000:.1f} to {max(w) * 1000:.1f})"
-                   if w else "")
-        lines.append(f"| {r['name']} | {r['boots']} | {r['ready']} of {r['boots']} | {figure} | {ratio} | {warm_up} "
-                     f"| {status} |")
+        if r["timer_bound"]:
+            ratio = "timer-bound: no ratio of work"
+
+        def spread(values, digits):
+            return (f"{statistics.median(values) * 1000:.{digits}f} ms ({min(values) * 1000:.{digits}f} to "
+                    f"{max(values) * 1000:.{digits}f})" if values else "")
+        lines.append(f"| {r['name']} | {r['boots']} | {r['ready']} of {r['boots']} | {figure} | {ratio} "
+                     f"| {spread(r['modules'], 0)} | {spread(r['warm_up'], 1)} | {status} |")
     # Where the time goes, for seedwell and the reference: the median of
     # each stage over the boots.
     breakdown = []
@@ -225,7 +252,11 @@ def main():
            "reference's boot of the same round. Every case boots the same guest link, which runs the pipe device "
            "once before the init goes on (its open, write, poll, read and release, answered by the link itself): "
            "that run, timed by the link from its open to its close, is the warm-up column, which the guest pays "
-           "before any case's start and which no figure beside it includes.")
+           "before any case's start and which no figure beside it includes; so is the modules column, the init's "
+           "loading of the virtio and CUSE modules (in the guest's uptime, to 10 ms), which takes longer with a "
+           "virtio-rng device to probe. The blocking read, haveged and jitterentropy-rngd are ready when a timer "
+           "says (the kernel's jitter collection, the daemons' timing of the processor), not when work is done: "
+           "their rows give no ratio.")
     text = "\n".join(["Machine:"] + described + [""] + lines + ["", how]
                      + (["", "Where the time goes (trace clock):"] + breakdown if breakdown else [])) + "\n"
     os.makedirs(args.out, exist_ok=True)
