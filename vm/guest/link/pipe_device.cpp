@@ -234,9 +234,9 @@ void on_host_answer(Device& device, const FrameHeader& header, std::span<const c
   }
   const Waiting waiting = found->second;
   // Channel 0 is the warm-up's, answered here, never the host's.
-  const bool warm_up = waiting.caller.process == device.link.local_process && device.link.local_process != 0;
+  const bool from_warm_up = waiting.caller.process == device.link.local_process && device.link.local_process != 0;
   const bool in_use = device.channels.count(header.channel) != 0;
-  if (const std::string wrong = wrong_answer(waiting, header, payload.size(), warm_up, in_use); !wrong.empty()) {
+  if (const std::string wrong = wrong_answer(waiting, header, payload.size(), from_warm_up, in_use); !wrong.empty()) {
     fail_with("an answer from the host", wrong);
   }
   device.waiting.erase(found);
