@@ -89,6 +89,14 @@ bool PipeLinkSession::finish(std::uint32_t request, const EmulatorHost::Read& re
   return true;
 }
 
+bool PipeLinkSession::answer_read_now(const FrameHeader& header, EmulatorHost::Read& read) {
+  if (const auto at_once = host_.begin_read(header.channel, static_cast<std::size_t>(header.value), read)) {
+    answer(header.channel, header.request, static_cast<std::int32_t>(*at_once));
+    return true;
+  }
+  return finish(header.request, read);
+}
+
 std::string PipeLinkSession::handle_frame(const FrameHeader& header, std::span<const char> payload) {
   std::string wrong = perform_operation(header, payload);
   if (wrong.empty() && send_failed_) {
@@ -133,9 +141,7 @@ std::string PipeLinkSession::perform_operation(const FrameHeader& header, std::s
         return {};
       }
       EmulatorHost::Read read;
-      if (const auto at_once = host_.begin_read(id, static_cast<std::size_t>(header.value), read)) {
-        answer(id, header.request, static_cast<std::int32_t>(*at_once));
-      } else if (!finish(header.request, read)) {
+      if (!answer_read_now(header, read)) {
         if (full) {
           (void)host_.interrupt_read(read);  // held back by a fault: it may not wait past the bound
           answer(id, header.request, -EAGAIN);
@@ -153,9 +159,7 @@ std::string PipeLinkSession::perform_operation(const FrameHeader& header, std::s
         return {};
       }
       EmulatorHost::Read read;
-      if (const auto at_once = host_.begin_read(id, static_cast<std::size_t>(header.value), read)) {
-        answer(id, header.request, static_cast<std::int32_t>(*at_once));
-      } else if (!finish(header.request, read)) {
+      if (!answer_read_now(header, read)) {
         (void)host_.interrupt_read(read);  // held back by a fault
         answer(id, header.request, -EAGAIN);
       }

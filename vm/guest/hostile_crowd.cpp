@@ -22,7 +22,6 @@
 //   orvane-hostile-crowd PIPE_DEVICE QEMUD_SOCKET
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -36,6 +35,7 @@
 #include <cstring>
 
 #include "vm/guest/hostile_misc.h"
+#include "vm/guest/hostile_process.h"
 #include "vm/guest/hostile_qemud.h"
 
 namespace {
@@ -55,26 +55,7 @@ int s_held = 0;
 // Each user's chain says here that its crowd runs.
 std::array<int, 2> s_ready{-1, -1};  // a pipe
 
-void become(uid_t user) {
-  if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) {
-    (void)std::printf("crowd: cannot become user %u: %s\n", static_cast<unsigned>(user), std::strerror(errno));
-    _exit(1);
-  }
-}
-
-// Runs `body` in a child; the child's pid.
-template <typename Body>
-pid_t spawn(Body body) {
-  const pid_t child = fork();
-  if (child == 0) {
-    body();
-    _exit(0);
-  }
-  if (child < 0) {
-    (void)std::printf("crowd: cannot fork: %s\n", std::strerror(errno));
-  }
-  return child;
-}
+constexpr const char* kTag = "crowd";
 
 void write_forever(int fd) {
   static std::array<char, 65'520> batch;
@@ -117,12 +98,12 @@ void hold(uid_t user) {
   for (int i = 0; i < kWriters && next < s_held; ++i, ++next) {
     const int fd = s_channels[static_cast<std::size_t>(next)];
     if (hostile::connect_misc(fd)) {
-      (void)spawn([fd] { write_forever(fd); });
+      (void)hostile::spawn(kTag, [fd] { write_forever(fd); });
     }
   }
   const int first = next;
   for (int r = 0; r < kReaders && first < s_held; ++r) {
-    (void)spawn([first, r] {
+    (void)hostile::spawn(kTag, [first, r] {
       for (int t = 0; t < kThreads; ++t) {
         const int channel = first + (r * kThreads + t) % (s_held - first);
         pthread_t thread{};
@@ -133,7 +114,7 @@ void hold(uid_t user) {
       }
     });
   }
-  (void)spawn([user] { take_qemud(user); });
+  (void)hostile::spawn(kTag, [user] { take_qemud(user); });
   (void)std::printf("crowd %u: ready\n", static_cast<unsigned>(user));
   constexpr char kReady = 'r';
   (void)write(s_ready[1], &kReady, 1);
@@ -160,11 +141,11 @@ void chain(uid_t user, int generation) {
   if (generation + 1 == kGenerations) {
     hold(user);
   }
-  (void)spawn([user, generation] { chain(user, generation + 1); });
+  (void)hostile::spawn(kTag, [user, generation] { chain(user, generation + 1); });
 }
 
 void honest() {
-  become(kHonest);
+  hostile::become(kTag, kHonest);
   int ok = 0;
   int failed = 0;
   for (;;) {
@@ -193,8 +174,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const uid_t user : kUsers) {
-    (void)spawn([user] {
-      become(user);
+    (void)hostile::spawn(kTag, [user] {
+      hostile::become(kTag, user);
       chain(user, 0);
     });
   }
@@ -210,7 +191,7 @@ int main(int argc, char** argv) {
     }
     got += n > 0 ? static_cast<std::size_t>(n) : 0;
   }
-  (void)spawn(honest);
+  (void)hostile::spawn(kTag, honest);
   (void)std::printf("crowd: ready\n");
   for (;;) {
     (void)pause();

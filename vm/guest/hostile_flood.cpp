@@ -29,7 +29,6 @@
 // attack runs, and runs until killed.
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -45,6 +44,7 @@
 #include <string_view>
 
 #include "vm/guest/hostile_misc.h"
+#include "vm/guest/hostile_process.h"
 
 namespace {
 
@@ -66,29 +66,11 @@ void say(const char* what) {
   (void)std::fflush(stdout);
 }
 
-void become(uid_t user) {
-  if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) {
-    (void)std::printf("flood: cannot become user %u: %s\n", static_cast<unsigned>(user), std::strerror(errno));
-    _exit(1);
-  }
-}
-
-template <typename Body>
-pid_t spawn(Body body) {
-  const pid_t child = fork();
-  if (child == 0) {
-    body();
-    _exit(0);
-  }
-  if (child < 0) {
-    (void)std::printf("flood: cannot fork: %s\n", std::strerror(errno));
-  }
-  return child;
-}
+constexpr const char* kTag = "flood";
 
 void honest(uid_t user) {
   if (user != 0) {
-    become(user);
+    hostile::become(kTag, user);
   }
   int ok = 0;
   int failed = 0;
@@ -120,7 +102,7 @@ void* hold_a_read(void* /*arg*/) {
 }
 
 void nobody_holds(int ready) {
-  become(kNobody);
+  hostile::become(kTag, kNobody);
   for (int i = 0; i < kHeldReaders; ++i) {
     pthread_t thread{};
     (void)pthread_create(&thread, nullptr, hold_a_read, nullptr);
@@ -220,15 +202,15 @@ int held() {
   if (pipe(ready) != 0) {
     return 1;
   }
-  (void)spawn([&ready] { nobody_holds(ready[1]); });
+  (void)hostile::spawn(kTag, [&ready] { nobody_holds(ready[1]); });
   char byte = 0;
   if (read(ready[0], &byte, 1) != 1) {
     say("nobody's readers did not start");
     return 1;
   }
   (void)close(fd);  // nobody's now
-  (void)spawn([] { honest(0); });
-  (void)spawn([] { honest(kHonestUser); });
+  (void)hostile::spawn(kTag, [] { honest(0); });
+  (void)hostile::spawn(kTag, [] { honest(kHonestUser); });
   say("ready");
   non_blocking_rounds();
   for (;;) {
@@ -238,17 +220,10 @@ int held() {
 
 // --- writers: a flood of hw-control batches -------------------------------
 
-void write_forever(uid_t user) {
-  become(user);
-  const int fd = open(s_device, O_RDWR | O_CLOEXEC);
-  constexpr char kConnect[] = "pipe:qemud:hw-control";
-  if (fd < 0 || write(fd, kConnect, sizeof(kConnect)) != static_cast<ssize_t>(sizeof(kConnect))) {
-    (void)std::printf("flood: a writer of user %u cannot connect: %s\n", static_cast<unsigned>(user),
-                      std::strerror(errno));
-    return;
-  }
-  // Commands of four hex digits of length and their text, 64 KiB of them.
-  static std::array<char, 65'536> batch;
+// 64 KiB of hw-control commands, each four hex digits of length and its
+// text; the bytes a batch fills.
+using Batch = std::array<char, 65'536>;
+std::size_t fill_batch(Batch& batch) {
   constexpr char kCommand[] = "001apower:screen_state:standby";
   constexpr std::size_t kSize = sizeof(kCommand) - 1;
   std::size_t at = 0;
@@ -256,23 +231,37 @@ void write_forever(uid_t user) {
     std::memcpy(batch.data() + at, kCommand, kSize);
     at += kSize;
   }
+  return at;
+}
+
+void write_forever(uid_t user) {
+  hostile::become(kTag, user);
+  const int fd = open(s_device, O_RDWR | O_CLOEXEC);
+  constexpr char kConnect[] = "pipe:qemud:hw-control";
+  if (fd < 0 || write(fd, kConnect, sizeof(kConnect)) != static_cast<ssize_t>(sizeof(kConnect))) {
+    (void)std::printf("flood: a writer of user %u cannot connect: %s\n", static_cast<unsigned>(user),
+                      std::strerror(errno));
+    return;
+  }
+  static Batch batch;
+  const std::size_t size = fill_batch(batch);
   for (;;) {
-    (void)write(fd, batch.data(), at);
+    (void)write(fd, batch.data(), size);
   }
 }
 
 void start_writers(int processes, int users) {
   for (int p = 0; p < processes; ++p) {
     const auto user = static_cast<uid_t>(kNobody - p % users);
-    (void)spawn([user] { write_forever(user); });
+    (void)hostile::spawn(kTag, [user] { write_forever(user); });
   }
   (void)std::printf("flood: %d writers of hw-control batches, over %d users\n", processes, users);
 }
 
 int writers(int processes, int users) {
   start_writers(processes, users);
-  (void)spawn([] { honest(0); });
-  (void)spawn([] { honest(kHonestUser); });
+  (void)hostile::spawn(kTag, [] { honest(0); });
+  (void)hostile::spawn(kTag, [] { honest(kHonestUser); });
   say("ready");
   for (;;) {
     (void)pause();
@@ -293,8 +282,8 @@ int waits(int processes, int users) {
     start_writers(processes, users);
   }
   say("ready");
-  (void)spawn([] {
-    become(kHonestUser);
+  (void)hostile::spawn(kTag, [] {
+    hostile::become(kTag, kHonestUser);
     (void)sleep(1);  // the writers at their pace
     for (int i = 0; i < kSamples; ++i) {
       const int fd = hostile::open_misc(s_device);
@@ -339,19 +328,13 @@ int rate() {
     return 1;
   }
   say("ready");
-  static std::array<char, 65'536> batch;
-  constexpr char kCommand[] = "001apower:screen_state:standby";
-  constexpr std::size_t kSize = sizeof(kCommand) - 1;
-  std::size_t at = 0;
-  while (at + kSize <= batch.size()) {
-    std::memcpy(batch.data() + at, kCommand, kSize);
-    at += kSize;
-  }
+  static Batch batch;
+  const std::size_t size = fill_batch(batch);
   timespec start{};
   (void)clock_gettime(CLOCK_MONOTONIC, &start);
   unsigned long long bytes = 0;
   while (seconds_since(start) < 5.0) {
-    const ssize_t n = write(fd, batch.data(), at);
+    const ssize_t n = write(fd, batch.data(), size);
     bytes += n > 0 ? static_cast<unsigned long long>(n) : 0;
   }
   (void)std::printf("flood rate: %llu bytes in %.3f s\n", bytes, seconds_since(start));
