@@ -84,6 +84,10 @@ inline constexpr std::size_t kMaxChannels = 256;
 // Reads and notifying polls waiting at once on one link.
 inline constexpr std::size_t kMaxWaiting = 1024;
 
+// Whether a request of `kind` reads, waiting or not: its value is the
+// bytes wanted, and its answer carries them.
+inline constexpr bool is_read(std::uint8_t kind) { return kind == kRead || kind == kReadNow; }
+
 inline constexpr std::int32_t kPollNotify = 1;
 inline constexpr std::int32_t kPollReadable = 1;
 

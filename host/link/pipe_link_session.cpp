@@ -55,8 +55,7 @@ std::string PipeLinkSession::check_header(const FrameHeader& header) {
   if (!has_payload && header.length != 0) {
     return "a payload of " + std::to_string(header.length) + " bytes on kind " + std::to_string(header.kind);
   }
-  const bool has_value =
-      header.kind == pipe_link::kRead || header.kind == pipe_link::kReadNow || header.kind == pipe_link::kPoll;
+  const bool has_value = pipe_link::is_read(header.kind) || header.kind == pipe_link::kPoll;
   if (!has_value && header.value != 0) {
     return "a value on kind " + std::to_string(header.kind);
   }

@@ -104,6 +104,12 @@ class GuestQemud : public ::testing::Test {
     char byte = 0;
     return ::poll(&p, 1, 0) == 1 && recv(client, &byte, 1, MSG_DONTWAIT) <= 0;
   }
+  // The host's bytes waiting in the relay for `connection`'s client; -1
+  // once the relay holds no such client.
+  long queued_for(std::uint32_t connection) const {
+    const auto found = relay_->clients.find(connection);
+    return found != relay_->clients.end() ? static_cast<long>(guest_link::unsent(found->second.out)) : -1L;
+  }
   std::vector<Sent> host_takes() {
     turn();
     char buf[65536];
@@ -242,10 +248,7 @@ TEST_F(GuestQemud, AClientThatLeavesMoreThanItsBoundUnreadIsEndedAndTheHostTold)
   const std::vector<Sent> opened = host_takes();
   ASSERT_EQ(opened.size(), 1U);
   const std::uint32_t connection = opened[0].header.connection;
-  const auto queued = [&] {
-    const auto found = relay_->clients.find(connection);
-    return found != relay_->clients.end() ? static_cast<long>(unsent(found->second.out)) : -1L;
-  };
+  const auto queued = [&] { return queued_for(connection); };
   // The client's socket fills first; then the relay's queue for it, up to
   // its bound exactly, and the client is still served...
   const std::string chunk(qemud_link::kMaxPayload, 'a');
@@ -293,17 +296,14 @@ TEST_F(GuestQemud, AHostsOrderlyCloseKeepsTheBytesQueuedAndAResetDropsThem) {
     const std::vector<Sent> opened = host_takes();
     ASSERT_EQ(opened.size(), 1U);
     const std::uint32_t connection = opened[0].header.connection;
-    const auto queued = [&] {
-      const auto found = relay_->clients.find(connection);
-      return found != relay_->clients.end() ? unsent(found->second.out) : 0;
-    };
+    const auto queued = [&] { return queued_for(connection); };
     const std::string chunk(qemud_link::kMaxPayload, 'a');
     std::size_t sent = 0;
-    for (int i = 0; i < 4096 && queued() < qemud::kClientQueue / 2; ++i) {
+    for (int i = 0; i < 4096 && queued() < static_cast<long>(qemud::kClientQueue / 2); ++i) {
       host_sends(qemud_link::kData, connection, chunk);
       sent += chunk.size();
     }
-    ASSERT_GT(queued(), 0U) << "nothing waited in the relay";
+    ASSERT_GT(queued(), 0L) << "nothing waited in the relay";
     host_sends(qemud_link::kClose, connection, reset ? std::string(1, qemud_link::kResetMark) : "");
     std::size_t got = 0;
     char buf[65536];

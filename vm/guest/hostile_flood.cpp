@@ -51,7 +51,7 @@ namespace {
 constexpr uid_t kNobody = 65534;
 constexpr uid_t kHonestUser = 1999;
 constexpr int kHeldReaders = 72;
-// What one user may leave waiting on the device (vm/guest/link/pipe_device.h).
+// What one user may leave waiting on the device (vm/guest/link/device_shares.h).
 constexpr int kWaitingShare = 64;
 constexpr int kNonBlockingReaders = 4;
 constexpr int kRounds = 12;
@@ -234,11 +234,22 @@ std::size_t fill_batch(Batch& batch) {
   return at;
 }
 
-void write_forever(uid_t user) {
-  hostile::become(kTag, user);
+// A channel of the device bound to the hw-control service; -1 when it
+// cannot be had.
+int open_hw_control() {
   const int fd = open(s_device, O_RDWR | O_CLOEXEC);
   constexpr char kConnect[] = "pipe:qemud:hw-control";
-  if (fd < 0 || write(fd, kConnect, sizeof(kConnect)) != static_cast<ssize_t>(sizeof(kConnect))) {
+  if (fd >= 0 && write(fd, kConnect, sizeof(kConnect)) != static_cast<ssize_t>(sizeof(kConnect))) {
+    (void)close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void write_forever(uid_t user) {
+  hostile::become(kTag, user);
+  const int fd = open_hw_control();
+  if (fd < 0) {
     (void)std::printf("flood: a writer of user %u cannot connect: %s\n", static_cast<unsigned>(user),
                       std::strerror(errno));
     return;
@@ -321,9 +332,8 @@ int waits(int processes, int users) {
 
 // One writer alone, for 5 s: the bytes the device took.
 int rate() {
-  const int fd = open(s_device, O_RDWR | O_CLOEXEC);
-  constexpr char kConnect[] = "pipe:qemud:hw-control";
-  if (fd < 0 || write(fd, kConnect, sizeof(kConnect)) != static_cast<ssize_t>(sizeof(kConnect))) {
+  const int fd = open_hw_control();
+  if (fd < 0) {
     (void)std::printf("flood: the writer cannot connect: %s\n", std::strerror(errno));
     return 1;
   }

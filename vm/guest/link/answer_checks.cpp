@@ -18,8 +18,7 @@ std::string wrong_answer(const Waiting& waiting, const pipe_link::FrameHeader& a
   if (value < 0 && !error) {
     return "an error of " + std::to_string(value);
   }
-  const bool read = waiting.kind == pipe_link::kRead || waiting.kind == pipe_link::kReadNow;
-  if (read) {
+  if (pipe_link::is_read(waiting.kind)) {
     if (error ? payload != 0 : static_cast<std::size_t>(value) != payload) {
       return "a read's answer of " + std::to_string(value) + " with " + std::to_string(payload) + " bytes";
     }

@@ -99,8 +99,7 @@ std::uint32_t send_request(Device& device, fuse_req_t req, Caller caller, pipe_l
   }
   ++device.shares[caller.user].waiting;
   const std::uint32_t request = fresh_request(device);
-  const bool read = kind == pipe_link::kRead || kind == pipe_link::kReadNow;
-  const auto size = static_cast<std::uint32_t>(read ? value : payload.size());
+  const auto size = static_cast<std::uint32_t>(pipe_link::is_read(kind) ? value : payload.size());
   device.waiting[request] = Waiting{req, kind, channel, caller, size};
   pipe_client::send(device.link, caller,
                     FrameHeader{kind, {}, channel, request, value, static_cast<std::uint32_t>(payload.size())},
