@@ -35,12 +35,14 @@ fuse_pollhandle* new_pollhandle() {
   return handle;
 }
 
-bool interrupt(fuse_req& req) {
-  if (req.interrupt == nullptr || req.replies != 0) {
-    return false;
+void interrupt(fuse_req& req) {
+  if (req.replies != 0) {
+    return;  // answered: the kernel no longer waits on it
   }
-  req.interrupt(&req, req.interrupt_data);
-  return true;
+  req.interrupted = true;
+  if (req.interrupt != nullptr) {
+    req.interrupt(&req, req.interrupt_data);
+  }
 }
 
 }  // namespace fake_cuse
@@ -77,6 +79,9 @@ void* fuse_req_userdata(fuse_req_t req) { return req->userdata; }
 void fuse_req_interrupt_func(fuse_req_t req, fuse_interrupt_func_t func, void* data) {
   req->interrupt = func;
   req->interrupt_data = data;
+  if (req->interrupted && func != nullptr) {
+    func(req, data);
+  }
 }
 
 void fuse_pollhandle_destroy(fuse_pollhandle* ph) {

@@ -19,6 +19,9 @@ struct fuse_req {
   void* interrupt_data = nullptr;
   // The caller went (interrupted, killed): libfuse gives -ENOENT to a reply.
   bool gone = false;
+  // The kernel interrupted it: libfuse calls the function registered on
+  // it, then or once one is.
+  bool interrupted = false;
 
   enum class Reply { kNone, kErr, kBuf, kWrite, kOpen, kPoll };
   Reply reply = Reply::kNone;
@@ -46,8 +49,10 @@ inline constexpr fuse_ctx kKernelsOwn{};
 int live_pollhandles();
 int notified_pollhandles();
 fuse_pollhandle* new_pollhandle();
-// Interrupts `req` as the kernel does: calls the function the device
-// registered on it, while it has no reply; false when there is none.
-bool interrupt(fuse_req& req);
+// Interrupts `req` as the kernel does, whatever the request (a task that
+// dies of SIGKILL has its release interrupted too): while it has no reply,
+// libfuse calls the function the device registered on it, now or when it
+// registers one.
+void interrupt(fuse_req& req);
 
 }  // namespace fake_cuse

@@ -2,8 +2,9 @@
 // libfuse calls them, with a fake kernel (tests/fakes/fake_cuse.h) keeping
 // each reply, and the pipe port a socket pair whose other end the test
 // reads and answers as the host would. Each share and its reserve, the
-// turns between users, withdrawal on an interrupt, the link's end and each
-// check of the host's answers.
+// blocking requests that wait for room, the turns between users and root's,
+// withdrawal on an interrupt, the releases that always go, the link's end
+// and each check of the host's answers.
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "tests/fakes/fake_cuse.h"
+#include "vm/guest/link/callers.h"
 #include "vm/guest/link/pipe_device.h"
 #include "wire/link_frame.h"
 
@@ -33,6 +35,11 @@ using pipe_link::FrameHeader;
 using Reply = fuse_req::Reply;
 namespace device = guest_link::device;
 namespace pipe_client = guest_link::pipe_client;
+using guest_link::kAtHost;
+using guest_link::kChannels;
+using guest_link::kDeviceMaxWrite;
+using guest_link::kQueued;
+using guest_link::kWaiting;
 
 // Process numbers above the kernel's largest, so that none is a thread of
 // another: each is its own process.
@@ -123,9 +130,10 @@ class GuestDevice : public ::testing::Test {
     after();
     return req;
   }
-  fuse_req& write(Caller who, std::uint64_t channel, const std::string& bytes) {
+  fuse_req& write(Caller who, std::uint64_t channel, const std::string& bytes, int flags = O_RDWR) {
     fuse_req& req = request(who);
     fuse_file_info fi = file(channel);
+    fi.flags = flags;
     device::operations().write(&req, bytes.data(), bytes.size(), 0, &fi);
     after();
     return req;
@@ -147,18 +155,21 @@ class GuestDevice : public ::testing::Test {
     return req;
   }
   void interrupt(fuse_req& req) {
-    ASSERT_TRUE(fake_cuse::interrupt(req)) << "the device registered no interrupt on a request that waits";
+    fake_cuse::interrupt(req);
     after();
   }
 
   // One turn of the link's loop for the port: as much as poll says moves.
+  // (The loop's turn comes after every event, so the warm-up's answers made
+  // here are taken at least once.)
   void turn() {
     for (int i = 0; i < 1000; ++i) {
       pollfd entry = pipe_client::poll_entry(device_->link, 0);
-      if (entry.fd < 0 || ::poll(&entry, 1, 0) != 1) {
+      const bool moves = entry.fd >= 0 && ::poll(&entry, 1, 0) == 1;
+      device::polled(*device_, moves ? entry.revents : 0, 0);
+      if (!moves) {
         return;
       }
-      pipe_client::polled(device_->link, entry.revents, 0);
     }
   }
 
@@ -225,7 +236,7 @@ class GuestDevice : public ::testing::Test {
   // The host answers nothing: the window fills with one write after
   // another, and the rest waits in the link's queues.
   void fill_the_port(Caller who, std::uint64_t channel) {
-    const std::string big(pipe_link::kMaxWrite, 'f');
+    const std::string big(kDeviceMaxWrite, 'f');
     while (pipe_client::unsent_total(device_->link) == 0) {
       ASSERT_EQ(write(who, channel, big).replies, 0) << "a write refused before the port filled";
     }
@@ -307,13 +318,14 @@ TEST_F(GuestDevice, NonBlockingReadsOfOneChannelNeverWaitWhoeverTakesTheBytes) {
   }
   EXPECT_EQ(device_->shares.count(1500), 0U);
 
-  // While they cross, they count against their reader's waiting share.
+  // While they cross, they count against their reader's share at the host;
+  // past it a non-blocking read is refused, never held.
   fuse_req& crossing = read(user(1500), channel, 8, O_RDWR | O_NONBLOCK);
-  for (std::size_t i = 1; i < device::kWaitingShare; ++i) {
+  for (std::size_t i = 1; i < kAtHost.share; ++i) {
     ASSERT_EQ(read(user(1500, static_cast<int>(i % 4)), channel, 8, O_RDWR | O_NONBLOCK).replies, 0);
   }
   EXPECT_EQ(read(user(1500), channel, 8, O_RDWR | O_NONBLOCK).error, EAGAIN);
-  EXPECT_EQ(host_takes().size(), device::kWaitingShare) << "the one past the share never crossed";
+  EXPECT_EQ(host_takes().size(), kAtHost.share) << "the one past the share never crossed";
   // At the link's end, each is answered as a read is.
   host_leaves();
   EXPECT_EQ(crossing.reply, Reply::kErr);
@@ -323,7 +335,7 @@ TEST_F(GuestDevice, NonBlockingReadsOfOneChannelNeverWaitWhoeverTakesTheBytes) {
 TEST_F(GuestDevice, ChannelsAreChargedToTheirOpenerAndGivenBackByTheKernelsRelease) {
   // The kernel's release names nobody: the channel goes back to its opener,
   // however often a user opens and closes.
-  for (std::size_t i = 0; i < 2 * device::kChannelShare + 1; ++i) {
+  for (std::size_t i = 0; i < 2 * kChannels.share + 1; ++i) {
     const std::uint64_t channel = opened(user(1000, static_cast<int>(i % 3)));
     ASSERT_NE(channel, 0U) << "open " << i << " after as many closes";
     release(channel);
@@ -331,134 +343,362 @@ TEST_F(GuestDevice, ChannelsAreChargedToTheirOpenerAndGivenBackByTheKernelsRelea
   }
   EXPECT_TRUE(device_->shares.empty());
 
+  // Root's channels take nothing from the other users' part.
+  constexpr std::size_t kRoots = 20;
+  for (std::size_t i = 0; i < kRoots; ++i) {
+    ASSERT_NE(opened(kRoot), 0U) << "root's open " << i;
+  }
   // One user from four processes: its share is the user's, not each one's.
-  for (std::size_t i = 0; i < device::kChannelShare; ++i) {
+  for (std::size_t i = 0; i < kChannels.share; ++i) {
     ASSERT_NE(opened(user(1000, static_cast<int>(i % 4))), 0U) << "open " << i;
   }
   fuse_req& past = open(user(1000, 7));
   EXPECT_EQ(past.reply, Reply::kErr);
   EXPECT_EQ(past.error, EMFILE);
   EXPECT_THAT(host_takes(), ::testing::IsEmpty()) << "a refused open never reaches the host";
+  EXPECT_EQ(device_->shares.at(1000).channels, kChannels.share) << "a refused open holds a channel";
 
   // Four users at their share leave a newcomer its first few...
   for (uid_t u = 1001; u < 1004; ++u) {
-    for (std::size_t i = 0; i < device::kChannelShare; ++i) {
+    for (std::size_t i = 0; i < kChannels.share; ++i) {
       ASSERT_NE(opened(user(u)), 0U) << "user " << u << " open " << i;
     }
   }
-  for (std::size_t i = 0; i < device::kFew; ++i) {
+  for (std::size_t i = 0; i < kChannels.few; ++i) {
     ASSERT_NE(opened(user(1010)), 0U) << "the newcomer's open " << i;
   }
   EXPECT_EQ(open(user(1010)).error, EMFILE) << "a user past its first few takes from the others' part";
   // ... and newcomers together stop short of root's reserve.
   uid_t next = 1011;
   while (opened(user(next)) != 0) {
-    for (std::size_t i = 1; i < device::kFew && opened(user(next)) != 0; ++i) {
+    for (std::size_t i = 1; i < kChannels.few && opened(user(next)) != 0; ++i) {
     }
     ++next;
     ASSERT_LT(next, 1100U);
   }
   std::size_t others = 0;
   for (const auto& [uid, share] : device_->shares) {
-    others += share.channels;
+    others += uid != 0 ? share.channels : 0;
   }
-  EXPECT_EQ(others, pipe_link::kMaxChannels - device::kChannelReserve);
-  for (std::size_t i = 0; i < device::kChannelReserve; ++i) {
+  EXPECT_EQ(others, kChannels.bound - kChannels.reserve);
+  for (std::size_t i = kRoots; i < kChannels.reserve; ++i) {
     ASSERT_NE(opened(kRoot), 0U) << "root's open " << i;
   }
+  EXPECT_EQ(open(kRoot).error, EMFILE) << "past the link's bound";
 
   // Root has a share too: one runaway daemon does not take every channel.
   restart();
-  for (std::size_t i = 0; i < device::kChannelShare; ++i) {
+  for (std::size_t i = 0; i < kChannels.share; ++i) {
     ASSERT_NE(opened(user(0, static_cast<int>(i % 2))), 0U) << "root's open " << i;
   }
   EXPECT_EQ(open(kRoot).error, EMFILE);
 }
 
-TEST_F(GuestDevice, WaitingRequestsAreChargedToTheUserWhoMakesThemWithRootsReserveKept) {
+TEST_F(GuestDevice, ReadsAndPollsAtTheHostAreChargedToTheUserWhoMakesThemWithRootsReserveKept) {
   // A channel root opened and a user of its own reads: nobody's reads, from
-  // a descriptor inherited across a privilege drop, cost nobody's share.
+  // a descriptor inherited across a privilege drop, cost nobody's share, and
+  // root's on a user's channel cost root's.
   const std::uint64_t roots = opened(kRoot);
   const std::uint64_t theirs = opened(user(2500));
   constexpr uid_t kNobody = 65534;
-  for (std::size_t i = 0; i < device::kWaitingShare; ++i) {
+  for (std::size_t i = 0; i < kAtHost.share; ++i) {
     ASSERT_EQ(read(user(kNobody, static_cast<int>(i % 3)), roots, 4).replies, 0) << "read " << i;
   }
-  EXPECT_EQ(read(user(kNobody), roots, 4).error, EAGAIN);
-  EXPECT_EQ(device_->shares.at(kNobody).waiting, device::kWaitingShare);
-  EXPECT_EQ(device_->shares.at(0).waiting, 0U) << "the opener paid for another user's reads";
-  fuse_req& seedwells = read(kRoot, roots, 4);
+  EXPECT_EQ(device_->shares.at(kNobody).at_host, kAtHost.share);
+  EXPECT_EQ(device_->shares.count(0) != 0 ? device_->shares.at(0).at_host : 0U, 0U)
+      << "the opener paid for another user's reads";
+  fuse_req& seedwells = read(kRoot, theirs, 4);
   EXPECT_EQ(seedwells.replies, 0);
+  EXPECT_EQ(device_->shares.at(2500).at_host, 0U) << "root's read on a user's channel charged to the user";
   // A request the kernel makes without a caller is the channel opener's.
   fuse_req& callerless = request(fake_cuse::kKernelsOwn);
   fuse_file_info fi = file(theirs);
   device::operations().read(&callerless, 4, 0, &fi);
   after();
-  EXPECT_EQ(device_->shares.at(2500).waiting, 1U);
-  EXPECT_EQ(device_->shares.at(0).waiting, 1U);
-  EXPECT_EQ(host_takes().size(), device::kWaitingShare + 2);
+  EXPECT_EQ(device_->shares.at(2500).at_host, 1U);
+  EXPECT_EQ(device_->shares.at(0).at_host, 1U);
+  EXPECT_EQ(host_takes().size(), kAtHost.share + 2);
 
-  // Fourteen users at their share leave a newcomer its first few, and the
-  // newcomers together stop short of root's reserve. All on root's channel.
+  // Fourteen users at their share of reads, three with notifying polls the
+  // host holds on their own channels (a poll of 1 ms once on each), root
+  // with a few reads of its own: a newcomer finds its first few, the crowd
+  // stops short of root's reserve, and root's read and poll still go to the
+  // host. The host's own bound of reads and polls is never passed.
   restart();
   const std::uint64_t channel = opened(kRoot);
-  const std::uint64_t full = opened(user(2000));
+  std::vector<std::pair<uid_t, std::uint64_t>> polled;
+  for (uid_t u = 2200; u < 2203; ++u) {
+    for (int i = 0; i < 30; ++i) {
+      polled.emplace_back(u, opened(user(u)));
+    }
+  }
+  (void)host_takes();
+  std::size_t host_holds = 0;  // reads waiting at the host, and notifying polls it holds
+  const auto host_takes_counting = [&] {
+    for (const Sent& sent : host_takes()) {
+      if (sent.header.kind == pipe_link::kPoll) {
+        host_answers(sent, 0);  // not readable: the host holds it
+      }
+      ++host_holds;
+      ASSERT_LE(host_holds, pipe_link::kMaxWaiting);
+    }
+  };
+  for (const auto& [u, mine] : polled) {
+    poll(user(u), mine, fake_cuse::new_pollhandle());
+  }
+  host_takes_counting();
+  for (uid_t u = 2200; u < 2203; ++u) {
+    EXPECT_EQ(device_->shares.at(u).at_host, 30U) << "a notifying poll the host holds is charged to its poller";
+  }
+  for (std::size_t i = 0; i < 5; ++i) {
+    ASSERT_EQ(read(kRoot, channel, 4).replies, 0);
+  }
   constexpr std::size_t kFull = 14;
   for (std::size_t u = 0; u < kFull; ++u) {
-    for (std::size_t i = 0; i < device::kWaitingShare; ++i) {
+    for (std::size_t i = 0; i < kAtHost.share; ++i) {
       ASSERT_EQ(read(user(static_cast<uid_t>(2000 + u), static_cast<int>(i % 3)), channel, 4).replies, 0);
     }
-    EXPECT_EQ(read(user(static_cast<uid_t>(2000 + u)), channel, 4).error, EAGAIN) << "user " << u << " past its share";
+    host_takes_counting();
   }
-  for (std::size_t i = 0; i < device::kFew; ++i) {
-    ASSERT_EQ(read(user(2100), channel, 4).replies, 0) << "the newcomer's read " << i;
+  for (std::size_t i = 0; i < kAtHost.few; ++i) {
+    ASSERT_EQ(read(user(2100), channel, 4, O_RDWR | O_NONBLOCK).replies, 0) << "the newcomer's read " << i;
   }
-  EXPECT_EQ(read(user(2100), channel, 4).error, EAGAIN) << "a user past its first few takes from the others' part";
+  EXPECT_EQ(read(user(2100), channel, 4, O_RDWR | O_NONBLOCK).error, EAGAIN)
+      << "a user past its first few takes from the others' part";
   uid_t next = 2101;
-  while (read(user(next), channel, 4).replies == 0) {
-    for (std::size_t i = 1; i < device::kFew && read(user(next), channel, 4).replies == 0; ++i) {
+  while (read(user(next), channel, 4, O_RDWR | O_NONBLOCK).replies == 0) {
+    for (std::size_t i = 1; i < kAtHost.few && read(user(next), channel, 4, O_RDWR | O_NONBLOCK).replies == 0; ++i) {
     }
     ++next;
-    ASSERT_LT(next, 2200U);
+    ASSERT_LT(next, 2400U);
   }
   std::size_t others = 0;
   for (const auto& [uid, share] : device_->shares) {
-    others += uid != 0 ? share.waiting : 0;
+    others += uid != 0 ? share.at_host : 0;
   }
-  EXPECT_EQ(others, pipe_link::kMaxWaiting - device::kWaitingReserve);
-  (void)host_takes();
-  for (std::size_t i = 0; i < device::kWaitingReserve; ++i) {
-    ASSERT_EQ(read(kRoot, channel, 4).replies, 0) << "root's read " << i;
+  EXPECT_EQ(others, kAtHost.bound - kAtHost.reserve);
+  host_takes_counting();
+  // Root's read of an idle channel, and its notifying poll, go to the host
+  // and wait there: never EAGAIN or POLLERR.
+  fuse_req& roots_read = read(kRoot, channel, 4);
+  fuse_req& roots_poll = poll(kRoot, channel, fake_cuse::new_pollhandle());
+  const std::vector<Sent> roots_asked = host_takes();
+  ASSERT_EQ(roots_asked.size(), 2U);
+  EXPECT_EQ(roots_asked[0].header.kind, pipe_link::kRead);
+  EXPECT_EQ(roots_read.replies, 0);
+  host_answers(roots_asked[1], 0);
+  EXPECT_EQ(roots_poll.reply, Reply::kPoll);
+  EXPECT_EQ(roots_poll.revents, static_cast<unsigned>(POLLOUT));
+  host_holds += 2;
+  EXPECT_LE(host_holds, pipe_link::kMaxWaiting);
+
+  // The host's notice gives a poller its place back.
+  const auto [poller, its] = polled.front();
+  const std::size_t before = device_->shares.at(poller).at_host;
+  const std::uint32_t notified = static_cast<std::uint32_t>(its);
+  host_sends(pipe_link::kReadable, notified, device_->host_polls.at(notified).request, 0);
+  EXPECT_EQ(device_->shares.at(poller).at_host, before - 1);
+}
+
+// A blocking read, write or poll that its user's share has no room for
+// waits in the guest, in the order it was made, and goes on when room
+// frees; one on an O_NONBLOCK descriptor is refused with EAGAIN; a signal
+// ends a waiting one with EINTR, and so does the link's end with its error.
+TEST_F(GuestDevice, BlockingRequestsPastTheirShareWaitInOrderAndGoOnWhenRoomFrees) {
+  const std::uint64_t roots = opened(kRoot);
+  const std::uint64_t mine = opened(user(2600));
+  std::vector<fuse_req*> reads;
+  for (std::size_t i = 0; i < kAtHost.share; ++i) {
+    reads.push_back(&read(user(2600, static_cast<int>(i % 3)), roots, 4));
   }
-  EXPECT_EQ(host_takes().size(), device::kWaitingReserve);
-  EXPECT_EQ(read(kRoot, channel, 4).error, EAGAIN) << "root has a share too";
-  // A release goes to the host whatever its opener's waiting share.
-  EXPECT_EQ(release(full).replies, 0);
-  const std::vector<Sent> released = host_takes();
-  ASSERT_EQ(released.size(), 1U);
-  EXPECT_EQ(released[0].header.kind, pipe_link::kRelease);
+  const std::vector<Sent> at_host = host_takes();
+  ASSERT_EQ(at_host.size(), kAtHost.share);
+  // Its last channel given back, the user still holds its reads: its share
+  // is not fresh.
+  release(mine);
+  host_answers(host_takes_one(), 0);
+  fuse_req& held_read = read(user(2600, 5), roots, 7);
+  fuse_req& held_poll = poll(user(2600, 6), roots, nullptr);
+  EXPECT_EQ(read(user(2600, 5), roots, 4, O_RDWR | O_NONBLOCK).error, EAGAIN);
+  EXPECT_EQ(held_read.replies, 0) << "a blocking read past its share was answered";
+  EXPECT_EQ(held_poll.replies, 0) << "a poll past its share was answered";
+  EXPECT_THAT(host_takes(), ::testing::IsEmpty());
+  EXPECT_EQ(device_->shares.at(2600).waiting, 2U);
+  // Room frees: the held requests go, in order.
+  host_answers(at_host[0], 1, "a");
+  host_answers(at_host[1], 1, "b");
+  const std::vector<Sent> went = host_takes();
+  ASSERT_EQ(went.size(), 2U);
+  EXPECT_EQ(went[0].header.kind, pipe_link::kRead);
+  EXPECT_EQ(went[0].header.value, 7);
+  EXPECT_EQ(went[1].header.kind, pipe_link::kPoll);
+  host_answers(went[1], pipe_link::kPollReadable);
+  EXPECT_EQ(held_poll.revents, static_cast<unsigned>(POLLIN | POLLOUT));
+
+  // Writes past the user's queued bytes: held with their bytes, in order.
+  const std::uint64_t writers = opened(user(2700));
+  fill_the_port(kRoot, roots);
+  // Its share full but for 1000 bytes: a whole write waits, and smaller
+  // ones that would fit wait behind it.
+  const std::string chunk(kDeviceMaxWrite, 'w');
+  ASSERT_EQ(write(user(2700, 9), writers, std::string(kDeviceMaxWrite - 1000, 'w')).replies, 0);
+  std::size_t queued = 0;
+  while (pipe_client::unsent(device_->link, 2700) + chunk.size() <= kQueued.share) {
+    ASSERT_EQ(write(user(2700, static_cast<int>(queued % 4)), writers, chunk).replies, 0);
+    ++queued;
+  }
+  EXPECT_EQ(write(user(2700), writers, chunk, O_RDWR | O_NONBLOCK).error, EAGAIN);
+  std::vector<fuse_req*> held{&write(user(2700, 'W'), writers, 'W' + chunk.substr(1))};
+  EXPECT_EQ(held.back()->replies, 0) << "a blocking write past its share was answered";
+  for (char c = 'A'; c <= 'C'; ++c) {
+    held.push_back(&write(user(2700, c), writers, std::string(30, c)));
+    EXPECT_EQ(held.back()->replies, 0) << "a blocking write past its share was answered";
+  }
+  fuse_req& ended = write(user(2700, 'E'), writers, "signalled");
+  interrupt(ended);
+  EXPECT_EQ(ended.error, EINTR);
+  EXPECT_EQ(device_->shares.at(2700).waiting, held.size()) << "an interrupted held write keeps its place";
+  EXPECT_EQ(write(user(2700), writers, "x", O_RDWR | O_NONBLOCK).error, EAGAIN)
+      << "a non-blocking write went ahead of the held ones";
+  std::string order;
+  for (int round = 0; round < 1000 && order.size() < 4; ++round) {
+    for (const Sent& sent : host_takes()) {
+      if (sent.header.channel == writers && (sent.payload.size() == 30 || sent.payload.front() == 'W')) {
+        order += sent.payload.front();
+      }
+      EXPECT_NE(sent.payload, "signalled");
+      host_answers(sent, static_cast<std::int32_t>(sent.payload.size()));
+    }
+  }
+  EXPECT_EQ(order, "WABC");
+  for (const fuse_req* req : held) {
+    EXPECT_EQ(req->reply, Reply::kWrite);
+    EXPECT_EQ(req->count, req == held.front() ? chunk.size() : 30U);
+  }
+
+  // Past its share of requests held, a blocking one fails, but not EAGAIN;
+  // at the link's end every held one ends.
+  restart();
+  const std::uint64_t channel = opened(kRoot);
+  for (std::size_t i = 0; i < kAtHost.share; ++i) {
+    ASSERT_EQ(read(user(2800, static_cast<int>(i)), channel, 4).replies, 0) << "read " << i;
+  }
+  std::vector<fuse_req*> parked;
+  for (std::size_t i = 0; i < kWaiting.share; ++i) {
+    parked.push_back(&read(user(2800, static_cast<int>(i)), channel, 4));
+    ASSERT_EQ(parked.back()->replies, 0) << "held read " << i;
+  }
+  EXPECT_EQ(read(user(2800), channel, 4).error, ENOBUFS);
+  host_leaves();
+  for (const fuse_req* req : parked) {
+    EXPECT_EQ(req->error, EIO);
+  }
+  EXPECT_TRUE(device_->parked.empty());
+  EXPECT_TRUE(device_->shares.count(2800) == 0 || device_->shares.at(2800).waiting == 0);
+}
+
+// A task killed while it writes behind a flood: its write is taken back, and
+// the kernel's release of its channel, interrupted too (the dying task has
+// a signal pending), still goes to the host. The host's open channels come
+// back to the guest's.
+TEST_F(GuestDevice, AReleaseAlwaysReachesTheHostThoughTheKernelInterruptsIt) {
+  const std::uint64_t roots = opened(kRoot);
+  std::size_t host_open = 1;
+  std::vector<fuse_req*> releases;
+  // The host answers whatever has come, as a host that keeps up does.
+  const auto host_serves = [&] {
+    for (std::vector<Sent> frames = host_takes(); !frames.empty(); frames = host_takes()) {
+      for (const Sent& sent : frames) {
+        if (sent.header.kind == pipe_link::kOpen) {
+          ++host_open;
+          host_sends(pipe_link::kAnswer, ++last_channel_, sent.header.request, 0);
+        } else if (sent.header.kind == pipe_link::kRelease) {
+          --host_open;
+          host_answers(sent, 0);
+        } else if (sent.header.kind == pipe_link::kWrite) {
+          host_answers(sent, static_cast<std::int32_t>(sent.payload.size()));
+        }
+      }
+    }
+  };
+  const std::string big(kDeviceMaxWrite, 'k');
+  for (int i = 0; i < 300; ++i) {
+    fuse_req& opening = open(user(5500, i % 4));
+    host_serves();
+    ASSERT_EQ(opening.reply, Reply::kOpen) << "open " << i;
+    fill_the_port(kRoot, roots);
+    fuse_req& writing = write(user(5500, i % 4), opening.fi.fh, big);
+    interrupt(writing);
+    ASSERT_EQ(writing.error, EINTR);
+    releases.push_back(&release(opening.fi.fh));
+    interrupt(*releases.back());
+  }
+  host_serves();
+  EXPECT_EQ(host_open, device_->channels.size()) << "the host holds channels the guest has given back";
+  for (const fuse_req* req : releases) {
+    EXPECT_EQ(req->reply, Reply::kErr);
+    EXPECT_EQ(req->error, 0);
+  }
+}
+
+// A poll says POLLOUT only when a write would be taken, and tells a poller
+// that asked once its room frees.
+TEST_F(GuestDevice, PollSaysPollOutOnlyWhenAWriteWouldBeTakenAndTellsWhenRoomFrees) {
+  const std::uint64_t roots = opened(kRoot);
+  const std::uint64_t mine = opened(user(3300));
+  // The poll reaches the host first; by its answer, the user's share of
+  // queued bytes is full and one more write of its waits.
+  const int notified = fake_cuse::notified_pollhandles();
+  fuse_req& looked = poll(user(3300, 1), mine, fake_cuse::new_pollhandle());
+  const Sent asked = host_takes_one();
+  ASSERT_EQ(asked.header.kind, pipe_link::kPoll);
+  fill_the_port(kRoot, roots);
+  const std::string chunk(kDeviceMaxWrite, 'p');
+  while (device_->parked.empty()) {
+    ASSERT_EQ(write(user(3300), mine, chunk).replies, 0);
+  }
+  host_answers(asked, 0);
+  ASSERT_EQ(looked.reply, Reply::kPoll);
+  EXPECT_EQ(looked.revents, 0U) << "POLLOUT while a write would wait";
+  EXPECT_EQ(fake_cuse::notified_pollhandles(), notified);
+  for (int round = 0; round < 1000 && fake_cuse::notified_pollhandles() == notified; ++round) {
+    for (const Sent& sent : host_takes()) {
+      host_answers(sent, static_cast<std::int32_t>(sent.payload.size()));
+    }
+  }
+  EXPECT_EQ(fake_cuse::notified_pollhandles(), notified + 1) << "room freed and the poller was never told";
+  EXPECT_EQ(fake_cuse::live_pollhandles(), handles_before_);
+  for (std::vector<Sent> frames = host_takes(); !frames.empty(); frames = host_takes()) {
+    for (const Sent& sent : frames) {
+      host_answers(sent, static_cast<std::int32_t>(sent.payload.size()));
+    }
+  }
+  fuse_req& again = poll(user(3300, 1), mine, nullptr);
+  host_answers(host_takes_one(), 0);
+  EXPECT_EQ(again.revents, static_cast<unsigned>(POLLOUT));
 }
 
 TEST_F(GuestDevice, WriteBytesQueuedAreSharedByUserWithRoomForRootAndForAUserWithNone) {
   const std::uint64_t flooding = opened(user(3000));
   const std::uint64_t roots = opened(kRoot);
   std::vector<std::uint64_t> others;
-  for (uid_t u = 3001; u < 3050; ++u) {
+  for (uid_t u = 3001; u < 3090; ++u) {
     others.push_back(opened(user(u)));
   }
   fill_the_port(user(3000), flooding);
-  const std::string big(pipe_link::kMaxWrite, 'x');
+  const std::string big(kDeviceMaxWrite, 'x');
+  const int nonblocking = O_RDWR | O_NONBLOCK;
   // Its processes together stop at the user's share.
   int taken = 0;
-  while (write(user(3000, taken % 5), flooding, big).replies == 0) {
+  while (write(user(3000, taken % 5), flooding, big, nonblocking).replies == 0) {
     ++taken;
     ASSERT_LT(taken, 100);
   }
   EXPECT_EQ(requests_.back()->error, EAGAIN);
-  EXPECT_EQ(pipe_client::unsent(device_->link, 3000), device::kUnsentShare);
+  EXPECT_EQ(pipe_client::unsent(device_->link, 3000), kQueued.share);
   // Root's bytes queued take nothing from the other users' part: half of
   // its reserve now, the rest once the others are at their bound.
-  const std::size_t roots_writes = device::kUnsentReserve / big.size();
+  const std::size_t roots_writes = kQueued.reserve / big.size();
   for (std::size_t i = 0; i < roots_writes / 2; ++i) {
     ASSERT_EQ(write(user(0, static_cast<int>(i)), roots, big).replies, 0) << "root's write " << i;
   }
@@ -466,9 +706,9 @@ TEST_F(GuestDevice, WriteBytesQueuedAreSharedByUserWithRoomForRootAndForAUserWit
   std::size_t first_short = others.size();
   for (std::size_t i = 0; i < others.size() && first_short == others.size(); ++i) {
     const auto uid = static_cast<uid_t>(3001 + i);
-    while (write(user(uid), others[i], big).replies == 0) {
+    while (write(user(uid), others[i], big, nonblocking).replies == 0) {
     }
-    if (pipe_client::unsent(device_->link, uid) < device::kUnsentShare) {
+    if (pipe_client::unsent(device_->link, uid) < kQueued.share) {
       first_short = i;
     }
   }
@@ -477,31 +717,33 @@ TEST_F(GuestDevice, WriteBytesQueuedAreSharedByUserWithRoomForRootAndForAUserWit
     return pipe_client::unsent_total(device_->link) - pipe_client::unsent(device_->link, 0);
   };
   EXPECT_EQ(unprivileged() - pipe_client::unsent(device_->link, 3001 + first_short),
-            device::kUnsentBound - device::kUnsentReserve - device::kUnsentKept);
+            kQueued.bound - kQueued.reserve - kQueued.kept);
   // ... then one with none queued still finds the room kept.
   const auto fresh = static_cast<uid_t>(3002 + first_short);
-  EXPECT_EQ(write(user(fresh), others[first_short + 1], big).replies, 0) << "no room kept for a user with none queued";
-  EXPECT_EQ(write(user(fresh), others[first_short + 1], big).error, EAGAIN);
+  EXPECT_EQ(write(user(fresh), others[first_short + 1], big, nonblocking).replies, 0)
+      << "no room kept for a user with none queued";
+  EXPECT_EQ(write(user(fresh), others[first_short + 1], big, nonblocking).error, EAGAIN);
   // Users with none queued take the kept room in turn, up to root's reserve,
   // which root has filled exactly: the link holds its bound.
   std::size_t next = first_short + 2;
-  while (next < others.size() && write(user(static_cast<uid_t>(3001 + next)), others[next], big).replies == 0) {
+  while (next < others.size() &&
+         write(user(static_cast<uid_t>(3001 + next)), others[next], big, nonblocking).replies == 0) {
     ++next;
   }
   ASSERT_LT(next, others.size()) << "the users never reached root's reserve";
-  EXPECT_EQ(unprivileged(), device::kUnsentBound - device::kUnsentReserve);
+  EXPECT_EQ(unprivileged(), kQueued.bound - kQueued.reserve);
   for (std::size_t i = roots_writes / 2; i < roots_writes; ++i) {
     ASSERT_EQ(write(user(0, static_cast<int>(i)), roots, big).replies, 0) << "root's write " << i;
   }
-  EXPECT_EQ(pipe_client::unsent_total(device_->link), device::kUnsentBound);
-  EXPECT_EQ(write(kRoot, roots, std::string(20, 'r')).error, EAGAIN) << "root past its share";
+  EXPECT_EQ(pipe_client::unsent_total(device_->link), kQueued.bound);
+  EXPECT_EQ(write(kRoot, roots, std::string(20, 'r'), nonblocking).error, EAGAIN) << "root past its share";
 }
 
 // Many processes flood the link with writes to a host that takes its time:
-// at most the window is ever in flight, and a request of a user with none
-// queued waits behind at most the window and one frame of each flooding
-// user, as the link counts it and as the host sees it.
-TEST_F(GuestDevice, AFloodOfWritersHoldsAnotherUsersRequestBackByTheWindowAndAFrameAUser) {
+// at most the window is ever in flight, and a first request of root's waits
+// behind at most root_bound(), of another user's behind user_bound(),
+// however many users write, as the link counts it and as the host sees it.
+TEST_F(GuestDevice, AFloodOfWritersHoldsRootAndAnotherUserBackByTheirBoundsHoweverManyWrite) {
   struct Case {
     const char* name;
     uid_t users;    // flooding, from 3100 on
@@ -511,10 +753,11 @@ TEST_F(GuestDevice, AFloodOfWritersHoldsAnotherUsersRequestBackByTheWindowAndAFr
   const std::vector<Case> cases{
       {"one user's sixteen processes, and root", 1, 16, kRoot},
       {"four users' eight processes each, and root", 4, 8, kRoot},
-      {"four users' eight processes each, and another user", 4, 8, user(3200)},
+      {"sixty users' one process each, and root", 60, 1, kRoot},
+      {"four users' eight processes each, and another user", 4, 8, user(3900)},
+      {"sixty users' one process each, and another user", 60, 1, user(3900)},
   };
-  const std::string batch(pipe_link::kMaxWrite / 4, 'f');
-  const std::size_t frame = sizeof(FrameHeader) + batch.size();
+  const std::string batch(kDeviceMaxWrite, 'f');
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     restart();
@@ -531,16 +774,20 @@ TEST_F(GuestDevice, AFloodOfWritersHoldsAnotherUsersRequestBackByTheWindowAndAFr
         ASSERT_EQ(write(user(3100 + u, p), flooding[u], batch_of(p)).replies, 0);
       }
     }
-    ASSERT_LE(pipe_client::in_flight(device_->link), pipe_client::kWindow);
-    const std::uint64_t host_had = host_parsed_;
-    device_->link.most_ahead_of_first = 0;
-    fuse_req& asked = write(c.asker, asking, "get_random=512");
     // The host answers the oldest frame it has each round; each answered
-    // writer writes again at once.
+    // writer writes again at once. The ask comes once the flood runs.
+    std::uint64_t host_had = 0;
     std::uint64_t host_ahead = 0;
+    fuse_req* asked = nullptr;
     bool seen = false;
     std::deque<Sent> unanswered;
-    for (int round = 0; round < 10'000 && !seen; ++round) {
+    for (int round = 0; round < 20'000 && (asked == nullptr || asked->replies == 0); ++round) {
+      if (round == 3 * static_cast<int>(c.users) + 10) {
+        host_had = host_parsed_;
+        device_->link.root_ahead = {};
+        device_->link.user_ahead = {};
+        asked = &write(c.asker, asking, "get_random=512");
+      }
       for (Sent& sent : host_takes()) {
         if (sent.header.channel == asking) {
           seen = true;
@@ -561,12 +808,68 @@ TEST_F(GuestDevice, AFloodOfWritersHoldsAnotherUsersRequestBackByTheWindowAndAFr
       }
     }
     ASSERT_TRUE(seen);
-    const std::uint64_t bound = pipe_client::kWindow + c.users * frame;
-    EXPECT_LE(host_ahead, device_->link.most_ahead_of_first) << "the link counted less than the host took";
-    EXPECT_LE(device_->link.most_ahead_of_first, bound);
+    ASSERT_NE(asked, nullptr);
+    EXPECT_EQ(asked->reply, Reply::kWrite) << "the ask was never answered";
+    const pipe_client::Ahead& ahead = c.asker.user == 0 ? device_->link.root_ahead : device_->link.user_ahead;
+    const std::uint64_t bound = c.asker.user == 0 ? pipe_client::root_bound(0) : pipe_client::user_bound(c.users);
+    EXPECT_LE(host_ahead, ahead.most) << "the link counted less than the host took";
+    EXPECT_LE(ahead.most, bound);
+    EXPECT_EQ(ahead.past_bound, 0U);
     EXPECT_GT(host_ahead, 0U) << "the flood held nothing in flight";
-    (void)asked;
   }
+}
+
+// Users other than root take turns in the order they came to have frames
+// queued: one that had none goes behind those already waiting.
+TEST_F(GuestDevice, UsersTakeTurnsInTheOrderTheyCame) {
+  const std::uint64_t roots = opened(kRoot);
+  std::vector<std::uint64_t> channels;
+  for (const uid_t u : {4300U, 4100U, 4200U}) {
+    channels.push_back(opened(user(u)));
+  }
+  fill_the_port(kRoot, roots);
+  const std::string order_made = "BCA";
+  for (const char c : order_made) {
+    const auto i = static_cast<std::size_t>(c - 'A');
+    ASSERT_EQ(write(user(4100 + 100 * static_cast<uid_t>(i)), channels[(i + 1) % 3], std::string(100, c)).replies, 0);
+  }
+  std::string order;
+  for (int round = 0; round < 100 && order.size() < 3; ++round) {
+    for (const Sent& sent : host_takes()) {
+      if (sent.header.channel != roots) {
+        order += sent.payload.front();
+      }
+      host_answers(sent, static_cast<std::int32_t>(sent.payload.size()));
+    }
+  }
+  EXPECT_EQ(order, order_made);
+
+  // Their turns go by bytes, not frames: a user of small frames beside one
+  // of the largest sends as many bytes, give or take a frame and a quantum.
+  restart();
+  const std::uint64_t root_channel = opened(kRoot);
+  const std::uint64_t big_channel = opened(user(4400));
+  const std::uint64_t small_channel = opened(user(4500));
+  fill_the_port(kRoot, root_channel);
+  const std::string big(kDeviceMaxWrite, 'B');
+  const std::string small(200, 's');
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_EQ(write(user(4400, i), big_channel, big).replies, 0);
+  }
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_EQ(write(user(4500, i), small_channel, small).replies, 0);
+  }
+  std::size_t big_sent = 0;
+  std::size_t small_sent = 0;
+  for (int round = 0; round < 10'000 && small_sent < 40'000; ++round) {
+    for (const Sent& sent : host_takes()) {
+      (sent.header.channel == big_channel ? big_sent : small_sent) +=
+          sent.header.channel == root_channel ? 0 : sizeof(FrameHeader) + sent.payload.size();
+      host_answers(sent, static_cast<std::int32_t>(sent.payload.size()));
+    }
+  }
+  ASSERT_GE(small_sent, 40'000U);
+  EXPECT_LE(big_sent, small_sent + pipe_client::kLargestFrame + pipe_client::kQuantum);
 }
 
 // Within one user, its processes take turns too, in the order they came
@@ -622,11 +925,15 @@ TEST_F(GuestDevice, InterruptsTakeBackWhatHasNotGoneAndEndAtTheHostWhatHas) {
   fill_the_port(user(5000), flooding);
   // One write of the user's stays queued throughout, so that its count is
   // its own and not an empty queue's.
+  // A process queued ahead of it has its only frame taken back.
+  fuse_req& ahead = write(user(5001, 8), mine, "ahead");
   const std::string kept(300, 'k');
   ASSERT_EQ(write(user(5001, 9), mine, kept).replies, 0);
+  interrupt(ahead);
+  ASSERT_EQ(ahead.error, EINTR);
   const std::size_t queued_before = pipe_client::unsent_total(device_->link);
   // More interrupted requests than a share: each gives its place back.
-  for (std::size_t i = 0; i < 2 * device::kWaitingShare; ++i) {
+  for (std::size_t i = 0; i < 2 * kAtHost.share; ++i) {
     fuse_req& req = read(user(5001), mine, 4);
     ASSERT_EQ(req.replies, 0) << "read " << i;
     interrupt(req);
@@ -638,12 +945,21 @@ TEST_F(GuestDevice, InterruptsTakeBackWhatHasNotGoneAndEndAtTheHostWhatHas) {
   }
   EXPECT_EQ(pipe_client::unsent(device_->link, 5001), kept.size()) << "a withdrawn write's bytes stay queued";
   EXPECT_EQ(pipe_client::unsent_total(device_->link), queued_before);
-  EXPECT_EQ(device_->shares.at(5001).waiting, 1U);
+  EXPECT_EQ(device_->shares.at(5001).at_host, 0U);
   // An open taken back holds no channel.
   fuse_req& opening = open(user(5001));
   interrupt(opening);
   EXPECT_EQ(opening.error, EINTR);
   EXPECT_EQ(device_->shares.at(5001).channels, 1U);
+  // What was taken back left the user's turns whole: its kept write goes.
+  bool kept_went = false;
+  for (int round = 0; round < 1000 && !kept_went; ++round) {
+    for (const Sent& sent : host_takes()) {
+      kept_went = kept_went || sent.payload == kept;
+      host_answers(sent, static_cast<std::int32_t>(sent.payload.size()));
+    }
+  }
+  EXPECT_TRUE(kept_went);
 
   // A read that reached the host is ended there.
   restart();
@@ -655,6 +971,20 @@ TEST_F(GuestDevice, InterruptsTakeBackWhatHasNotGoneAndEndAtTheHostWhatHas) {
   EXPECT_EQ(ended.header.request, asked.header.request);
   host_answers(asked, -EINTR);
   EXPECT_EQ(waiting.error, EINTR);
+
+  // A non-blocking read is never ended at the host: it does not wait there,
+  // and an interrupt could follow its channel's release.
+  restart();
+  const std::uint64_t channel = opened(user(5050));
+  fuse_req& now = read(user(5050), channel, 4, O_RDWR | O_NONBLOCK);
+  const Sent asked_now = host_takes_one();
+  interrupt(now);
+  release(channel);
+  const std::vector<Sent> after_it = host_takes();
+  ASSERT_EQ(after_it.size(), 1U);
+  EXPECT_EQ(after_it[0].header.kind, pipe_link::kRelease);
+  host_answers(asked_now, -EAGAIN);
+  EXPECT_EQ(now.error, EAGAIN);
 }
 
 // A read of a process that did not open its channel is interrupted while
@@ -713,6 +1043,45 @@ TEST_F(GuestDevice, AnOpenThatFailsOrWhoseCallerWentHoldsNothing) {
   EXPECT_TRUE(device_->channels.empty());
 }
 
+// The warm-up's requests are answered in the guest; once its channel is
+// released, even an open the kernel names no process for goes to the host.
+TEST_F(GuestDevice, AfterTheWarmUpEveryOpenGoesToTheHost) {
+  const Caller warm_up = user(0, 77);
+  pipe_client::answer_locally(device_->link, warm_up.process);
+  fuse_req& local = open(warm_up);
+  turn();
+  ASSERT_EQ(local.reply, Reply::kOpen);
+  EXPECT_EQ(local.fi.fh, 0U);
+  EXPECT_THAT(host_takes(), ::testing::IsEmpty());
+  fuse_req& done = release(0);
+  turn();
+  EXPECT_EQ(done.reply, Reply::kErr);
+  fuse_req& nameless = open(Caller{0, 1000});
+  const Sent asked = host_takes_one();
+  EXPECT_EQ(asked.header.kind, pipe_link::kOpen);
+  host_sends(pipe_link::kAnswer, 5, asked.header.request, 0);
+  EXPECT_EQ(nameless.fi.fh, 5U);
+}
+
+// The process a request is charged to: a thread's is its process's, and a
+// thread seen once is not taken for its process once it has gone.
+TEST(GuestCallers, AThreadIsItsProcesssWhileItLives) {
+  EXPECT_EQ(device::process_of(getpid()), getpid());
+  std::promise<pid_t> tid;
+  std::promise<void> done;
+  std::thread thread([&] {
+    tid.set_value(static_cast<pid_t>(syscall(SYS_gettid)));
+    done.get_future().wait();
+  });
+  const pid_t thread_id = tid.get_future().get();
+  EXPECT_EQ(device::process_of(thread_id), getpid());
+  EXPECT_EQ(device::process_of(thread_id), getpid()) << "once more, from what was seen";
+  done.set_value();
+  thread.join();
+  // A joined thread has gone: its number names no thread of this process.
+  EXPECT_EQ(device::process_of(thread_id), thread_id);
+}
+
 TEST_F(GuestDevice, PollsKeepOneHandleAChannelAndTheLinksEndWakesAndRefusesAll) {
   const std::uint64_t channel = opened(kRoot);
   poll(kRoot, channel, fake_cuse::new_pollhandle());
@@ -745,6 +1114,13 @@ TEST_F(GuestDevice, ANotifyingPollIsToldOnceWhenItsChannelBecomesReadable) {
   host_sends(pipe_link::kReadable, static_cast<std::uint32_t>(channel), asked.header.request, 0);
   EXPECT_EQ(fake_cuse::notified_pollhandles(), notified + 1);
   EXPECT_EQ(fake_cuse::live_pollhandles(), handles_before_);
+  // Held at the host again, it is given back with its channel's release.
+  poll(user(1900), channel, fake_cuse::new_pollhandle());
+  host_answers(host_takes_one(), 0);
+  EXPECT_EQ(device_->shares.at(1900).at_host, 1U);
+  release(channel);
+  host_answers(host_takes_one(), 0);
+  EXPECT_TRUE(device_->shares.empty()) << "a notifying poll stayed charged past its channel's release";
 }
 
 // Two processes poll one channel; their polls go in their own turns, so

@@ -150,11 +150,11 @@ class GuestQemud : public ::testing::Test {
 };
 
 TEST_F(GuestQemud, AUserHoldsItsShareOfConnectionsAndTheNextIsClosedAtOnce) {
-  for (std::size_t i = 0; i < qemud::kConnectionShare; ++i) {
+  for (std::size_t i = 0; i < guest_link::kQemud.share; ++i) {
     EXPECT_FALSE(closed(connect_client())) << "connection " << i;
   }
   const std::vector<Sent> opened = host_takes();
-  ASSERT_EQ(opened.size(), qemud::kConnectionShare);
+  ASSERT_EQ(opened.size(), guest_link::kQemud.share);
   EXPECT_EQ(opened.back().header.kind, qemud_link::kOpen);
   EXPECT_TRUE(closed(connect_client())) << "one past the user's share";
   EXPECT_THAT(host_takes(), ::testing::IsEmpty()) << "the host never hears of a connection refused";
@@ -224,18 +224,18 @@ TEST_F(GuestQemud, UsersTakeTheirShareLeavingANewcomerItsFirstFewAndRootItsReser
   }
   // Four users at their share, each asking for more...
   for (uid_t user = 61000; user < 61004; ++user) {
-    EXPECT_EQ(hold_as(user, qemud::kConnectionShare + 2), qemud::kConnectionShare) << "user " << user;
+    EXPECT_EQ(hold_as(user, guest_link::kQemud.share + 2), guest_link::kQemud.share) << "user " << user;
   }
-  EXPECT_EQ(unprivileged(), qemud_link::kMaxConnections - qemud::kConnectionReserve - qemud::kConnectionKept);
+  EXPECT_EQ(unprivileged(), qemud_link::kMaxConnections - guest_link::kQemud.reserve - guest_link::kQemud.kept);
   // ... leave a newcomer its first few, and newcomers together stop short
   // of root's reserve.
-  EXPECT_EQ(hold_as(61010, qemud::kFewConnections + 1), qemud::kFewConnections);
-  for (uid_t user = 61011; unprivileged() < qemud_link::kMaxConnections - qemud::kConnectionReserve; ++user) {
-    ASSERT_GT(hold_as(user, qemud::kFewConnections), 0U);
+  EXPECT_EQ(hold_as(61010, guest_link::kQemud.few + 1), guest_link::kQemud.few);
+  for (uid_t user = 61011; unprivileged() < qemud_link::kMaxConnections - guest_link::kQemud.reserve; ++user) {
+    ASSERT_GT(hold_as(user, guest_link::kQemud.few), 0U);
     ASSERT_LT(user, 61100U);
   }
   EXPECT_EQ(hold_as(61100, 1), 0U) << "a newcomer took from root's reserve";
-  EXPECT_EQ(unprivileged(), qemud_link::kMaxConnections - qemud::kConnectionReserve);
+  EXPECT_EQ(unprivileged(), qemud_link::kMaxConnections - guest_link::kQemud.reserve);
   // Root's daemons find the reserve: up to the link's bound.
   while (relay_->clients.size() < qemud_link::kMaxConnections) {
     ASSERT_FALSE(closed(connect_client())) << "root's connection " << relay_->clients.size();

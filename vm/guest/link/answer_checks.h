@@ -21,7 +21,7 @@ struct Waiting {
   pipe_link::Kind kind;
   std::uint32_t channel;
   Caller caller;       // whose turn it goes in, and whose share it counts against
-  std::uint32_t size;  // a read's bytes asked, a write's bytes sent
+  std::uint32_t size;  // a read's bytes asked, a write's bytes sent, a poll's value
 };
 
 // What is wrong with `answer` (and its `payload` bytes) to `waiting`, or

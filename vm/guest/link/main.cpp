@@ -15,8 +15,9 @@
 // host checks everything that crosses. The program runs until the device
 // goes or it is told to end (SIGTERM, SIGINT, SIGHUP), and fails on a port's
 // error or a frame from the host out of its protocol. SIGUSR1 makes it say
-// the most bytes the host had to take before a request of a user with none
-// queued (pipe_link_client.h), the bound the machine's scenarios check.
+// the most bytes the host had to take before a first request of root's and
+// of another user's, and how many went past their bound
+// (pipe_link_client.h): the facts the machine's scenarios check.
 
 #include <poll.h>
 
@@ -26,7 +27,8 @@
 #include <cstring>
 #include <vector>
 
-#include "vm/guest/link/helpers.h"
+#include "vm/guest/link/failure.h"
+#include "vm/guest/link/monotonic_clock.h"
 #include "vm/guest/link/pipe_device.h"
 #include "vm/guest/link/pipe_link_client.h"
 #include "vm/guest/link/port.h"
@@ -92,8 +94,13 @@ int main(int argc, char** argv) {
       }
       if (s_asked != 0) {
         s_asked = 0;
-        (void)std::printf("orvane-guest-link: the most bytes ahead of a request of a user with none queued: %llu\n",
-                          static_cast<unsigned long long>(s_device.link.most_ahead_of_first));
+        const pipe_client::Ahead& root = s_device.link.root_ahead;
+        const pipe_client::Ahead& users = s_device.link.user_ahead;
+        (void)std::printf(
+            "orvane-guest-link: the most bytes ahead of a first request: root's %llu, another user's %llu; "
+            "past their bound: %llu\n",
+            static_cast<unsigned long long>(root.most), static_cast<unsigned long long>(users.most),
+            static_cast<unsigned long long>(root.past_bound + users.past_bound));
         (void)std::fflush(stdout);
       }
       continue;
@@ -101,7 +108,7 @@ int main(int argc, char** argv) {
     if (fds[0].revents != 0 && !device::take_kernel_requests(s_device)) {
       return 0;
     }
-    pipe_client::polled(s_device.link, fds[1].revents, now_ms());
+    device::polled(s_device, fds[1].revents, now_ms());
     qemud::polled(s_relay, std::span<const pollfd>(fds).subspan(2), now_ms());
   }
 }

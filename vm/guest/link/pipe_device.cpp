@@ -12,7 +12,8 @@
 #include <cstring>
 #include <optional>
 
-#include "vm/guest/link/helpers.h"
+#include "vm/guest/link/callers.h"
+#include "vm/guest/link/failure.h"
 #include "vm/guest/link/port.h"
 #include "vm/guest/link/warm_up.h"
 
@@ -38,13 +39,17 @@ int check_reply(int result) {
   return result;
 }
 
-// A request number that no waiting request and no notifying poll has.
+// Whether a request of `kind` waits at the host, and so counts there.
+bool counts_at_host(pipe_link::Kind kind) { return pipe_link::is_read(kind) || kind == pipe_link::kPoll; }
+
+// A request number that no waiting request and no notifying poll the host
+// holds has.
 std::uint32_t fresh_request(Device& device) {
   for (;;) {
     const std::uint32_t request = ++device.last_request;
     const bool in_use = request == 0 || device.waiting.count(request) != 0 ||
-                        std::any_of(device.notify.begin(), device.notify.end(),
-                                    [request](const auto& notify) { return notify.second.request == request; });
+                        std::any_of(device.host_polls.begin(), device.host_polls.end(),
+                                    [request](const auto& held) { return held.second.request == request; });
     if (!in_use) {
       return request;
     }
@@ -57,6 +62,19 @@ void forget_notify(Device& device, std::uint32_t channel) {
     device.notify.erase(found);
   }
 }
+
+// The host no longer holds channel `channel`'s notifying poll: its poller's
+// place at the host is given back.
+void host_poll_gone(Device& device, std::uint32_t channel) {
+  if (const auto found = device.host_polls.find(channel); found != device.host_polls.end()) {
+    give_back(device.shares, found->second.poller, &Share::at_host);
+    device.host_polls.erase(found);
+  }
+}
+
+// Whether a write of `user`'s of `bytes` would be taken now: none of its
+// writes waits, and its share has room.
+bool write_room(const Device& device, uid_t user, std::size_t bytes);
 
 // A request's answer when the link has ended.
 void answer_ended(fuse_req_t req, pipe_link::Kind kind) {
@@ -82,32 +100,136 @@ void on_interrupt(fuse_req_t req, void* data) {
   static_cast<Device*>(data)->interrupted.push_back(req);
 }
 
-// Sends request `kind` of `req` on to the host: the request's number, or 0,
-// with the request answered, when its user has no share left or the link
-// has ended.
-std::uint32_t send_request(Device& device, fuse_req_t req, Caller caller, pipe_link::Kind kind, std::uint32_t channel,
-                           std::int32_t value, std::span<const char> payload = {}) {
-  if (pipe_client::ended(device.link)) {
-    if (req != nullptr) {
-      answer_ended(req, kind);
-    }
-    return 0;
+// Sends request `kind` of `req` (null: the server's own) on to the host,
+// with `handle` a poll's that asks to be told. Requests the kernel makes
+// for no caller, releases among them, take no interrupt: they always go.
+void send_request(Device& device, fuse_req_t req, Caller caller, pipe_link::Kind kind, std::uint32_t channel,
+                  std::int32_t value, std::span<const char> payload = {}, fuse_pollhandle* handle = nullptr) {
+  if (counts_at_host(kind)) {
+    take(device.shares, caller.user, &Share::at_host);
   }
-  if (kind != pipe_link::kRelease && !may_wait(device.shares, caller.user)) {
-    (void)check_reply(fuse_reply_err(req, EAGAIN));
-    return 0;
-  }
-  ++device.shares[caller.user].waiting;
   const std::uint32_t request = fresh_request(device);
-  const auto size = static_cast<std::uint32_t>(pipe_link::is_read(kind) ? value : payload.size());
+  const auto size = static_cast<std::uint32_t>(kind == pipe_link::kPoll   ? value
+                                               : pipe_link::is_read(kind) ? value
+                                                                          : payload.size());
   device.waiting[request] = Waiting{req, kind, channel, caller, size};
+  if (handle != nullptr) {
+    forget_notify(device, channel);  // a later poll replaces it
+    device.notify[channel] = Notify{request, handle, caller.user};
+  }
   pipe_client::send(device.link, caller,
                     FrameHeader{kind, {}, channel, request, value, static_cast<std::uint32_t>(payload.size())},
                     payload);
-  if (req != nullptr) {
+  if (req != nullptr && kind != pipe_link::kRelease && !callerless(req)) {
     fuse_req_interrupt_func(req, on_interrupt, &device);
   }
-  return request;
+}
+
+// What a parked request waits for: room at the host, or in the port's queue.
+bool waits_for_host(pipe_link::Kind kind) { return kind != pipe_link::kWrite; }
+
+bool has_parked(const Device& device, uid_t user, bool for_host) {
+  const auto found = device.parked.find(user);
+  return found != device.parked.end() &&
+         std::any_of(found->second.begin(), found->second.end(),
+                     [for_host](const Parked& parked) { return waits_for_host(parked.kind) == for_host; });
+}
+
+bool fits(const Device& device, uid_t user, pipe_link::Kind kind, std::size_t bytes) {
+  return kind == pipe_link::kWrite ? may_queue(device.link, user, bytes)
+                                   : may_take(device.shares, user, &Share::at_host, kAtHost);
+}
+
+bool write_room(const Device& device, uid_t user, std::size_t bytes) {
+  return !has_parked(device, user, false) && may_queue(device.link, user, bytes);
+}
+
+// Asks the host for a read, write or poll of `req` on an open channel:
+// sent at once when its user has room and nothing of the same room waits
+// before it; else refused (EAGAIN) on an O_NONBLOCK descriptor, or waits
+// in the guest for room (ENOBUFS past the user's share of those).
+void ask(Device& device, fuse_req_t req, Caller opener, pipe_link::Kind kind, std::uint32_t channel, std::int32_t value,
+         bool nonblocking, std::span<const char> payload = {}, fuse_pollhandle* handle = nullptr) {
+  if (pipe_client::ended(device.link)) {
+    if (handle != nullptr) {
+      fuse_pollhandle_destroy(handle);
+    }
+    answer_ended(req, kind);
+    return;
+  }
+  // Decided from the request's user, before its process is looked up.
+  const uid_t user = user_of(req, opener);
+  if (!has_parked(device, user, waits_for_host(kind)) && fits(device, user, kind, payload.size())) {
+    send_request(device, req, caller_of(req, opener), kind, channel, value, payload, handle);
+    return;
+  }
+  const bool room_to_wait = !nonblocking && may_take(device.shares, user, &Share::waiting, kWaiting);
+  if (!room_to_wait) {
+    if (handle != nullptr) {
+      fuse_pollhandle_destroy(handle);
+    }
+    if (kind == pipe_link::kPoll) {
+      (void)check_reply(fuse_reply_poll(req, POLLERR));
+    } else {
+      (void)check_reply(fuse_reply_err(req, nonblocking ? EAGAIN : ENOBUFS));
+    }
+    return;
+  }
+  take(device.shares, user, &Share::waiting);
+  auto& parked = device.parked[user];
+  if (parked.empty()) {
+    device.parked_turns.push_back(user);
+  }
+  parked.push_back(Parked{req, kind, channel, caller_of(req, opener), value,
+                          std::vector<char>(payload.begin(), payload.end()), handle});
+  fuse_req_interrupt_func(req, on_interrupt, &device);
+}
+
+// Sends on the parked requests that now have room: one of each user's a
+// round, its first of each room that fits, while any goes; then tells the
+// pollers whose room to write has freed.
+void serve_waiting(Device& device) {
+  for (bool moved = true; moved && !pipe_client::ended(device.link);) {
+    moved = false;
+    for (std::size_t i = device.parked_turns.size(); i > 0; --i) {
+      const uid_t user = device.parked_turns.front();
+      device.parked_turns.pop_front();
+      std::deque<Parked>& parked = device.parked.at(user);
+      bool host_blocked = false;
+      bool queue_blocked = false;
+      for (auto it = parked.begin(); it != parked.end(); ++it) {
+        bool& blocked = waits_for_host(it->kind) ? host_blocked : queue_blocked;
+        if (blocked) {
+          continue;
+        }
+        if (!fits(device, user, it->kind, it->payload.size())) {
+          blocked = true;
+          continue;
+        }
+        Parked going = std::move(*it);
+        parked.erase(it);
+        give_back(device.shares, user, &Share::waiting);
+        send_request(device, going.req, going.caller, going.kind, going.channel, going.value, going.payload,
+                     going.handle);
+        moved = true;
+        break;
+      }
+      if (parked.empty()) {
+        device.parked.erase(user);
+      } else {
+        device.parked_turns.push_back(user);
+      }
+    }
+  }
+  for (auto it = device.notify.begin(); it != device.notify.end();) {
+    if (it->second.wants_room && write_room(device, it->second.poller, kPollOutBytes)) {
+      (void)check_reply(fuse_lowlevel_notify_poll(it->second.handle));
+      fuse_pollhandle_destroy(it->second.handle);
+      it = device.notify.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 // The open channel a request names, and its opener; none, with the
@@ -137,24 +259,23 @@ std::optional<Named> open_channel(const Device& device, fuse_req_t req, const fu
 
 // --- The kernel's requests ----------------------------------------------------
 
-void on_init(void* /*userdata*/, fuse_conn_info* conn) {
-  // One write request carries at most what one pipe-link write may.
-  conn->max_write = pipe_link::kMaxWrite;
-}
+void on_init(void* /*userdata*/, fuse_conn_info* conn) { conn->max_write = kDeviceMaxWrite; }
 
 void on_open(fuse_req_t req, fuse_file_info* /*fi*/) {
   Device& device = device_of(req);
+  if (pipe_client::ended(device.link)) {
+    answer_ended(req, pipe_link::kOpen);
+    return;
+  }
   // An open always has its caller; one the kernel could not name is
   // process 0's, never the warm-up's.
-  const Caller caller = caller_of(req, Caller{0, fuse_req_ctx(req)->uid});
-  if (!pipe_client::ended(device.link) && !may_open(device.shares, caller.user)) {
+  const uid_t user = fuse_req_ctx(req)->uid;
+  if (!may_take(device.shares, user, &Share::channels, kChannels)) {
     (void)check_reply(fuse_reply_err(req, EMFILE));
     return;
   }
-  ++device.shares[caller.user].channels;
-  if (send_request(device, req, caller, pipe_link::kOpen, 0, 0) == 0) {
-    give_back_channel(device.shares, caller.user);
-  }
+  take(device.shares, user, &Share::channels);
+  send_request(device, req, caller_of(req, Caller{0, user}), pipe_link::kOpen, 0, 0);
 }
 
 void on_read(fuse_req_t req, size_t size, off_t /*off*/, fuse_file_info* fi) {
@@ -170,9 +291,9 @@ void on_read(fuse_req_t req, size_t size, off_t /*off*/, fuse_file_info* fi) {
     return;
   }
   // A non-blocking read may not wait: the host answers it at once.
-  const pipe_link::Kind kind = (fi->flags & O_NONBLOCK) != 0 ? pipe_link::kReadNow : pipe_link::kRead;
-  (void)send_request(device, req, caller_of(req, named->opener), kind, named->channel,
-                     static_cast<std::int32_t>(wanted));
+  const bool nonblocking = (fi->flags & O_NONBLOCK) != 0;
+  ask(device, req, named->opener, nonblocking ? pipe_link::kReadNow : pipe_link::kRead, named->channel,
+      static_cast<std::int32_t>(wanted), nonblocking);
 }
 
 void on_write(fuse_req_t req, const char* buf, size_t size, off_t /*off*/, fuse_file_info* fi) {
@@ -181,17 +302,13 @@ void on_write(fuse_req_t req, const char* buf, size_t size, off_t /*off*/, fuse_
   if (!named) {
     return;
   }
-  const std::size_t taken = std::min<std::size_t>(size, pipe_link::kMaxWrite);
+  const std::size_t taken = std::min<std::size_t>(size, kDeviceMaxWrite);
   if (taken == 0) {
     (void)check_reply(fuse_reply_write(req, 0));
     return;
   }
-  const Caller caller = caller_of(req, named->opener);
-  if (!pipe_client::ended(device.link) && !may_queue(device.link, caller.user, taken)) {
-    (void)check_reply(fuse_reply_err(req, EAGAIN));
-    return;
-  }
-  (void)send_request(device, req, caller, pipe_link::kWrite, named->channel, 0, std::span<const char>(buf, taken));
+  ask(device, req, named->opener, pipe_link::kWrite, named->channel, 0, (fi->flags & O_NONBLOCK) != 0,
+      std::span<const char>(buf, taken));
 }
 
 void on_poll(fuse_req_t req, fuse_file_info* fi, fuse_pollhandle* handle) {
@@ -200,14 +317,8 @@ void on_poll(fuse_req_t req, fuse_file_info* fi, fuse_pollhandle* handle) {
   if (!named) {
     return;
   }
-  forget_notify(device, named->channel);  // a later poll replaces it
-  const std::uint32_t request = send_request(device, req, caller_of(req, named->opener), pipe_link::kPoll,
-                                             named->channel, handle != nullptr ? pipe_link::kPollNotify : 0);
-  if (handle != nullptr && request != 0) {
-    device.notify[named->channel] = Notify{request, handle};
-  } else if (handle != nullptr) {
-    fuse_pollhandle_destroy(handle);
-  }
+  ask(device, req, named->opener, pipe_link::kPoll, named->channel, handle != nullptr ? pipe_link::kPollNotify : 0,
+      false, {}, handle);
 }
 
 void on_release(fuse_req_t req, fuse_file_info* fi) {
@@ -217,14 +328,48 @@ void on_release(fuse_req_t req, fuse_file_info* fi) {
     return;
   }
   // The kernel's own request, nobody's: the opener's channel is given back,
-  // and the release goes in the opener's turn.
+  // and the release goes in the opener's turn, whatever its shares.
   forget_notify(device, named->channel);
   device.channels.erase(named->channel);
-  give_back_channel(device.shares, named->opener.user);
-  (void)send_request(device, req, named->opener, pipe_link::kRelease, named->channel, 0);
+  give_back(device.shares, named->opener.user, &Share::channels);
+  if (pipe_client::ended(device.link)) {
+    answer_ended(req, pipe_link::kRelease);
+    return;
+  }
+  send_request(device, req, named->opener, pipe_link::kRelease, named->channel, 0);
 }
 
 // --- What the host sends ------------------------------------------------------
+
+void on_poll_answer(Device& device, const Waiting& waiting, const FrameHeader& header) {
+  // The host dropped the channel's earlier notifying poll when it took
+  // this one, and holds this one when it found the channel not readable.
+  host_poll_gone(device, waiting.channel);
+  if (header.value == 0 && waiting.size == static_cast<std::uint32_t>(pipe_link::kPollNotify)) {
+    device.host_polls[waiting.channel] = HostPoll{header.request, waiting.caller.user};
+  } else {
+    give_back(device.shares, waiting.caller.user, &Share::at_host);
+  }
+  if (waiting.req == nullptr) {
+    return;
+  }
+  const auto notify = device.notify.find(waiting.channel);
+  const bool its_handle = notify != device.notify.end() && notify->second.request == header.request;
+  if (header.value < 0) {
+    // Refused: no notice will come for it.
+    if (its_handle) {
+      forget_notify(device, waiting.channel);
+    }
+    (void)check_reply(fuse_reply_poll(waiting.req, POLLERR));
+    return;
+  }
+  const bool room = write_room(device, waiting.caller.user, kPollOutBytes);
+  if (its_handle && !room) {
+    notify->second.wants_room = true;
+  }
+  const unsigned revents = (room ? POLLOUT : 0U) | (header.value == pipe_link::kPollReadable ? POLLIN : 0U);
+  (void)check_reply(fuse_reply_poll(waiting.req, revents));
+}
 
 void on_host_answer(Device& device, const FrameHeader& header, std::span<const char> payload) {
   const auto found = device.waiting.find(header.request);
@@ -239,16 +384,25 @@ void on_host_answer(Device& device, const FrameHeader& header, std::span<const c
     fail_with("an answer from the host", wrong);
   }
   device.waiting.erase(found);
-  give_back_waiting(device.shares, waiting.caller.user);
+  if (waiting.kind == pipe_link::kPoll) {
+    on_poll_answer(device, waiting, header);
+    return;
+  }
+  if (counts_at_host(waiting.kind)) {
+    give_back(device.shares, waiting.caller.user, &Share::at_host);
+  }
   if (waiting.kind == pipe_link::kRead) {
     pipe_client::withdraw_interrupt(device.link, waiting.caller, header.request);
+  }
+  if (waiting.kind == pipe_link::kRelease) {
+    host_poll_gone(device, waiting.channel);
   }
   if (waiting.req == nullptr) {
     return;  // the server's own release
   }
-  if (header.value < 0 && waiting.kind != pipe_link::kRelease && waiting.kind != pipe_link::kPoll) {
+  if (header.value < 0 && waiting.kind != pipe_link::kRelease) {
     if (waiting.kind == pipe_link::kOpen) {
-      give_back_channel(device.shares, waiting.caller.user);
+      give_back(device.shares, waiting.caller.user, &Share::channels);
     }
     (void)check_reply(fuse_reply_err(waiting.req, -header.value));
     return;
@@ -257,14 +411,12 @@ void on_host_answer(Device& device, const FrameHeader& header, std::span<const c
     case pipe_link::kOpen: {
       fuse_file_info fi{};
       fi.fh = header.channel;
-      fi.direct_io = 1;
-      fi.nonseekable = 1;
       device.channels[header.channel] = waiting.caller;
       if (check_reply(fuse_reply_open(waiting.req, &fi)) == -ENOENT) {
         // The opener was interrupted and is gone: no release will come.
         device.channels.erase(header.channel);
-        give_back_channel(device.shares, waiting.caller.user);
-        (void)send_request(device, nullptr, waiting.caller, pipe_link::kRelease, header.channel, 0);
+        give_back(device.shares, waiting.caller.user, &Share::channels);
+        send_request(device, nullptr, waiting.caller, pipe_link::kRelease, header.channel, 0);
       }
       return;
     }
@@ -275,26 +427,17 @@ void on_host_answer(Device& device, const FrameHeader& header, std::span<const c
     case pipe_link::kWrite:
       (void)check_reply(fuse_reply_write(waiting.req, static_cast<std::size_t>(header.value)));
       return;
-    case pipe_link::kPoll: {
-      unsigned revents = POLLOUT | (header.value == pipe_link::kPollReadable ? POLLIN : 0U);
-      if (header.value < 0) {
-        // Refused (too many waiting): no notice will come for it.
-        if (const auto notify = device.notify.find(waiting.channel);
-            notify != device.notify.end() && notify->second.request == header.request) {
-          forget_notify(device, waiting.channel);
-        }
-        revents = POLLERR;
-      }
-      (void)check_reply(fuse_reply_poll(waiting.req, revents));
-      return;
-    }
     default:
       (void)check_reply(fuse_reply_err(waiting.req, 0));
       return;
   }
 }
 
-void on_readable_notice(Device& device, std::uint32_t channel, std::uint32_t /*request*/) {
+void on_readable_notice(Device& device, std::uint32_t channel, std::uint32_t request) {
+  if (const auto held = device.host_polls.find(channel);
+      held != device.host_polls.end() && held->second.request == request) {
+    host_poll_gone(device, channel);
+  }
   // The channel's pollers are woken whichever of its polls the notice
   // names: the polls of two processes may reach the host in either order
   // (each goes in its own process's turn), and a woken poller polls again.
@@ -315,19 +458,31 @@ void on_link_end(Device& device) {
     }
   }
   device.waiting.clear();
+  for (auto& [user, parked] : device.parked) {
+    for (const Parked& request : parked) {
+      if (request.handle != nullptr) {
+        fuse_pollhandle_destroy(request.handle);
+      }
+      answer_ended(request.req, request.kind);
+    }
+  }
+  device.parked.clear();
+  device.parked_turns.clear();
   for (const auto& [channel, notify] : device.notify) {
     (void)check_reply(fuse_lowlevel_notify_poll(notify.handle));
     fuse_pollhandle_destroy(notify.handle);
   }
   device.notify.clear();
+  device.host_polls.clear();
   for (auto it = device.shares.begin(); it != device.shares.end();) {
+    it->second.at_host = 0;
     it->second.waiting = 0;
     it = it->second.channels == 0 ? device.shares.erase(it) : std::next(it);
   }
 }
 
-// The pipe link's client calls these with the host's frames and the
-// link's end, the device as their context.
+// The device's side of the pipe link's client's seam (pipe_client::Upcalls):
+// the host's frames and the link's end, the device as their context.
 void answer_up(void* context, const FrameHeader& header, std::span<const char> payload) {
   on_host_answer(*static_cast<Device*>(context), header, payload);
 }
@@ -336,30 +491,76 @@ void readable_up(void* context, std::uint32_t channel, std::uint32_t request) {
 }
 void ended_up(void* context) { on_link_end(*static_cast<Device*>(context)); }
 
-// --- The table of operations --------------------------------------------------
+// Takes back interrupted request `found`, which has not gone to the host.
+void take_back(Device& device, std::map<std::uint32_t, Waiting>::iterator found) {
+  const std::uint32_t request = found->first;
+  const Waiting waiting = found->second;
+  device.waiting.erase(found);
+  if (counts_at_host(waiting.kind)) {
+    give_back(device.shares, waiting.caller.user, &Share::at_host);
+  }
+  if (waiting.kind == pipe_link::kOpen) {
+    give_back(device.shares, waiting.caller.user, &Share::channels);
+  }
+  if (const auto notify = device.notify.find(waiting.channel);
+      waiting.kind == pipe_link::kPoll && notify != device.notify.end() && notify->second.request == request) {
+    forget_notify(device, waiting.channel);
+  }
+  (void)check_reply(fuse_reply_err(waiting.req, EINTR));
+}
 
-const cuse_lowlevel_ops kOps = [] {
-  cuse_lowlevel_ops ops{};
-  ops.init = on_init;
-  ops.open = on_open;
-  ops.read = on_read;
-  ops.write = on_write;
-  ops.release = on_release;
-  ops.poll = on_poll;
-  return ops;
-}();
+// Takes back interrupted request `req` if it is parked; false when it is not.
+bool unpark(Device& device, fuse_req_t req) {
+  for (auto& [user, parked] : device.parked) {
+    const auto found =
+        std::find_if(parked.begin(), parked.end(), [req](const Parked& request) { return request.req == req; });
+    if (found == parked.end()) {
+      continue;
+    }
+    if (found->handle != nullptr) {
+      fuse_pollhandle_destroy(found->handle);
+    }
+    parked.erase(found);
+    give_back(device.shares, user, &Share::waiting);
+    if (parked.empty()) {
+      std::erase(device.parked_turns, user);
+      device.parked.erase(user);
+    }
+    (void)check_reply(fuse_reply_err(req, EINTR));
+    return true;
+  }
+  return false;
+}
+
+// libfuse's example keeps its table a constant in declaration order.
+constexpr cuse_lowlevel_ops kOps{
+    .init = on_init,
+    .init_done = nullptr,
+    .destroy = nullptr,
+    .open = on_open,
+    .read = on_read,
+    .write = on_write,
+    .flush = nullptr,
+    .release = on_release,
+    .fsync = nullptr,
+    .ioctl = nullptr,
+    .poll = on_poll,
+};
 
 }  // namespace
 
 const cuse_lowlevel_ops& operations() { return kOps; }
 
-// Interrupted requests: one not yet sent is taken back and ends at once;
-// a read that went to the host is ended there, whose answer finishes it.
-// Other requests the host answers without waiting.
+// Interrupted requests: one parked or not yet sent is taken back and ends
+// at once; a read that went to the host is ended there, whose answer
+// finishes it. Other requests the host answers without waiting.
 void finish_interrupted(Device& device) {
   for (fuse_req_t req : device.interrupted) {
     // The kernel interrupts only a request it still waits on, which libfuse
-    // has not finished: one of those waiting here.
+    // has not finished: one parked or waiting here.
+    if (unpark(device, req)) {
+      continue;
+    }
     const auto found = std::find_if(device.waiting.begin(), device.waiting.end(),
                                     [req](const auto& waiting) { return waiting.second.req == req; });
     if (found == device.waiting.end()) {
@@ -368,18 +569,14 @@ void finish_interrupted(Device& device) {
     const std::uint32_t request = found->first;
     const Waiting waiting = found->second;
     if (pipe_client::withdraw(device.link, waiting.caller, request)) {
-      device.waiting.erase(found);
-      give_back_waiting(device.shares, waiting.caller.user);
-      if (waiting.kind == pipe_link::kOpen) {
-        give_back_channel(device.shares, waiting.caller.user);
-      }
-      (void)check_reply(fuse_reply_err(waiting.req, EINTR));
+      take_back(device, found);
     } else if (waiting.kind == pipe_link::kRead) {
       pipe_client::send(device.link, waiting.caller,
                         FrameHeader{pipe_link::kInterrupt, {}, waiting.channel, request, 0, 0});
     }
   }
   device.interrupted.clear();
+  serve_waiting(device);
 }
 
 void attach(Device& device) { device.link.up = pipe_client::Upcalls{answer_up, readable_up, ended_up, &device}; }
@@ -426,6 +623,11 @@ bool take_kernel_requests(Device& device) {
     finish_interrupted(device);
   }
   return fuse_session_exited(device.session) == 0;
+}
+
+void polled(Device& device, short revents, long now_ms) {
+  pipe_client::polled(device.link, revents, now_ms);
+  serve_waiting(device);
 }
 
 bool running(const Device& device) { return fuse_session_exited(device.session) == 0; }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vm/guest/link/helpers.h"
+#include "vm/guest/link/failure.h"
 
 namespace guest_link::pipe_client {
 
@@ -29,48 +29,97 @@ std::string check_from_host(const FrameHeader& header) {
   return "unknown kind " + std::to_string(header.kind);
 }
 
-// The users' queues in turn, and each user's processes in turn within it,
-// one frame each, while the next in turn fits the window. Each served
-// goes to the end of its turns while it has more queued.
+// The size of `queues`' next frame: its next process's first.
+std::size_t next_size(const UserQueues& queues) {
+  return sizeof(FrameHeader) + queues.processes.at(queues.turns.front()).front().payload.size();
+}
+
+// Gives user `uid`'s next frame (its next process's first) to the port, or
+// answers it here when it is the warm-up's; false when the window has no
+// room for it. The process goes to the end of its user's turns while it
+// has more queued; a user with nothing more is forgotten.
+bool give_next(Client& client, uid_t uid) {
+  UserQueues& queues = client.queues.at(uid);
+  const pid_t pid = queues.turns.front();
+  std::deque<Outgoing>& frames = queues.processes.at(pid);
+  const Outgoing& frame = frames.front();
+  // (Process 0 is one the kernel could not name, never the local one.)
+  if (client.local_process != 0 && pid == client.local_process) {
+    client.local.push_back(frame.header);
+  } else {
+    const std::size_t size = sizeof(FrameHeader) + frame.payload.size();
+    if (in_flight(client) + size > kWindow) {
+      return false;  // its turn stays: answers make room
+    }
+    if (frame.bound != 0) {
+      Ahead& ahead = uid == 0 ? client.root_ahead : client.user_ahead;
+      const std::uint64_t before = client.given - frame.taken_then;
+      ahead.most = std::max(ahead.most, before);
+      ahead.past_bound += before > frame.bound ? 1 : 0;
+    }
+    client.given += size;
+    // An interrupt's number is its read's: the read's answer ends both.
+    if (frame.header.kind != pipe_link::kInterrupt) {
+      client.ends[frame.header.request] = client.given;
+    }
+    queue_frame(client.port, frame.header, frame.payload);
+  }
+  queues.unsent -= frame.payload.size();
+  client.unsent_total -= frame.payload.size();
+  frames.pop_front();
+  queues.turns.pop_front();
+  if (!frames.empty()) {
+    queues.turns.push_back(pid);
+  } else {
+    queues.processes.erase(pid);
+  }
+  if (queues.processes.empty()) {
+    client.queues.erase(uid);
+  }
+  return true;
+}
+
+// Frames to the port while the window has room: root's every other turn
+// while root has any queued, and the other users' by deficit round robin,
+// each visit adding kQuantum to what the user may send.
 void feed_port(Client& client) {
-  while (!client.turns.empty()) {
+  for (;;) {
+    const bool root_has = client.queues.count(0) != 0;
+    if (root_has && (client.roots_turn || client.turns.empty())) {
+      if (!give_next(client, 0)) {
+        return;
+      }
+      client.roots_turn = false;
+      continue;
+    }
+    if (client.turns.empty()) {
+      return;
+    }
     const uid_t uid = client.turns.front();
     UserQueues& queues = client.queues.at(uid);
-    const pid_t pid = queues.turns.front();
-    std::deque<Outgoing>& frames = queues.processes.at(pid);
-    const Outgoing& frame = frames.front();
-    // (Process 0 is one the kernel could not name, never the local one.)
-    if (client.local_process != 0 && pid == client.local_process) {
-      client.local.push_back(frame.header);
-    } else {
-      const std::size_t size = sizeof(FrameHeader) + frame.payload.size();
-      if (in_flight(client) + size > kWindow) {
-        return;  // its turn stays: answers make room
-      }
-      if (frame.first) {
-        client.most_ahead_of_first = std::max(client.most_ahead_of_first, client.given - frame.taken_then);
-      }
-      client.given += size;
-      // An interrupt's number is its read's: the read's answer ends both.
-      if (frame.header.kind != pipe_link::kInterrupt) {
-        client.ends[frame.header.request] = client.given;
-      }
-      queue_frame(client.port, frame.header, frame.payload);
+    if (!queues.visiting) {
+      queues.visiting = true;
+      queues.sent = false;
+      queues.deficit += kQuantum;
     }
-    queues.unsent -= frame.payload.size();
-    client.unsent_total -= frame.payload.size();
-    frames.pop_front();
-    queues.turns.pop_front();
-    if (!frames.empty()) {
-      queues.turns.push_back(pid);
+    if (next_size(queues) <= queues.deficit) {
+      const std::size_t size = next_size(queues);
+      if (!give_next(client, uid)) {
+        return;
+      }
+      if (client.queues.count(uid) != 0) {
+        queues.deficit -= size;
+        queues.sent = true;
+        continue;
+      }
+      client.turns.pop_front();  // nothing more queued: its deficit goes with it
+      client.roots_turn = true;
     } else {
-      queues.processes.erase(pid);
-    }
-    client.turns.pop_front();
-    if (!queues.processes.empty()) {
+      // Its visit ends; what it could not send waits for its next.
+      queues.visiting = false;
+      client.roots_turn = queues.sent;
+      client.turns.pop_front();
       client.turns.push_back(uid);
-    } else {
-      client.queues.erase(uid);
     }
   }
 }
@@ -136,15 +185,20 @@ void open(Client& client, const char* path) { open_port(client.port, path, "the 
 
 void send(Client& client, Caller caller, const FrameHeader& header, std::span<const char> payload) {
   UserQueues& queues = client.queues[caller.user];
-  const bool first = queues.processes.empty();
-  if (first) {
+  std::deque<Outgoing>& frames = queues.processes[caller.process];
+  std::uint64_t bound = 0;
+  if (caller.user == 0 && frames.empty()) {
+    bound = root_bound(queues.turns.size());
+  } else if (caller.user != 0 && queues.turns.empty() && payload.size() + sizeof(FrameHeader) <= kQuantum) {
+    bound = user_bound(client.turns.size());
+  }
+  if (caller.user != 0 && queues.turns.empty()) {
     client.turns.push_back(caller.user);
   }
-  std::deque<Outgoing>& frames = queues.processes[caller.process];
   if (frames.empty()) {
     queues.turns.push_back(caller.process);
   }
-  frames.push_back(Outgoing{header, std::vector<char>(payload.begin(), payload.end()), client.taken, first});
+  frames.push_back(Outgoing{header, std::vector<char>(payload.begin(), payload.end()), client.taken, bound});
   queues.unsent += payload.size();
   client.unsent_total += payload.size();
   feed_port(client);
@@ -205,6 +259,7 @@ void polled(Client& client, short revents, long now) {
   if (client.port.ended && !was_ended) {
     client.queues.clear();
     client.turns.clear();
+    client.roots_turn = false;
     client.unsent_total = 0;
     client.ends.clear();
     client.taken = client.given;

@@ -3,20 +3,18 @@
 // host's answers come back through the calls it was handed (Upcalls). It
 // knows nothing of the device above it.
 //
-// Requests wait in one queue per process, and go to the port in turn by
-// user, then by process within the user: one frame of each user that has
-// any queued, then the next. A user (or a process) that has none queued
-// and queues one joins the end of the turns, behind every one that has
-// frames waiting, never ahead of them. A frame counts as in flight from the moment
-// it is given to the port until the host is known to have taken it: its
-// answer came, or the answer of a frame given after it (the host takes
-// frames in order). At most kWindow bytes are ever in flight, so that
-// nothing waits unseen in the guest kernel's and the machine's buffers.
-// However many processes flood the link, a request of a user with none
-// queued waits behind at most the window and one frame of each other user
-// with frames queued; `most_ahead_of_first` keeps the largest such count
-// the link has seen, a fact the tests check. A process's requests reach
-// the host in the order it made them.
+// Requests wait in one queue per process. Root's processes, the system's
+// daemons among them, take every other turn at the port while root has
+// frames queued, one frame a turn; the other users take theirs by bytes
+// (deficit round robin, kQuantum a visit), and within a user its processes
+// by frame. A user or process that comes to have frames queued joins the
+// end of its turns. A frame is in flight from the port until the host is
+// known to have taken it (its answer, or a later frame's, came), and at
+// most kWindow bytes are, so that little waits unseen in the machine's
+// buffers. The bytes the host must take before a request of a root
+// process, or of a user, with none queued are bounded by root_bound() and
+// user_bound(); the link keeps the most it saw, a fact the tests check.
+// A process's requests reach the host in the order it made them.
 #pragma once
 
 #include <poll.h>
@@ -29,6 +27,7 @@
 #include <span>
 #include <vector>
 
+#include "vm/guest/link/limits.h"
 #include "vm/guest/link/port.h"
 #include "wire/link_frame.h"
 #include "wire/pipe_link_protocol.h"
@@ -43,15 +42,36 @@ struct Caller {
 
 namespace pipe_client {
 
-// The bytes in flight at most: two of the largest frames, so that one
-// write's frame goes out while another's answer comes back.
-inline constexpr std::size_t kWindow = 2U * (sizeof(pipe_link::FrameHeader) + pipe_link::kMaxWrite);
+// The largest frame the device sends, and the bytes in flight at most: two
+// of them, so that one write's frame goes out while another's answer
+// comes back.
+inline constexpr std::size_t kLargestFrame = sizeof(pipe_link::FrameHeader) + kDeviceMaxWrite;
+inline constexpr std::size_t kWindow = 2U * kLargestFrame;
+// The bytes a user other than root may send a visit, its deficit aside:
+// well under a frame, so that a small request waits behind about that
+// much of each other user.
+inline constexpr std::size_t kQuantum = 4096;
+
+// The most bytes the host takes before the first frame of a root process
+// with none queued, while `processes` other root processes have frames
+// queued: the window, their frames, and a visit of another user before
+// each of them and before it.
+constexpr std::uint64_t root_bound(std::size_t processes) {
+  return kWindow + processes * kLargestFrame + (processes + 1) * (kLargestFrame + kQuantum);
+}
+// The most bytes the host takes before the first frame, of at most
+// kQuantum bytes, of a user with none queued while `users` other users
+// (root aside) have frames queued: the window, a visit of each of them, and
+// a frame of root's after each visit and before the first.
+constexpr std::uint64_t user_bound(std::size_t users) {
+  return kWindow + users * (kLargestFrame + kQuantum) + (users + 1) * kLargestFrame;
+}
 
 struct Outgoing {
   pipe_link::FrameHeader header;
   std::vector<char> payload;
   std::uint64_t taken_then;  // the client's `taken` when it was queued
-  bool first;                // its user had nothing else queued then
+  std::uint64_t bound = 0;   // for a first frame: its bound, as the counts were then; else 0
 };
 
 // One user's queued requests, by process, and its processes with any
@@ -59,7 +79,17 @@ struct Outgoing {
 struct UserQueues {
   std::map<pid_t, std::deque<Outgoing>> processes;
   std::deque<pid_t> turns;
-  std::size_t unsent = 0;  // write bytes, all its processes together
+  std::size_t unsent = 0;   // write bytes, all its processes together
+  std::size_t deficit = 0;  // bytes it may still send this visit (not root)
+  bool visiting = false;    // its visit has begun: its quantum is given
+  bool sent = false;        // ... and it has sent a frame in it
+};
+
+// The bytes the host had to take before first frames: the most seen, and
+// how many went past their bound.
+struct Ahead {
+  std::uint64_t most = 0;
+  std::uint64_t past_bound = 0;
 };
 
 // What the client hands up, with `context`: each answer of the host's (its
@@ -76,7 +106,8 @@ struct Client {
   Port port;
   link_frame::FrameBuffer<sizeof(pipe_link::FrameHeader) + pipe_link::kMaxRead> answers;
   std::map<uid_t, UserQueues> queues;
-  std::deque<uid_t> turns;  // the users with any queued, in turn
+  std::deque<uid_t> turns;  // the users other than root with any queued, in turn
+  bool roots_turn = false;  // root's frame goes next, when root has one
   std::size_t unsent_total = 0;
   // Bytes given to the port since the link began, and of those, the ones
   // the host is known to have taken; each frame in flight's end among them,
@@ -84,9 +115,10 @@ struct Client {
   std::uint64_t given = 0;
   std::uint64_t taken = 0;
   std::map<std::uint32_t, std::uint64_t> ends;
-  // The most bytes the host had to take before a request of a user with
-  // nothing else queued: in flight when it was queued, and given since.
-  std::uint64_t most_ahead_of_first = 0;
+  // The bytes the host had to take before a first frame (in flight when it
+  // was queued, and given since): of root's processes, of other users.
+  Ahead root_ahead;
+  Ahead user_ahead;
   // The process whose requests are answered here, not by the host (the
   // link's own warm-up), and those requests, for the loop's next turn.
   pid_t local_process = 0;

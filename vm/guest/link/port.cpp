@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "vm/guest/link/helpers.h"
+#include "vm/guest/link/failure.h"
 
 namespace guest_link {
 

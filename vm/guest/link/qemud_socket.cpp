@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "vm/guest/link/helpers.h"
+#include "vm/guest/link/failure.h"
 #include "vm/guest/link/port.h"
 #include "wire/link_frame.h"
 
@@ -114,15 +114,12 @@ void accept_client(Relay& relay) {
   }
   const uid_t owner = user_of(fd);
   std::size_t held = 0;
-  std::size_t unprivileged = 0;
+  std::size_t roots = 0;
   for (const auto& [connection, client] : relay.clients) {
     held += client.owner == owner ? 1 : 0;
-    unprivileged += client.owner != 0 ? 1 : 0;
+    roots += client.owner == 0 ? 1 : 0;
   }
-  const std::size_t kept = held < kFewConnections ? 0 : kConnectionKept;
-  const bool in_reserve = owner != 0 && unprivileged >= qemud_link::kMaxConnections - kConnectionReserve - kept;
-  if (relay.port.ended || relay.clients.size() >= qemud_link::kMaxConnections || held >= kConnectionShare ||
-      in_reserve) {
+  if (relay.port.ended || !may_take(kQemud, owner, held, relay.clients.size(), roots)) {
     (void)close(fd);
     return;
   }

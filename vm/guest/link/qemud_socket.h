@@ -5,12 +5,10 @@
 // No client holds up another: clients are served without waiting, bytes
 // for each wait in a queue of its own, and a client that leaves more than
 // kClientQueue bytes unread is ended: closed at once, what waited for it
-// dropped, and the host hears of its end. A user (the connecting process's uid, all its processes together)
-// may hold kConnectionShare connections of the link's kMaxConnections;
-// every user but root together all but kConnectionReserve, kept for root's
-// daemons, and a user who holds kFewConnections or more all but
-// kConnectionKept more, kept for users who hold fewer. One past a share,
-// the reserve or the link's bound is closed at once.
+// dropped, and the host hears of its end. A connection is charged to the
+// connecting process's user and shared out as limits.h's kQemud says: one
+// past its user's share, root's reserve, the room kept for users who hold
+// a few or the link's bound is closed at once.
 // A host's orderly close of a connection closes the client once the bytes
 // queued for it have gone; a reset from the host closes it at once. Once
 // the host has ended the link every client is closed at once, and each
@@ -26,6 +24,7 @@
 #include <span>
 #include <vector>
 
+#include "vm/guest/link/limits.h"
 #include "vm/guest/link/out_queue.h"
 #include "vm/guest/link/port.h"
 #include "wire/link_frame.h"
@@ -34,13 +33,6 @@
 namespace guest_link::qemud {
 
 inline constexpr std::size_t kClientQueue = 64U * 1024U;
-inline constexpr std::size_t kConnectionShare = 12;
-inline constexpr std::size_t kConnectionReserve = 8;
-inline constexpr std::size_t kConnectionKept = 8;
-inline constexpr std::size_t kFewConnections = 2;
-static_assert(4 * kConnectionShare + kConnectionKept + kConnectionReserve <= qemud_link::kMaxConnections,
-              "four users at their share leave the kept room and the reserve");
-
 struct Connection {
   int fd;
   uid_t owner;           // the connecting process's user, whose share it counts against

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "vm/guest/link/helpers.h"
+#include "vm/guest/link/failure.h"
 
 namespace guest_link {
 
