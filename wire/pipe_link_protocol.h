@@ -29,7 +29,8 @@
 // Host-assigned channel numbers are never reused on a link. A request
 // number may be reused once its answer (for a notifying poll, its kReadable
 // frame) has gone out; two requests waiting with the same number, reads or
-// notifying polls, break the protocol.
+// notifying polls, break the protocol, and so does a read now that takes
+// the number of one that waits.
 //
 // What breaks the protocol ends that link (and only it), recorded as a
 // "link-end" event with the reason: an unknown kind, a reserved field not

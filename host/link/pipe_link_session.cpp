@@ -151,8 +151,13 @@ std::string PipeLinkSession::perform_operation(const FrameHeader& header, std::s
       return {};
     }
     case pipe_link::kReadNow: {
-      // It may not wait: what is there is given, else -EAGAIN. Only a read
-      // whose bytes are there counts as a call of the channel's.
+      // It waits nowhere, but takes no number another request waits with,
+      // as a read does not.
+      if (waiting(header.request)) {
+        return "request " + std::to_string(header.request) + " is in use";
+      }
+      // What is there is given, else -EAGAIN. Only a read whose bytes are
+      // there counts as a call of the channel's.
       if (!host_.pipe_readable(id)) {
         answer(id, header.request, -EAGAIN);
         return {};

@@ -312,6 +312,29 @@ TEST_F(PipeLinkSessionTest, AReadNowIsAnsweredAtOnceWithTheBytesThereOrEagain) {
   EXPECT_EQ(got[0].header.value, -EAGAIN);
 }
 
+// A read now is one of its channel's reads only when bytes are there: a
+// numbered read fault lands on the read it names, and its error or EINTR
+// is the answer, never an end.
+TEST_F(PipeLinkSessionTest, AReadNowTakesItsReadsFaultAndCountsOnlyWhenBytesAreThere) {
+  emuhost::HostConfig config;
+  config.rules = {{emuhost::TransferRule::Op::Read, 2, 1, emuhost::TransferRule::Action::Error, EIO},
+                  {emuhost::TransferRule::Op::Read, 3, 1, emuhost::TransferRule::Action::Eintr, 0}};
+  start(std::move(config));
+  const std::uint32_t channel = open_misc(1);
+  ASSERT_EQ(frame(pipe_link::kReadNow, channel, 10, 4), "");
+  ASSERT_EQ(frame(pipe_link::kWrite, channel, 11, 0, kMiscRequest), "");
+  (void)answers();
+  for (const std::uint32_t request : {12U, 13U, 14U, 15U}) {
+    ASSERT_EQ(frame(pipe_link::kReadNow, channel, request, 4), "");
+  }
+  const std::vector<Sent> got = answers();
+  ASSERT_THAT(got, SizeIs(4));
+  EXPECT_EQ(got[0].header.value, 4) << "the first read with bytes there is the channel's first read";
+  EXPECT_EQ(got[1].header.value, -EIO);
+  EXPECT_EQ(got[2].header.value, -EINTR);
+  EXPECT_EQ(got[3].header.value, 4);
+}
+
 TEST_F(PipeLinkSessionTest, InterruptEndsOnlyTheWaitingReadItNamesOnItsChannelAndOnlyOnce) {
   const std::uint32_t first = open_misc(1);
   const std::uint32_t second = open_misc(3);
@@ -399,8 +422,10 @@ TEST_F(PipeLinkSessionTest, NoTwoWaitingRequestsShareANumber) {
       {"a notifying poll, then a read", pipe_link::kPoll, false, pipe_link::kRead, "request 9 is in use"},
       {"notifying polls of two channels", pipe_link::kPoll, false, pipe_link::kPoll, "request 9 is in use"},
       {"a poll replacing its channel's own", pipe_link::kPoll, true, pipe_link::kPoll, ""},
+      {"a read, then a read now", pipe_link::kRead, true, pipe_link::kReadNow, "request 9 is in use"},
+      {"a notifying poll, then a read now", pipe_link::kPoll, false, pipe_link::kReadNow, "request 9 is in use"},
   };
-  const auto value_of = [](pipe_link::Kind kind) { return kind == pipe_link::kRead ? 4 : pipe_link::kPollNotify; };
+  const auto value_of = [](pipe_link::Kind kind) { return pipe_link::is_read(kind) ? 4 : pipe_link::kPollNotify; };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     start();
