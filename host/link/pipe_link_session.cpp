@@ -151,8 +151,7 @@ std::string PipeLinkSession::perform_operation(const FrameHeader& header, std::s
       return {};
     }
     case pipe_link::kReadNow: {
-      // It waits nowhere, but takes no number another request waits with,
-      // as a read does not.
+      // As a read, it may not take the number of a request that waits.
       if (waiting(header.request)) {
         return "request " + std::to_string(header.request) + " is in use";
       }
