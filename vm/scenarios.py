@@ -43,14 +43,30 @@ WAKE = "power:screen_state:wake"
 STANDBY = "power:screen_state:standby"
 CREDIT = 4096
 RECORD = 512
-# What one user may hold of a link (vm/guest/link/device_shares.h, qemud_socket.h).
+# What one user may hold of a link (vm/guest/link/limits.h).
 SHARE_CHANNELS = 48
 SHARE_QEMUD = 12
+AT_HOST_SHARE = 64
 WAITING_SHARE = 64
-# The bytes in flight to the host at most, and the largest frame
-# (vm/guest/link/pipe_link_client.h).
-LARGEST_FRAME = 20 + 65536
+# The bytes in flight to the host at most, the largest frame and the
+# quantum of the users' turns (vm/guest/link/pipe_link_client.h).
+LARGEST_FRAME = 20 + 16384
 WINDOW = 2 * LARGEST_FRAME
+QUANTUM = 4096
+
+
+def root_bound(processes):
+    """The most bytes ahead of a first request of a root process, while
+    `processes` other root processes have frames queued."""
+    return WINDOW + processes * LARGEST_FRAME + (processes + 1) * (LARGEST_FRAME + QUANTUM)
+
+
+def user_bound(users):
+    """The most bytes ahead of a small first request of a user, while
+    `users` other users than root have frames queued."""
+    return WINDOW + users * (LARGEST_FRAME + QUANTUM) + (users + 1) * LARGEST_FRAME
+
+
 # seedwell's start to its first record on an idle machine here is 0.05 to
 # 0.33 s: beside a flood that leaves the guest's processor to it, it must
 # stay within this, times the slowness.
@@ -444,16 +460,22 @@ def honest_clients(c, log):
 
 
 def link_bound(c, users):
-    """The link's own count: the most bytes the host took before a request of
-    a user with none queued, against the window and one frame of each user
-    that may have had frames queued (the flood's, root and the honest one)."""
-    most = c.run.report.value("link-most-ahead")
-    bound = WINDOW + (users + 2) * LARGEST_FRAME
-    c.check(most is not None and most.isdigit() and int(most) <= bound,
-            f"no request of a user with none queued waited behind more than {bound} bytes "
-            f"(the window, and a frame of each of {users + 2} users)", f"the link counted {most}")
-    if most is not None and most.isdigit():
-        c.note(f"the most bytes ahead of such a request: {int(most)}")
+    """The link's own count: the most bytes the host took before a first
+    request of root's and of another user's, none past the bound of the
+    counts at its time, and each within the bound of the most that may have
+    had frames queued (root's two writers beside seedwell; the flood's users
+    and the honest one)."""
+    values = {name: c.run.report.value(f"link-{name}") for name in ("most-ahead-root", "most-ahead-user", "past-bound")}
+    if not all(v is not None and v.isdigit() for v in values.values()):
+        c.check(False, "the link said how many bytes went ahead of first requests", f"{values}")
+        return
+    root, other, past = (int(values[n]) for n in ("most-ahead-root", "most-ahead-user", "past-bound"))
+    c.check(past == 0, "no first request waited behind more than its bound", f"{past} did")
+    c.check(root <= root_bound(2), f"no request of root's waited behind more than {root_bound(2)} bytes",
+            f"the link counted {root}")
+    c.check(other <= user_bound(users + 1),
+            f"no small request of a user waited behind more than {user_bound(users + 1)} bytes", f"the link counted {other}")
+    c.note(f"the most bytes ahead of a first request: root's {root}, another user's {other}")
 
 
 def flood_held(c):
@@ -462,9 +484,10 @@ def flood_held(c):
         return
     pipe_device(c)
     log = run.report.sections.get("hostile-log", [])
-    refused = 72 - WAITING_SHARE
-    c.check(f"flood: nobody's 72 readers of root's channel: {refused} refused (EAGAIN), the rest wait" in log,
-            f"nobody's reads on root's channel counted against nobody: {WAITING_SHARE} wait, {refused} refused",
+    refused = 140 - AT_HOST_SHARE - WAITING_SHARE
+    c.check(f"flood: nobody's 140 readers of root's channel: {refused} refused (ENOBUFS), 0 EAGAIN, the rest wait" in log,
+            f"nobody's reads on root's channel counted against nobody: {AT_HOST_SHARE} at the host, "
+            f"{WAITING_SHARE} wait in the guest, {refused} refused, none with EAGAIN",
             f"{[line for line in log if 'readers of root' in line] or log[-3:]}")
     c.check("flood: ready" in log, "the flood ran: root's channel held by nobody, and two honest clients")
     seedwell_credited(c, "root's channel held by nobody")
@@ -473,6 +496,19 @@ def flood_held(c):
     c.check(waits and " 0 reads still waiting" in waits[0] and " 0 other" in waits[0],
             "four O_NONBLOCK readers of one channel never waited, in twelve rounds", f"{waits or log[-3:]}")
     link_bound(c, 1)
+
+
+def honest_writers(c, log):
+    """Each honest blocking writer of hw-control commands sent every one
+    whole, none refused with EAGAIN, and the host found no malformed frame."""
+    for user in (0, 1998):
+        lines = [line for line in log if line.startswith(f"flood honest writer {user}:")]
+        words = lines[-1].split() if lines else []
+        whole, again, failed = (words[4], words[6], words[8]) if len(words) > 8 else ("0", "?", "?")
+        c.check(lines and int(whole) > 0 and again == "0" and failed == "0",
+                f"the honest blocking writer of user {user} never got EAGAIN nor failed", f"{lines[-1:] or 'none ran'}")
+    malformed = c.run.record.kind("malformed")
+    c.check(not malformed, "the host found no malformed hw-control frame", f"{malformed[:2]}")
 
 
 def flood_writers(users, first_within=IDLE_FIRST_S):
@@ -486,8 +522,31 @@ def flood_writers(users, first_within=IDLE_FIRST_S):
         said = [line[len("flood: "):] for line in log if "writers of hw-control" in line]
         seedwell_credited(c, said[0] if said else "the writers", first_within)
         honest_clients(c, log)
+        honest_writers(c, log)
         link_bound(c, users)
     return checks
+
+
+def flood_killers(c):
+    """Writers killed as they write: the kernel's release of each one's
+    channel, interrupted, still reaches the host, so the host's channels
+    stay the guest's few and every open, seedwell's too, succeeds."""
+    run = c.run
+    if not booted(c):
+        return
+    pipe_device(c)
+    log = run.report.sections.get("hostile-log", [])
+    killed = [line for line in log if line.startswith("flood: ") and "writers killed" in line]
+    c.check("flood: ready" in log and killed, "the writers were killed as they wrote", f"{killed[-1:] or log[:2]}")
+    seedwell_credited(c, "writers killed as they write")
+    honest_clients(c, log)
+    honest_writers(c, log)
+    opened = len(run.record.kind("open"))
+    released = len(run.record.kind("close"))
+    c.note(f"the host opened {opened} channels and released {released}")
+    c.check(opened - released <= 2 * SHARE_CHANNELS,
+            "the host's open channels stayed few: each killed writer's was released",
+            f"{opened} opened, {released} released")
 
 
 def link_ended(c):
@@ -544,17 +603,25 @@ SCENARIOS = [
              {"hostile": 1, "run": 13, "passes": 3, "power": "wake,standby"}, [], hostile_local),
     Scenario("crowd", "four users' crowds of processes take all they may beside seedwell and a fifth user's honest client",
              {"hostile": "crowd", "run": 13, "passes": 3}, [], crowd),
-    Scenario("flood-held", "a channel root opened, held by nobody whose 72 reads wait, before seedwell starts",
+    Scenario("flood-held", "a channel root opened, held by nobody whose 140 reads wait, before seedwell starts",
              {"hostile": "flood-held", "run": 13, "passes": 3}, [], flood_held),
     Scenario("flood-32", "32 processes write 64 KiB batches of hw-control commands beside seedwell",
              {"hostile": "flood-32-1", "run": 13, "passes": 3}, ["--record-limit=33554432"],
-             flood_writers(1, BUSY_FIRST_S)),
+             flood_writers(1)),
     Scenario("flood-64", "64 processes write 64 KiB batches of hw-control commands beside seedwell",
              {"hostile": "flood-64-1", "run": 13, "passes": 3}, ["--record-limit=33554432"],
-             flood_writers(1, BUSY_FIRST_S)),
+             flood_writers(1)),
     Scenario("flood-16x4", "16 processes of each of 4 users write 64 KiB batches of hw-control commands",
              {"hostile": "flood-64-4", "run": 13, "passes": 3}, ["--record-limit=33554432"],
-             flood_writers(4, BUSY_FIRST_S)),
+             flood_writers(4)),
+    Scenario("flood-64x1", "64 users each write 64 KiB batches of hw-control commands from one process",
+             {"hostile": "flood-64-64", "run": 13, "passes": 3}, ["--record-limit=33554432"],
+             flood_writers(64)),
+    Scenario("flood-200x1", "200 users each write 64 KiB batches of hw-control commands from one process",
+             {"hostile": "flood-200-200", "run": 13, "passes": 3}, ["--record-limit=33554432"],
+             flood_writers(200, BUSY_FIRST_S)),
+    Scenario("flood-killers", "a user's writers killed as they write, one every 2 to 8 ms, beside seedwell",
+             {"hostile": "flood-killers", "run": 13, "passes": 3}, ["--record-limit=33554432"], flood_killers),
     Scenario("link-ended", "the host ends the pipe link while the hostile program's reads wait",
              {"hostile": 1, "run": 13, "passes": 3, "power": "wake,standby"}, [f"--pipe-link-end={SHARE_CHANNELS + 2}"],
              link_ended),

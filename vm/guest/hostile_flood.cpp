@@ -7,9 +7,10 @@
 //   orvane-hostile-flood held PIPE_DEVICE
 //     A root process opens the device and binds the channel to the misc
 //     service; a child drops to user nobody, keeps the descriptor, and
-//     starts 72 threads that each leave a read waiting on it. Nobody's
-//     reads are nobody's to pay for: past its share they fail with EAGAIN,
-//     and root keeps all of its own. Then four threads of root read one
+//     starts 140 threads that each leave a read waiting on it. Nobody's
+//     reads are nobody's to pay for: past its share at the host they wait
+//     in the guest, past its share of those they fail with ENOBUFS (never
+//     EAGAIN: the descriptor blocks), and root keeps all of its own. Then four threads of root read one
 //     O_NONBLOCK channel with one reply there, twelve rounds: none may wait.
 //   orvane-hostile-flood writers PIPE_DEVICE PROCESSES USERS
 //     PROCESSES processes, spread over USERS users from 65534 down, each on
@@ -20,9 +21,18 @@
 //     of user 1999 that times 40 misc requests, each from its write to the
 //     host's answer (the write's return), and prints each: "flood wait: MS
 //     ms", then "flood: waits done".
+//   orvane-hostile-flood killers PIPE_DEVICE
+//     Four processes of user nobody write hw-control batches, and one of
+//     them is killed (SIGKILL) every 2 to 8 ms and another started: each
+//     dies with its channel open and a write waiting, so the kernel
+//     releases the channel for it, an interrupt pending.
 //   orvane-hostile-flood rate PIPE_DEVICE
 //     One writer of hw-control batches for 5 s, alone: "flood rate: BYTES
 //     bytes in SECONDS s".
+//
+// Beside the writers and killers, two honest blocking writers (root, and
+// user 1998) send a 26-byte hw-control command every 100 ms and say after
+// each how many went whole, were refused with EAGAIN, or failed otherwise.
 //
 // It puts itself and every process it starts in a process group of its own
 // (one SIGKILL of the group ends them all), prints "flood: ready" once the
@@ -31,6 +41,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -50,8 +61,11 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 constexpr uid_t kHonestUser = 1999;
-constexpr int kHeldReaders = 72;
-// What one user may leave waiting on the device (vm/guest/link/device_shares.h).
+constexpr uid_t kHonestWriter = 1998;
+constexpr int kHeldReaders = 140;
+// What one user may leave waiting at the host and in the guest
+// (vm/guest/link/limits.h).
+constexpr int kAtHostShare = 64;
 constexpr int kWaitingShare = 64;
 constexpr int kNonBlockingReaders = 4;
 constexpr int kRounds = 12;
@@ -86,14 +100,15 @@ void honest(uid_t user) {
 
 int s_held = -1;
 std::atomic<int> s_refused{0};
+std::atomic<int> s_again{0};
 std::atomic<int> s_started{0};
 
 void* hold_a_read(void* /*arg*/) {
   s_started.fetch_add(1);
   std::array<char, 4096> buf;
   for (;;) {
-    if (read(s_held, buf.data(), buf.size()) < 0 && errno == EAGAIN) {
-      s_refused.fetch_add(1);
+    if (read(s_held, buf.data(), buf.size()) < 0 && (errno == ENOBUFS || errno == EAGAIN)) {
+      (errno == EAGAIN ? s_again : s_refused).fetch_add(1);
       for (;;) {
         (void)pause();
       }
@@ -107,13 +122,14 @@ void nobody_holds(int ready) {
     pthread_t thread{};
     (void)pthread_create(&thread, nullptr, hold_a_read, nullptr);
   }
-  // Every thread has started, and every read past nobody's share failed:
-  // the rest wait. (A share that let all 72 wait never gets here.)
-  while (s_started.load() < kHeldReaders || s_refused.load() < kHeldReaders - kWaitingShare) {
+  // Every thread has started, and every read past nobody's shares failed:
+  // the rest wait. (Shares that let all of them wait never get here.)
+  constexpr int kPast = kHeldReaders - kAtHostShare - kWaitingShare;
+  while (s_started.load() < kHeldReaders || s_refused.load() + s_again.load() < kPast) {
     (void)usleep(20'000);
   }
-  (void)std::printf("flood: nobody's %d readers of root's channel: %d refused (EAGAIN), the rest wait\n", kHeldReaders,
-                    s_refused.load());
+  (void)std::printf("flood: nobody's %d readers of root's channel: %d refused (ENOBUFS), %d EAGAIN, the rest wait\n",
+                    kHeldReaders, s_refused.load(), s_again.load());
   (void)std::fflush(stdout);
   (void)write(ready, "r", 1);
   for (;;) {
@@ -261,6 +277,34 @@ void write_forever(uid_t user) {
   }
 }
 
+// An honest blocking writer of hw-control commands, one every 100 ms.
+void honest_writer(uid_t user) {
+  if (user != 0) {
+    hostile::become(kTag, user);
+  }
+  const int fd = open_hw_control();
+  int whole = 0;
+  int again = 0;
+  int failed = 0;
+  constexpr char kCommand[] = "001apower:screen_state:standby";
+  constexpr auto kSize = static_cast<ssize_t>(sizeof(kCommand) - 1);
+  for (;;) {
+    const ssize_t n = fd >= 0 ? write(fd, kCommand, kSize) : -1;
+    ++(n == kSize ? whole : n < 0 && errno == EAGAIN ? again : failed);
+    (void)std::printf("flood honest writer %u: %d whole, %d EAGAIN, %d failed\n", static_cast<unsigned>(user), whole,
+                      again, failed);
+    (void)std::fflush(stdout);
+    (void)usleep(100'000);
+  }
+}
+
+void start_honest() {
+  (void)hostile::spawn(kTag, [] { honest(0); });
+  (void)hostile::spawn(kTag, [] { honest(kHonestUser); });
+  (void)hostile::spawn(kTag, [] { honest_writer(0); });
+  (void)hostile::spawn(kTag, [] { honest_writer(kHonestWriter); });
+}
+
 void start_writers(int processes, int users) {
   for (int p = 0; p < processes; ++p) {
     const auto user = static_cast<uid_t>(kNobody - p % users);
@@ -271,11 +315,35 @@ void start_writers(int processes, int users) {
 
 int writers(int processes, int users) {
   start_writers(processes, users);
-  (void)hostile::spawn(kTag, [] { honest(0); });
-  (void)hostile::spawn(kTag, [] { honest(kHonestUser); });
+  start_honest();
   say("ready");
   for (;;) {
     (void)pause();
+  }
+}
+
+// --- killers: writers killed as they write --------------------------------
+
+int killers() {
+  constexpr int kWriters = 4;
+  std::array<pid_t, kWriters> writing{};
+  for (pid_t& pid : writing) {
+    pid = hostile::spawn(kTag, [] { write_forever(kNobody); });
+  }
+  start_honest();
+  say("ready");
+  unsigned seed = 1;
+  for (unsigned long killed = 0;; ++killed) {
+    (void)usleep(2'000 + static_cast<useconds_t>(rand_r(&seed) % 6'000));
+    pid_t& victim = writing[static_cast<std::size_t>(rand_r(&seed)) % writing.size()];
+    if (victim > 0) {
+      (void)kill(victim, SIGKILL);
+      (void)waitpid(victim, nullptr, 0);
+    }
+    victim = hostile::spawn(kTag, [] { write_forever(kNobody); });
+    if (killed % 500 == 0) {
+      (void)std::printf("flood: %lu writers killed\n", killed);
+    }
   }
 }
 
@@ -368,13 +436,15 @@ int main(int argc, char** argv) {
   const bool counted = argc == 5 && whole(argv[4]) > 0 && (whole(argv[3]) > 0 || std::strcmp(argv[3], "0") == 0);
   const bool is_held = argc == 3 && mode == "held";
   const bool is_rate = argc == 3 && mode == "rate";
+  const bool is_killers = argc == 3 && mode == "killers";
   const bool is_writers = counted && mode == "writers" && whole(argv[3]) > 0;
   const bool is_waits = counted && mode == "waits";
-  if (!is_held && !is_rate && !is_writers && !is_waits) {
+  if (!is_held && !is_rate && !is_killers && !is_writers && !is_waits) {
     (void)std::fputs(
         "usage: orvane-hostile-flood held PIPE_DEVICE\n"
         "       orvane-hostile-flood writers PIPE_DEVICE PROCESSES USERS\n"
         "       orvane-hostile-flood waits PIPE_DEVICE PROCESSES USERS\n"
+        "       orvane-hostile-flood killers PIPE_DEVICE\n"
         "       orvane-hostile-flood rate PIPE_DEVICE\n",
         stderr);
     return 2;
@@ -389,6 +459,9 @@ int main(int argc, char** argv) {
   }
   if (is_rate) {
     return rate();
+  }
+  if (is_killers) {
+    return killers();
   }
   return is_writers ? writers(whole(argv[3]), whole(argv[4])) : waits(whole(argv[3]), whole(argv[4]));
 }
