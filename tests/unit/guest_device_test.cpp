@@ -166,7 +166,7 @@ class GuestDevice : public ::testing::Test {
     for (int i = 0; i < 1000; ++i) {
       pollfd entry = pipe_client::poll_entry(device_->link, 0);
       const bool moves = entry.fd >= 0 && ::poll(&entry, 1, 0) == 1;
-      device::polled(*device_, moves ? entry.revents : 0, 0);
+      device::polled(*device_, moves ? entry.revents : short{0}, 0);
       if (!moves) {
         return;
       }

@@ -283,15 +283,15 @@ void honest_writer(uid_t user) {
     hostile::become(kTag, user);
   }
   const int fd = open_hw_control();
-  int whole = 0;
+  int sent = 0;
   int again = 0;
   int failed = 0;
   constexpr char kCommand[] = "001apower:screen_state:standby";
   constexpr auto kSize = static_cast<ssize_t>(sizeof(kCommand) - 1);
   for (;;) {
     const ssize_t n = fd >= 0 ? write(fd, kCommand, kSize) : -1;
-    ++(n == kSize ? whole : n < 0 && errno == EAGAIN ? again : failed);
-    (void)std::printf("flood honest writer %u: %d whole, %d EAGAIN, %d failed\n", static_cast<unsigned>(user), whole,
+    ++(n == kSize ? sent : n < 0 && errno == EAGAIN ? again : failed);
+    (void)std::printf("flood honest writer %u: %d whole, %d EAGAIN, %d failed\n", static_cast<unsigned>(user), sent,
                       again, failed);
     (void)std::fflush(stdout);
     (void)usleep(100'000);
