@@ -498,6 +498,10 @@ TEST_F(GuestDevice, ReadsAndPollsAtTheHostAreChargedToTheUserWhoMakesThemWithRoo
   const std::uint32_t notified = static_cast<std::uint32_t>(its);
   host_sends(pipe_link::kReadable, notified, device_->host_polls.at(notified).request, 0);
   EXPECT_EQ(device_->shares.at(poller).at_host, before - 1);
+  // At the link's end every poll handle still held is given back.
+  host_leaves();
+  EXPECT_EQ(fake_cuse::live_pollhandles(), handles_before_);
+  EXPECT_TRUE(device_->host_polls.empty());
 }
 
 // A blocking read, write or poll that its user's share has no room for
