@@ -8,6 +8,8 @@
 #   bench/peers.md and bench/peers.svg, the peers' table and chart;
 #   bench/link-waits.md, a user's request's wait beside floods of writers in
 #     the guest, and one writer's bytes a second;
+#   bench/link-exchanges.md, one exchange on an open channel and the link's
+#     CPU per exchange, beside the link of 3b20271 built from that commit;
 #   bench/sweep.md, the fault sweep's wall time in the machine;
 #   the generated blocks of README.md and docs/ that show those files
 #     (scripts/check_docs.py --write).
@@ -56,6 +58,18 @@ cmake --preset default >/dev/null
 cmake --build --preset default
 scripts/vm.sh --sweep build/default -- --shards 10 --rounds 3 --markdown build/default/sweep.md
 cp build/default/sweep.md bench/sweep.md
+# The link of 3b20271, before the device looked up each request's process,
+# built from the commit beside this tree's and measured in the same run.
+baseline=build/baseline-3b20271
+if [ ! -x "$baseline/build/default/bin/orvane-guest-link" ]; then
+  rm -rf "$baseline"
+  mkdir -p "$baseline"
+  git archive 3b20271 | tar -x -C "$baseline"
+  (cd "$baseline" && cmake --preset default >/dev/null && cmake --build --preset default --target orvane-guest-link)
+fi
+against=$(vm/build_image.sh build/default --guest-link "$baseline/build/default/bin/orvane-guest-link" | tail -n 1)
+scripts/vm.sh build/default -- --exchanges build/default/link-exchanges.md --against "$against" --against-name 3b20271
+cp build/default/link-exchanges.md bench/link-exchanges.md
 python3 bench/bench.py build/release "$results"
 # The README and docs show the peers' table as generated excerpts.
 scripts/check_docs.py --write

@@ -7,7 +7,10 @@
 # --peers, the image also holds the daemons seedwell is measured against
 # (haveged, jitterentropy-rngd, rngd) and the virtio-rng driver.
 #
-#   vm/build_image.sh BUILD_DIR [--peers]
+#   vm/build_image.sh BUILD_DIR [--peers] [--guest-link BINARY]
+#
+# --guest-link puts BINARY in the image as its link instead of the build's
+# (the benchmark's earlier tree's link, measured beside this one's).
 #
 # Downloads are cached in BUILD_DIR/guest-image/cache, each checked against
 # the size and SHA-256 that apt's index gives before it is used, and fetched
@@ -19,10 +22,23 @@
 # sees a half-built image, and the image a run uses stays while it runs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-[ -d "${1:-}" ] || { echo "usage: vm/build_image.sh BUILD_DIR [--peers]" >&2; exit 2; }
+usage() { echo "usage: vm/build_image.sh BUILD_DIR [--peers] [--guest-link BINARY]" >&2; exit 2; }
+[ -d "${1:-}" ] || usage
 build=$(cd "$1" && pwd)
-peers=0
-[ "${2:-}" = "--peers" ] && peers=1
+shift
+peers=0 link_binary=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --peers) peers=1 ;;
+    --guest-link)
+      [ -f "${2:-}" ] || usage
+      link_binary=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+      shift
+      ;;
+    *) usage ;;
+  esac
+  shift
+done
 base=$build/guest-image
 cache=$base/cache
 mkdir -p "$cache" "$base/images"
@@ -196,6 +212,9 @@ fi
 cmake --install "$build" --prefix "$root" >/dev/null
 cmake --install "$build" --component stand-ins --prefix "$root" >/dev/null
 cmake --install "$build" --component guest-link --prefix "$root" --strip >/dev/null
+if [ -n "$link_binary" ]; then
+  install -s -m 0755 "$link_binary" "$root/bin/orvane-guest-link"
+fi
 install -m 0755 "$here/guest/init" "$root/init"
 # The loader's cache, as a real image carries one: the loader then finds
 # each library at its first try, without looking through the folders that

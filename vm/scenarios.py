@@ -9,7 +9,8 @@ Prints one line per check and, last, "N passed, M failed"; exits 0 only when
 nothing failed.
 
   scenarios.py --build BUILD --image DIR [--only NAME] [--keep DIR] [--jobs N]
-               [--accel kvm|tcg] [--story | --waits FILE]
+               [--accel kvm|tcg] [--story | --waits FILE |
+               --exchanges FILE --against IMAGE --against-name NAME]
 
 --story boots the demo's two machines instead (seedwell for 16 s, and the
 same guest without it) and tells what crossed, pass by pass.
@@ -18,8 +19,15 @@ same guest without it) and tells what crossed, pass by pass.
 requests of a user with nothing queued beside a flood of hw-control writers
 (none, 1 to 64 processes of one user, 64 over 4 and 16 users), and one
 writer's bytes a second alone, and writes their table to FILE.
+
+--exchanges FILE boots three machines of this image and three of IMAGE (the
+same but for its link, NAME's), one after another, each running 1000 misc
+exchanges of root's on one open channel alone, and writes to FILE each
+link's wall time per exchange and CPU time per exchange, medians and
+ranges, and their ratio.
 """
 import os
+import subprocess
 import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
@@ -509,6 +517,12 @@ def honest_writers(c, log):
                 f"the honest blocking writer of user {user} never got EAGAIN nor failed", f"{lines[-1:] or 'none ran'}")
     malformed = c.run.record.kind("malformed")
     c.check(not malformed, "the host found no malformed hw-control frame", f"{malformed[:2]}")
+    runs = [line for line in log if line.startswith("flood power-service as 1000:")]
+    words = runs[-1].split() if runs else []
+    c.check(len(words) > 8 and int(words[4]) > 0 and words[8] == "0",
+            "power-service as user 1000 ran and exited 0 every time", f"{runs[-1:] or 'none ran'}")
+    errors = [line for line in c.run.report.log("emulator PowerHAL") if "Error" in line]
+    c.check(not errors, "the power module never logged a send or connect error", f"{errors[:2]}")
 
 
 def flood_writers(users, first_within=IDLE_FIRST_S):
@@ -525,6 +539,25 @@ def flood_writers(users, first_within=IDLE_FIRST_S):
         honest_writers(c, log)
         link_bound(c, users)
     return checks
+
+
+def flood_waiters(c):
+    """Fourteen users' reads and three users' held polls fill all but root's
+    part of the host's waiting bound: root's blocking read still waits (a
+    signal ends it with EINTR, never EAGAIN) and its poll times out (never
+    POLLERR)."""
+    run = c.run
+    if not booted(c):
+        return
+    pipe_device(c)
+    log = run.report.sections.get("hostile-log", [])
+    said = [line for line in log if line.startswith("flood: root's reads:")]
+    c.check(said == ["flood: root's reads: 5 EINTR, 0 other; root's polls: 5 timed out, 0 other"],
+            "root's blocking reads waited until a signal ended them, and its polls timed out, beside the crowd",
+            f"{said or log[-3:]}")
+    seedwell_credited(c, "a crowd of reads and polls at the host")
+    honest_clients(c, log)
+    honest_writers(c, log)
 
 
 def flood_killers(c):
@@ -620,6 +653,8 @@ SCENARIOS = [
     Scenario("flood-200x1", "200 users each write 64 KiB batches of hw-control commands from one process",
              {"hostile": "flood-200-200", "run": 13, "passes": 3}, ["--record-limit=33554432"],
              flood_writers(200, BUSY_FIRST_S)),
+    Scenario("flood-waiters", "14 users' reads and 3 users' held polls wait at the host beside root's read and poll",
+             {"hostile": "flood-waiters", "run": 22, "passes": 3}, [], flood_waiters),
     Scenario("flood-killers", "a user's writers killed as they write, one every 2 to 8 ms, beside seedwell",
              {"hostile": "flood-killers", "run": 13, "passes": 3}, ["--record-limit=33554432"], flood_killers),
     Scenario("link-ended", "the host ends the pipe link while the hostile program's reads wait",
@@ -753,6 +788,60 @@ def waits_table(boot, path):
     return 0 if failed == 0 else 1
 
 
+EXCHANGE_BOOTS = 3
+
+
+def exchanges_table(boot, against_boot, against_name, path):
+    """Each link's exchange on an open channel: the median wall time of one
+    (and the boots' range), and the link's CPU time per exchange (median and
+    range over the boots). Writes the table to `path`; 0 when every boot
+    gave its figures."""
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    tree = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"], capture_output=True,
+                          text=True).stdout.strip() or "unknown"
+    scenario = Scenario("exchanges", "root's exchanges on one open channel, alone",
+                        {"seedwell": 0, "hostile": "flood-exchanges", "run": 20}, [])
+    rows = {"this tree": [], against_name: []}
+    failed = 0
+    for _ in range(EXCHANGE_BOOTS):
+        for name, booting in (("this tree", boot), (against_name, against_boot)):
+            run = booting(scenario)
+            log = run.report.sections.get("hostile-log", [])
+            walls = [float(line.split()[2]) for line in log if line.startswith("flood exchange: ")]
+            cpu = [line.split() for line in log if line.startswith("flood: link cpu ")]
+            run.finish(None)
+            if len(walls) < 1000 or not cpu or int(cpu[0][3]) < 0:
+                failed += 1
+                continue
+            rows[name].append((median(walls), int(cpu[0][3]) / int(cpu[0][6]) / 1000.0))
+    lines = [f"Root's misc exchanges on one open channel (get_random=16), 1000 a boot, the guest otherwise idle; "
+             f"{EXCHANGE_BOOTS} boots of each link, one after another, alternating (qemu-system-i386), "
+             f"on tree {tree} with {os.cpu_count()} processors, load average {load} at the start. "
+             f"The link's CPU time is its scheduler's count (/proc/PID/schedstat).", "",
+             "| link | boots | wall time of one exchange, ms: median of the boots' medians (range) | "
+             "the link's CPU per exchange, µs: median (range) |", "|---|---|---|---|"]
+    figures = {}
+    for name, values in rows.items():
+        if not values:
+            lines.append(f"| {name} | 0 | failed | failed |")
+            continue
+        walls = [v[0] for v in values]
+        cpus = [v[1] for v in values]
+        figures[name] = (median(walls), median(cpus))
+        lines.append(f"| {name} | {len(values)} | {median(walls):.3f} ({min(walls):.3f}–{max(walls):.3f}) | "
+                     f"{median(cpus):.1f} ({min(cpus):.1f}–{max(cpus):.1f}) |")
+    if len(figures) == 2:
+        ours, theirs = figures["this tree"], figures[against_name]
+        lines += ["", f"This tree against {against_name}: wall time {ours[0] / theirs[0]:.2f}, "
+                      f"CPU {ours[1] / theirs[1]:.2f} (ratios of the medians)."]
+    text = "\n".join(lines + [""])
+    with open(path, "w") as f:
+        f.write(text)
+    print(text)
+    return 0 if failed == 0 else 1
+
+
 def peers_readiness():
     """How soon the jitter-based peers got the generator ready, as the latest
     peers run wrote it to bench/peers.md (scripts/vm.sh --peers)."""
@@ -783,6 +872,9 @@ def main():
     parser.add_argument("--accel", choices=["kvm", "tcg"])
     parser.add_argument("--story", action="store_true")
     parser.add_argument("--waits", metavar="FILE")
+    parser.add_argument("--exchanges", metavar="FILE")
+    parser.add_argument("--against", metavar="IMAGE")
+    parser.add_argument("--against-name", metavar="NAME")
     parser.add_argument("--check-options", action="store_true",
                         help="only check the options, before the image is made, and exit")
     args = parser.parse_args()
@@ -804,6 +896,12 @@ def main():
 
     if args.waits:
         return waits_table(boot, args.waits)
+
+    if args.exchanges:
+        if not args.against or not args.against_name:
+            parser.error("--exchanges needs --against IMAGE and --against-name NAME")
+        against = Booter(args.build, args.against, args.accel)
+        return exchanges_table(boot, against.boot, args.against_name, args.exchanges)
 
     if args.story:
         with ThreadPoolExecutor(max_workers=2) as pool:

@@ -504,10 +504,12 @@ TEST_F(GuestDevice, ReadsAndPollsAtTheHostAreChargedToTheUserWhoMakesThemWithRoo
   EXPECT_TRUE(device_->host_polls.empty());
 }
 
-// A blocking read, write or poll that its user's share has no room for
-// waits in the guest, in the order it was made, and goes on when room
-// frees; one on an O_NONBLOCK descriptor is refused with EAGAIN; a signal
-// ends a waiting one with EINTR, and so does the link's end with its error.
+// A blocking read or write that its user's share has no room for waits in
+// the guest, in the order it was made, and goes on when room frees; one on
+// an O_NONBLOCK descriptor is refused with EAGAIN; a signal ends a waiting
+// one with EINTR, and so does the link's end with its error. A poll never
+// waits: past the share it asks the host plainly, and its poller is woken
+// once it may wait there.
 TEST_F(GuestDevice, BlockingRequestsPastTheirShareWaitInOrderAndGoOnWhenRoomFrees) {
   const std::uint64_t roots = opened(kRoot);
   const std::uint64_t mine = opened(user(2600));
@@ -522,22 +524,28 @@ TEST_F(GuestDevice, BlockingRequestsPastTheirShareWaitInOrderAndGoOnWhenRoomFree
   release(mine);
   host_answers(host_takes_one(), 0);
   fuse_req& held_read = read(user(2600, 5), roots, 7);
-  fuse_req& held_poll = poll(user(2600, 6), roots, nullptr);
   EXPECT_EQ(read(user(2600, 5), roots, 4, O_RDWR | O_NONBLOCK).error, EAGAIN);
   EXPECT_EQ(held_read.replies, 0) << "a blocking read past its share was answered";
-  EXPECT_EQ(held_poll.replies, 0) << "a poll past its share was answered";
   EXPECT_THAT(host_takes(), ::testing::IsEmpty());
-  EXPECT_EQ(device_->shares.at(2600).waiting, 2U);
-  // Room frees: the held requests go, in order.
+  EXPECT_EQ(device_->shares.at(2600).waiting, 1U);
+  const int notified = fake_cuse::notified_pollhandles();
+  fuse_req& looked = poll(user(2600, 6), roots, fake_cuse::new_pollhandle());
+  const Sent plain = host_takes_one();
+  EXPECT_EQ(plain.header.value, 0) << "a poll past its share asked the host to hold it";
+  host_answers(plain, 0);
+  EXPECT_EQ(looked.revents, static_cast<unsigned>(POLLOUT));
+  // Room frees: the held read goes, and the poller is told to poll again.
   host_answers(at_host[0], 1, "a");
   host_answers(at_host[1], 1, "b");
-  const std::vector<Sent> went = host_takes();
-  ASSERT_EQ(went.size(), 2U);
-  EXPECT_EQ(went[0].header.kind, pipe_link::kRead);
-  EXPECT_EQ(went[0].header.value, 7);
-  EXPECT_EQ(went[1].header.kind, pipe_link::kPoll);
-  host_answers(went[1], pipe_link::kPollReadable);
-  EXPECT_EQ(held_poll.revents, static_cast<unsigned>(POLLIN | POLLOUT));
+  const Sent went = host_takes_one();
+  EXPECT_EQ(went.header.kind, pipe_link::kRead);
+  EXPECT_EQ(went.header.value, 7);
+  EXPECT_EQ(fake_cuse::notified_pollhandles(), notified + 1);
+  fuse_req& again = poll(user(2600, 6), roots, fake_cuse::new_pollhandle());
+  const Sent asked_again = host_takes_one();
+  EXPECT_EQ(asked_again.header.value, pipe_link::kPollNotify) << "the poller's room freed, its poll was not held";
+  host_answers(asked_again, pipe_link::kPollReadable);
+  EXPECT_EQ(again.revents, static_cast<unsigned>(POLLIN | POLLOUT));
 
   // Writes past the user's queued bytes: held with their bytes, in order.
   const std::uint64_t writers = opened(user(2700));
@@ -1002,14 +1010,15 @@ TEST_F(GuestDevice, AnInterruptOfAReadAnsweredMeanwhileNeverFollowsItsChannelsRe
   fuse_req& waiting = read(user(5200), channel, 4);
   const Sent asked = host_takes_one();
   fill_the_port(kRoot, roots);
-  // Its process has a write queued first, so its interrupt waits a turn
-  // behind the write, while the opener's release takes the next.
-  ASSERT_EQ(write(user(5200), readers, "x").replies, 0);
+  // Its process has a largest write queued first, so its interrupt waits
+  // behind that write's visits, while the opener's release goes in the
+  // first visit of the opener's; the read is answered after.
+  ASSERT_EQ(write(user(5200), readers, std::string(kDeviceMaxWrite, 'x')).replies, 0);
   interrupt(waiting);
   ASSERT_EQ(waiting.replies, 0) << "a read that went to the host is ended there";
+  release(channel);
   host_answers(asked, 2, "ok");
   ASSERT_EQ(waiting.reply, Reply::kBuf);
-  release(channel);
   bool released = false;
   for (int round = 0; round < 100; ++round) {
     const std::vector<Sent> frames = host_takes();

@@ -26,13 +26,28 @@
 //     them is killed (SIGKILL) every 2 to 8 ms and another started: each
 //     dies with its channel open and a write waiting, so the kernel
 //     releases the channel for it, an interrupt pending.
+//   orvane-hostile-flood waiters PIPE_DEVICE
+//     Fourteen users each leave 64 blocking reads waiting on a channel of
+//     their own, and three users each open 48 channels and poll each once
+//     (POLLIN, 1 ms), so that the host holds a notifying poll for each.
+//     Then root, five times: a blocking read of an idle hw-control channel,
+//     ended by a signal, must end with EINTR (never EAGAIN), and a
+//     poll(POLLIN, 500) of it must time out (never POLLERR): "flood: root's
+//     reads: N EINTR, M other; root's polls: N timed out, M other".
+//   orvane-hostile-flood exchanges PIPE_DEVICE LINK_PID
+//     Alone, root's misc exchanges on one open channel, 1000 of them, each
+//     timed from its write to its reply's last byte, and the CPU time the
+//     link (process LINK_PID) spent on them: "flood exchange: MS ms" for
+//     each, then "flood: link cpu NS ns over N exchanges".
 //   orvane-hostile-flood rate PIPE_DEVICE
 //     One writer of hw-control batches for 5 s, alone: "flood rate: BYTES
 //     bytes in SECONDS s".
 //
 // Beside the writers and killers, two honest blocking writers (root, and
 // user 1998) send a 26-byte hw-control command every 100 ms and say after
-// each how many went whole, were refused with EAGAIN, or failed otherwise.
+// each how many went whole, were refused with EAGAIN, or failed otherwise;
+// and user 1000 runs `power-service wake standby wake standby` every 2 s
+// and says how many runs exited 0.
 //
 // It puts itself and every process it starts in a process group of its own
 // (one SIGKILL of the group ends them all), prints "flood: ready" once the
@@ -62,6 +77,7 @@ namespace {
 constexpr uid_t kNobody = 65534;
 constexpr uid_t kHonestUser = 1999;
 constexpr uid_t kHonestWriter = 1998;
+constexpr uid_t kPowerUser = 1000;
 constexpr int kHeldReaders = 140;
 // What one user may leave waiting at the host and in the guest
 // (vm/guest/link/limits.h).
@@ -298,7 +314,29 @@ void honest_writer(uid_t user) {
   }
 }
 
+// The power service as a user other than root, every 2 s.
+void power_service_runs() {
+  hostile::become(kTag, kPowerUser);
+  int ok = 0;
+  int failed = 0;
+  for (;;) {
+    const pid_t child = fork();
+    if (child == 0) {
+      (void)execlp("power-service", "power-service", "wake", "standby", "wake", "standby", nullptr);
+      _exit(127);
+    }
+    int status = 0;
+    const bool ran = child > 0 && waitpid(child, &status, 0) == child;
+    ++(ran && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ok : failed);
+    (void)std::printf("flood power-service as %u: %d runs exited 0, %d failed\n", static_cast<unsigned>(kPowerUser), ok,
+                      failed);
+    (void)std::fflush(stdout);
+    (void)sleep(2);
+  }
+}
+
 void start_honest() {
+  (void)hostile::spawn(kTag, [] { power_service_runs(); });
   (void)hostile::spawn(kTag, [] { honest(0); });
   (void)hostile::spawn(kTag, [] { honest(kHonestUser); });
   (void)hostile::spawn(kTag, [] { honest_writer(0); });
@@ -317,6 +355,107 @@ int writers(int processes, int users) {
   start_writers(processes, users);
   start_honest();
   say("ready");
+  for (;;) {
+    (void)pause();
+  }
+}
+
+// --- waiters: a crowd of waiting reads and held polls ----------------------
+
+void* read_and_wait(void* arg) {
+  std::array<char, 64> buf;
+  (void)read(*static_cast<int*>(arg), buf.data(), buf.size());
+  return nullptr;
+}
+
+// User `user` leaves 64 blocking reads waiting on a misc channel of its own.
+void leave_reads(uid_t user, int ready) {
+  hostile::become(kTag, user);
+  static int fd = hostile::open_misc(s_device);
+  pthread_attr_t small{};
+  (void)pthread_attr_init(&small);
+  (void)pthread_attr_setstacksize(&small, 64 * 1024);
+  for (int i = 0; i < kAtHostShare; ++i) {
+    pthread_t thread{};
+    (void)pthread_create(&thread, &small, read_and_wait, &fd);
+  }
+  (void)write(ready, "r", 1);
+  for (;;) {
+    (void)pause();
+  }
+}
+
+// User `user` opens its share of channels and polls each once, briefly.
+void leave_polls(uid_t user, int ready) {
+  hostile::become(kTag, user);
+  constexpr int kChannels = 48;
+  for (int i = 0; i < kChannels; ++i) {
+    const int fd = hostile::open_misc(s_device);
+    pollfd once{fd, POLLIN, 0};
+    (void)poll(&once, 1, 1);
+  }
+  (void)write(ready, "p", 1);
+  for (;;) {
+    (void)pause();
+  }
+}
+
+void* root_read(void* arg) {
+  auto& me = *static_cast<NonBlockingRead*>(arg);
+  std::array<char, 8> buf;
+  me.got = read(me.fd, buf.data(), buf.size());
+  me.error = me.got < 0 ? errno : 0;
+  me.done.store(true);
+  return nullptr;
+}
+
+int waiters() {
+  struct sigaction wake {};
+  wake.sa_handler = on_usr1;  // no SA_RESTART: a waiting read ends
+  (void)sigaction(SIGUSR1, &wake, nullptr);
+  int ready[2];
+  if (pipe(ready) != 0) {
+    return 1;
+  }
+  constexpr int kReaders = 14;
+  constexpr int kPollers = 3;
+  for (int u = 0; u < kReaders; ++u) {
+    const auto user = static_cast<uid_t>(3000 + u);
+    (void)hostile::spawn(kTag, [user, &ready] { leave_reads(user, ready[1]); });
+  }
+  for (int u = 0; u < kPollers; ++u) {
+    const auto user = static_cast<uid_t>(3100 + u);
+    (void)hostile::spawn(kTag, [user, &ready] { leave_polls(user, ready[1]); });
+  }
+  for (int i = 0; i < kReaders + kPollers; ++i) {
+    char byte = 0;
+    if (read(ready[0], &byte, 1) != 1) {
+      say("the crowd did not start");
+      return 1;
+    }
+  }
+  start_honest();
+  say("ready");
+  const int fd = open_hw_control();
+  int eintr = 0;
+  int other_reads = 0;
+  int timed_out = 0;
+  int other_polls = 0;
+  for (int round = 0; round < 5; ++round) {
+    NonBlockingRead me;
+    me.fd = fd;
+    pthread_t thread{};
+    (void)pthread_create(&thread, nullptr, root_read, &me);
+    (void)sleep(1);
+    (void)pthread_kill(thread, SIGUSR1);
+    (void)pthread_join(thread, nullptr);
+    ++(me.got < 0 && me.error == EINTR ? eintr : other_reads);
+    pollfd look{fd, POLLIN, 0};
+    ++(poll(&look, 1, 500) == 0 ? timed_out : other_polls);
+  }
+  (void)std::printf("flood: root's reads: %d EINTR, %d other; root's polls: %d timed out, %d other\n", eintr,
+                    other_reads, timed_out, other_polls);
+  (void)std::fflush(stdout);
   for (;;) {
     (void)pause();
   }
@@ -422,6 +561,63 @@ int rate() {
   }
 }
 
+// The CPU time process `pid` has run, in ns (the scheduler's count, finer
+// than the clock ticks of its stat); -1 when it cannot be read.
+long long cpu_ns(long pid) {
+  std::array<char, 64> path{};
+  (void)std::snprintf(path.data(), path.size(), "/proc/%ld/schedstat", pid);
+  FILE* file = std::fopen(path.data(), "re");
+  long long ns = -1;
+  if (file != nullptr) {
+    if (std::fscanf(file, "%lld", &ns) != 1) {
+      ns = -1;
+    }
+    (void)std::fclose(file);
+  }
+  return ns;
+}
+
+int exchanges(long link_pid) {
+  constexpr int kExchanges = 1000;
+  const int fd = hostile::open_misc(s_device);
+  if (fd < 0) {
+    (void)std::printf("flood: root cannot open the device: %s\n", std::strerror(errno));
+    return 1;
+  }
+  say("ready");
+  std::array<char, 32> ask{};
+  const std::size_t size = hostile::request(ask.data(), "get_random=16");
+  const long long before = cpu_ns(link_pid);
+  int done = 0;
+  for (; done < kExchanges; ++done) {
+    timespec start{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &start);
+    if (write(fd, ask.data(), size) != static_cast<ssize_t>(size)) {
+      break;
+    }
+    std::array<char, 4 + 16> reply{};
+    std::size_t got = 0;
+    while (got < reply.size()) {
+      const ssize_t n = read(fd, reply.data() + got, reply.size() - got);
+      if (n <= 0) {
+        break;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    if (got < reply.size()) {
+      break;
+    }
+    (void)std::printf("flood exchange: %.3f ms\n", seconds_since(start) * 1000.0);
+  }
+  const long long after = cpu_ns(link_pid);
+  (void)std::printf("flood: link cpu %lld ns over %d exchanges\n", before >= 0 && after >= 0 ? after - before : -1,
+                    done);
+  say("exchanges done");
+  for (;;) {
+    (void)pause();
+  }
+}
+
 int whole(const char* text) {
   char* end = nullptr;
   const long value = std::strtol(text, &end, 10);
@@ -437,14 +633,18 @@ int main(int argc, char** argv) {
   const bool is_held = argc == 3 && mode == "held";
   const bool is_rate = argc == 3 && mode == "rate";
   const bool is_killers = argc == 3 && mode == "killers";
+  const bool is_waiters = argc == 3 && mode == "waiters";
+  const bool is_exchanges = argc == 4 && mode == "exchanges" && std::strtol(argv[3], nullptr, 10) > 0;
   const bool is_writers = counted && mode == "writers" && whole(argv[3]) > 0;
   const bool is_waits = counted && mode == "waits";
-  if (!is_held && !is_rate && !is_killers && !is_writers && !is_waits) {
+  if (!is_held && !is_rate && !is_killers && !is_waiters && !is_exchanges && !is_writers && !is_waits) {
     (void)std::fputs(
         "usage: orvane-hostile-flood held PIPE_DEVICE\n"
         "       orvane-hostile-flood writers PIPE_DEVICE PROCESSES USERS\n"
         "       orvane-hostile-flood waits PIPE_DEVICE PROCESSES USERS\n"
         "       orvane-hostile-flood killers PIPE_DEVICE\n"
+        "       orvane-hostile-flood waiters PIPE_DEVICE\n"
+        "       orvane-hostile-flood exchanges PIPE_DEVICE LINK_PID\n"
         "       orvane-hostile-flood rate PIPE_DEVICE\n",
         stderr);
     return 2;
@@ -462,6 +662,12 @@ int main(int argc, char** argv) {
   }
   if (is_killers) {
     return killers();
+  }
+  if (is_waiters) {
+    return waiters();
+  }
+  if (is_exchanges) {
+    return exchanges(std::strtol(argv[3], nullptr, 10));
   }
   return is_writers ? writers(whole(argv[3]), whole(argv[4])) : waits(whole(argv[3]), whole(argv[4]));
 }

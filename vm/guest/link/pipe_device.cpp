@@ -39,8 +39,11 @@ int check_reply(int result) {
   return result;
 }
 
-// Whether a request of `kind` waits at the host, and so counts there.
-bool counts_at_host(pipe_link::Kind kind) { return pipe_link::is_read(kind) || kind == pipe_link::kPoll; }
+// Whether a request of `kind` with `value` counts at the host: a read, and
+// a poll that asks to be told (a plain poll is answered at once).
+bool counts_at_host(pipe_link::Kind kind, std::uint32_t value) {
+  return pipe_link::is_read(kind) || (kind == pipe_link::kPoll && value == pipe_link::kPollNotify);
+}
 
 // A request number that no waiting request and no notifying poll the host
 // holds has.
@@ -105,7 +108,7 @@ void on_interrupt(fuse_req_t req, void* data) {
 // for no caller, releases among them, take no interrupt: they always go.
 void send_request(Device& device, fuse_req_t req, Caller caller, pipe_link::Kind kind, std::uint32_t channel,
                   std::int32_t value, std::span<const char> payload = {}, fuse_pollhandle* handle = nullptr) {
-  if (counts_at_host(kind)) {
+  if (counts_at_host(kind, static_cast<std::uint32_t>(value))) {
     take(device.shares, caller.user, &Share::at_host);
   }
   const std::uint32_t request = fresh_request(device);
@@ -144,35 +147,30 @@ bool write_room(const Device& device, uid_t user, std::size_t bytes) {
   return !has_parked(device, user, false) && may_queue(device.link, user, bytes);
 }
 
-// Asks the host for a read, write or poll of `req` on an open channel:
-// sent at once when its user has room and nothing of the same room waits
-// before it; else refused (EAGAIN) on an O_NONBLOCK descriptor, or waits
-// in the guest for room (ENOBUFS past the user's share of those).
+// Whether `user` may leave one more read or poll waiting at the host now.
+bool host_room(const Device& device, uid_t user) {
+  return !has_parked(device, user, true) && may_take(device.shares, user, &Share::at_host, kAtHost);
+}
+
+// Asks the host for a read or write of `req` on an open channel: sent at
+// once when its user has room and nothing of the same room waits before
+// it; else refused (EAGAIN) on an O_NONBLOCK descriptor, or waits in the
+// guest for room (ENOBUFS past the user's share of those).
 void ask(Device& device, fuse_req_t req, Caller opener, pipe_link::Kind kind, std::uint32_t channel, std::int32_t value,
-         bool nonblocking, std::span<const char> payload = {}, fuse_pollhandle* handle = nullptr) {
+         bool nonblocking, std::span<const char> payload = {}) {
   if (pipe_client::ended(device.link)) {
-    if (handle != nullptr) {
-      fuse_pollhandle_destroy(handle);
-    }
     answer_ended(req, kind);
     return;
   }
   // Decided from the request's user, before its process is looked up.
   const uid_t user = user_of(req, opener);
   if (!has_parked(device, user, waits_for_host(kind)) && fits(device, user, kind, payload.size())) {
-    send_request(device, req, caller_of(req, opener), kind, channel, value, payload, handle);
+    send_request(device, req, caller_of(req, opener), kind, channel, value, payload);
     return;
   }
   const bool room_to_wait = !nonblocking && may_take(device.shares, user, &Share::waiting, kWaiting);
   if (!room_to_wait) {
-    if (handle != nullptr) {
-      fuse_pollhandle_destroy(handle);
-    }
-    if (kind == pipe_link::kPoll) {
-      (void)check_reply(fuse_reply_poll(req, POLLERR));
-    } else {
-      (void)check_reply(fuse_reply_err(req, nonblocking ? EAGAIN : ENOBUFS));
-    }
+    (void)check_reply(fuse_reply_err(req, nonblocking ? EAGAIN : ENOBUFS));
     return;
   }
   take(device.shares, user, &Share::waiting);
@@ -180,8 +178,8 @@ void ask(Device& device, fuse_req_t req, Caller opener, pipe_link::Kind kind, st
   if (parked.empty()) {
     device.parked_turns.push_back(user);
   }
-  parked.push_back(Parked{req, kind, channel, caller_of(req, opener), value,
-                          std::vector<char>(payload.begin(), payload.end()), handle});
+  parked.push_back(
+      Parked{req, kind, channel, caller_of(req, opener), value, std::vector<char>(payload.begin(), payload.end())});
   fuse_req_interrupt_func(req, on_interrupt, &device);
 }
 
@@ -209,8 +207,7 @@ void serve_waiting(Device& device) {
         Parked going = std::move(*it);
         parked.erase(it);
         give_back(device.shares, user, &Share::waiting);
-        send_request(device, going.req, going.caller, going.kind, going.channel, going.value, going.payload,
-                     going.handle);
+        send_request(device, going.req, going.caller, going.kind, going.channel, going.value, going.payload);
         moved = true;
         break;
       }
@@ -222,7 +219,9 @@ void serve_waiting(Device& device) {
     }
   }
   for (auto it = device.notify.begin(); it != device.notify.end();) {
-    if (it->second.wants_room && write_room(device, it->second.poller, kPollOutBytes)) {
+    const uid_t poller = it->second.poller;
+    if ((it->second.wants_room && write_room(device, poller, kPollOutBytes)) ||
+        (it->second.wants_host && host_room(device, poller))) {
       (void)check_reply(fuse_lowlevel_notify_poll(it->second.handle));
       fuse_pollhandle_destroy(it->second.handle);
       it = device.notify.erase(it);
@@ -317,8 +316,22 @@ void on_poll(fuse_req_t req, fuse_file_info* fi, fuse_pollhandle* handle) {
   if (!named) {
     return;
   }
-  ask(device, req, named->opener, pipe_link::kPoll, named->channel, handle != nullptr ? pipe_link::kPollNotify : 0,
-      false, {}, handle);
+  if (pipe_client::ended(device.link)) {
+    if (handle != nullptr) {
+      fuse_pollhandle_destroy(handle);
+    }
+    answer_ended(req, pipe_link::kPoll);
+    return;
+  }
+  // A poll is never held: the kernel waits for its answer whatever the
+  // poll's time-out. One that may not wait at the host asks it plainly, and
+  // its poller is woken to poll again once it may.
+  const bool held_there = handle != nullptr && host_room(device, user_of(req, named->opener));
+  send_request(device, req, caller_of(req, named->opener), pipe_link::kPoll, named->channel,
+               held_there ? pipe_link::kPollNotify : 0, {}, handle);
+  if (handle != nullptr && !held_there) {
+    device.notify.at(named->channel).wants_host = true;
+  }
 }
 
 void on_release(fuse_req_t req, fuse_file_info* fi) {
@@ -345,9 +358,10 @@ void on_poll_answer(Device& device, const Waiting& waiting, const FrameHeader& h
   // The host dropped the channel's earlier notifying poll when it took
   // this one, and holds this one when it found the channel not readable.
   host_poll_gone(device, waiting.channel);
-  if (header.value == 0 && waiting.size == static_cast<std::uint32_t>(pipe_link::kPollNotify)) {
+  const bool notifying = waiting.size == static_cast<std::uint32_t>(pipe_link::kPollNotify);
+  if (notifying && header.value == 0) {
     device.host_polls[waiting.channel] = HostPoll{header.request, waiting.caller.user};
-  } else {
+  } else if (notifying) {
     give_back(device.shares, waiting.caller.user, &Share::at_host);
   }
   if (waiting.req == nullptr) {
@@ -388,7 +402,7 @@ void on_host_answer(Device& device, const FrameHeader& header, std::span<const c
     on_poll_answer(device, waiting, header);
     return;
   }
-  if (counts_at_host(waiting.kind)) {
+  if (counts_at_host(waiting.kind, waiting.size)) {
     give_back(device.shares, waiting.caller.user, &Share::at_host);
   }
   if (waiting.kind == pipe_link::kRead) {
@@ -460,9 +474,6 @@ void on_link_end(Device& device) {
   device.waiting.clear();
   for (auto& [user, parked] : device.parked) {
     for (const Parked& request : parked) {
-      if (request.handle != nullptr) {
-        fuse_pollhandle_destroy(request.handle);
-      }
       answer_ended(request.req, request.kind);
     }
   }
@@ -496,7 +507,7 @@ void take_back(Device& device, std::map<std::uint32_t, Waiting>::iterator found)
   const std::uint32_t request = found->first;
   const Waiting waiting = found->second;
   device.waiting.erase(found);
-  if (counts_at_host(waiting.kind)) {
+  if (counts_at_host(waiting.kind, waiting.size)) {
     give_back(device.shares, waiting.caller.user, &Share::at_host);
   }
   if (waiting.kind == pipe_link::kOpen) {
@@ -516,9 +527,6 @@ bool unpark(Device& device, fuse_req_t req) {
         std::find_if(parked.begin(), parked.end(), [req](const Parked& request) { return request.req == req; });
     if (found == parked.end()) {
       continue;
-    }
-    if (found->handle != nullptr) {
-      fuse_pollhandle_destroy(found->handle);
     }
     parked.erase(found);
     give_back(device.shares, user, &Share::waiting);

@@ -6,10 +6,10 @@
 //
 // Each request is charged to its caller's user (callers.h) against the
 // limits of limits.h, and each answer checked against its request
-// (answer_checks.h). A blocking request that its user's share has no room
-// for waits here, in the order its user made it, and goes on when room
+// (answer_checks.h). A blocking read or write that its user's share has no
+// room for waits here, in the order its user made it, and goes on when room
 // frees; one on an O_NONBLOCK descriptor is refused with EAGAIN, and an
-// open past the channel share with EMFILE. An interrupt takes back a
+// open past the channel share with EMFILE. A poll is never held. An interrupt takes back a
 // request not yet sent, and ends at the host a read that was; a release
 // always goes to the host. When the host ends the link, every waiting
 // request is answered with an error at once, and so is every later one.
@@ -30,13 +30,14 @@
 namespace guest_link::device {
 
 // The kernel's handle of a poll that asked to be told: told when its
-// channel becomes readable, or, when the poll found no room to write, when
-// its poller's room frees.
+// channel becomes readable; or when its poller's room frees, where the
+// poll found no room to write, or none to wait at the host.
 struct Notify {
   std::uint32_t request;
   fuse_pollhandle* handle;
   uid_t poller;
   bool wants_room = false;
+  bool wants_host = false;
 };
 
 // A notifying poll the host holds for a channel until the channel is
@@ -47,7 +48,7 @@ struct HostPoll {
 };
 
 // A blocking request waiting in the guest for its user's room: at the host
-// (a read or poll) or in the port's queue (a write, with its bytes).
+// (a read) or in the port's queue (a write, with its bytes).
 struct Parked {
   fuse_req_t req;
   pipe_link::Kind kind;
@@ -55,7 +56,6 @@ struct Parked {
   Caller caller;
   std::int32_t value;
   std::vector<char> payload;
-  fuse_pollhandle* handle;
 };
 
 // The device: libfuse's session, and everything the device holds, handed

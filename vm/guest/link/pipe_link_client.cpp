@@ -98,6 +98,11 @@ void feed_port(Client& client) {
     const uid_t uid = client.turns.front();
     UserQueues& queues = client.queues.at(uid);
     if (!queues.visiting) {
+      // A visit begins only when its frame could go: no credit piles up
+      // while answers are awaited.
+      if (in_flight(client) + next_size(queues) > kWindow) {
+        return;
+      }
       queues.visiting = true;
       queues.sent = false;
       queues.deficit += kQuantum;
