@@ -41,5 +41,6 @@ extern bool s_reply_out_of_frame;
 // Runs one pass: connects if no connection is held, runs one request and
 // reply, and injects the record into /dev/random. A failed open, a failed
 // injection and bytes that fail the health tests are logged; a failed
-// exchange is not: its record carries the filler, uncredited.
+// exchange is not: its record carries what arrived over the filler,
+// uncredited.
 void populate_random_devices();

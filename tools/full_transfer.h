@@ -1,6 +1,6 @@
 // The tools' full-transfer calls: the host simulator, the sandbox, the
-// guest's link, the stand-in programs, the benchmark's clients and the tests
-// move whole buffers with these. (The deliverables have their own pair,
+// stand-in programs, the fault sweep's runner in the guest, the benchmark's
+// clients and the tests move whole buffers with these. (The deliverables have their own pair,
 // write_all and read_all in pipe/pipe.h, with the platform's contract.)
 //
 // Each moves `size` bytes, repeating interrupted and partial transfers, and

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -653,6 +654,42 @@ TEST_F(GuestDevice, AReleaseAlwaysReachesTheHostThoughTheKernelInterruptsIt) {
   }
 }
 
+// The host refuses a write (EAGAIN) while its channel's answers wait
+// unread: a blocking write then waits in the guest until a read of the
+// channel takes bytes, and goes again with its own bytes; a non-blocking one
+// is refused; a signal ends the wait, and so does the channel's end.
+TEST_F(GuestDevice, ABlockingWriteTheHostHasNoRoomForWaitsForTheChannelsReader) {
+  const std::uint64_t channel = opened(user(7000));
+  fuse_req& blocked = write(user(7000), channel, "request");
+  host_answers(host_takes_one(), -EAGAIN);
+  EXPECT_EQ(blocked.replies, 0) << "a blocking write answered the host's EAGAIN";
+  EXPECT_EQ(device_->shares.at(7000).waiting, 1U);
+  fuse_req& refused = write(user(7000, 1), channel, "x", O_RDWR | O_NONBLOCK);
+  host_answers(host_takes_one(), -EAGAIN);
+  EXPECT_EQ(refused.error, EAGAIN);
+  fuse_req& signalled = write(user(7000, 2), channel, "signalled");
+  host_answers(host_takes_one(), -EAGAIN);
+  interrupt(signalled);
+  EXPECT_EQ(signalled.error, EINTR);
+  EXPECT_THAT(host_takes(), ::testing::IsEmpty()) << "sent again before a read made room";
+  // A read takes bytes: the write goes again, with its own bytes.
+  fuse_req& reading = read(user(7000, 3), channel, 8);
+  host_answers(host_takes_one(), 3, "abc");
+  EXPECT_EQ(reading.bytes, "abc");
+  const Sent again = host_takes_one();
+  EXPECT_EQ(again.header.kind, pipe_link::kWrite);
+  EXPECT_EQ(again.payload, "request");
+  host_answers(again, 7);
+  EXPECT_EQ(blocked.reply, Reply::kWrite);
+  EXPECT_EQ(blocked.count, 7U);
+  EXPECT_TRUE(device_->shares.count(7000) == 0 || device_->shares.at(7000).waiting == 0);
+  // At the link's end a write waiting for room ends too.
+  fuse_req& last = write(user(7000), channel, "last");
+  host_answers(host_takes_one(), -EAGAIN);
+  host_leaves();
+  EXPECT_EQ(last.error, EIO);
+}
+
 // A poll says POLLOUT only when a write would be taken, and tells a poller
 // that asked once its room frees.
 TEST_F(GuestDevice, PollSaysPollOutOnlyWhenAWriteWouldBeTakenAndTellsWhenRoomFrees) {
@@ -1091,7 +1128,13 @@ TEST(GuestCallers, AThreadIsItsProcesssWhileItLives) {
   EXPECT_EQ(device::process_of(thread_id), getpid()) << "once more, from what was seen";
   done.set_value();
   thread.join();
-  // A joined thread has gone: its number names no thread of this process.
+  // The join returns as the thread exits, before the kernel has let it go:
+  // its number names no thread of this process once its task entry has gone.
+  const std::string entry = "/proc/self/task/" + std::to_string(thread_id);
+  for (long spins = 0; access(entry.c_str(), F_OK) == 0 && spins < 100'000'000; ++spins) {
+    sched_yield();
+  }
+  ASSERT_NE(access(entry.c_str(), F_OK), 0) << "the joined thread never went";
   EXPECT_EQ(device::process_of(thread_id), thread_id);
 }
 

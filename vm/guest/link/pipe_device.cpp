@@ -107,7 +107,8 @@ void on_interrupt(fuse_req_t req, void* data) {
 // with `handle` a poll's that asks to be told. Requests the kernel makes
 // for no caller, releases among them, take no interrupt: they always go.
 void send_request(Device& device, fuse_req_t req, Caller caller, pipe_link::Kind kind, std::uint32_t channel,
-                  std::int32_t value, std::span<const char> payload = {}, fuse_pollhandle* handle = nullptr) {
+                  std::int32_t value, std::span<const char> payload = {}, fuse_pollhandle* handle = nullptr,
+                  bool blocking_write = false) {
   if (counts_at_host(kind, static_cast<std::uint32_t>(value))) {
     take(device.shares, caller.user, &Share::at_host);
   }
@@ -121,8 +122,8 @@ void send_request(Device& device, fuse_req_t req, Caller caller, pipe_link::Kind
     device.notify[channel] = Notify{request, handle, caller.user};
   }
   pipe_client::send(device.link, caller,
-                    FrameHeader{kind, {}, channel, request, value, static_cast<std::uint32_t>(payload.size())},
-                    payload);
+                    FrameHeader{kind, {}, channel, request, value, static_cast<std::uint32_t>(payload.size())}, payload,
+                    blocking_write);
   if (req != nullptr && kind != pipe_link::kRelease && !callerless(req)) {
     fuse_req_interrupt_func(req, on_interrupt, &device);
   }
@@ -165,7 +166,8 @@ void ask(Device& device, fuse_req_t req, Caller opener, pipe_link::Kind kind, st
   // Decided from the request's user, before its process is looked up.
   const uid_t user = user_of(req, opener);
   if (!has_parked(device, user, waits_for_host(kind)) && fits(device, user, kind, payload.size())) {
-    send_request(device, req, caller_of(req, opener), kind, channel, value, payload);
+    send_request(device, req, caller_of(req, opener), kind, channel, value, payload, nullptr,
+                 kind == pipe_link::kWrite && !nonblocking);
     return;
   }
   const bool room_to_wait = !nonblocking && may_take(device.shares, user, &Share::waiting, kWaiting);
@@ -207,7 +209,8 @@ void serve_waiting(Device& device) {
         Parked going = std::move(*it);
         parked.erase(it);
         give_back(device.shares, user, &Share::waiting);
-        send_request(device, going.req, going.caller, going.kind, going.channel, going.value, going.payload);
+        send_request(device, going.req, going.caller, going.kind, going.channel, going.value, going.payload, nullptr,
+                     going.kind == pipe_link::kWrite);
         moved = true;
         break;
       }
@@ -354,6 +357,36 @@ void on_release(fuse_req_t req, fuse_file_info* fi) {
 
 // --- What the host sends ------------------------------------------------------
 
+// A read took bytes from channel `channel`: the writes the host had no room
+// for there go back to their users' waiting ones, first, to be sent again.
+void room_on_channel(Device& device, std::uint32_t channel) {
+  const auto found = device.unroomed.find(channel);
+  if (found == device.unroomed.end()) {
+    return;
+  }
+  for (auto it = found->second.rbegin(); it != found->second.rend(); ++it) {
+    auto& parked = device.parked[it->caller.user];
+    if (parked.empty()) {
+      device.parked_turns.push_back(it->caller.user);
+    }
+    parked.push_front(std::move(*it));
+  }
+  device.unroomed.erase(found);
+}
+
+// Answers with `error` the writes that wait for room on channel `channel`.
+void answer_unroomed(Device& device, std::uint32_t channel, int error) {
+  const auto found = device.unroomed.find(channel);
+  if (found == device.unroomed.end()) {
+    return;
+  }
+  for (const Parked& write : found->second) {
+    give_back(device.shares, write.caller.user, &Share::waiting);
+    (void)check_reply(fuse_reply_err(write.req, error));
+  }
+  device.unroomed.erase(found);
+}
+
 void on_poll_answer(Device& device, const Waiting& waiting, const FrameHeader& header) {
   // The host dropped the channel's earlier notifying poll when it took
   // this one, and holds this one when it found the channel not readable.
@@ -410,9 +443,28 @@ void on_host_answer(Device& device, const FrameHeader& header, std::span<const c
   }
   if (waiting.kind == pipe_link::kRelease) {
     host_poll_gone(device, waiting.channel);
+    answer_unroomed(device, waiting.channel, EBADF);
   }
   if (waiting.req == nullptr) {
     return;  // the server's own release
+  }
+  if (waiting.kind == pipe_link::kWrite) {
+    std::vector<char> bytes = pipe_client::take_sent(device.link, header.request);
+    // A blocking write the host has no room for on its channel waits for
+    // the channel's reader to make room; its place counts as waiting.
+    if (header.value == -EAGAIN && !bytes.empty()) {
+      if (!may_take(device.shares, waiting.caller.user, &Share::waiting, kWaiting)) {
+        (void)check_reply(fuse_reply_err(waiting.req, ENOBUFS));
+        return;
+      }
+      take(device.shares, waiting.caller.user, &Share::waiting);
+      device.unroomed[waiting.channel].push_back(
+          Parked{waiting.req, pipe_link::kWrite, waiting.channel, waiting.caller, 0, std::move(bytes)});
+      return;
+    }
+  }
+  if (pipe_link::is_read(waiting.kind) && !payload.empty()) {
+    room_on_channel(device, waiting.channel);
   }
   if (header.value < 0 && waiting.kind != pipe_link::kRelease) {
     if (waiting.kind == pipe_link::kOpen) {
@@ -479,6 +531,12 @@ void on_link_end(Device& device) {
   }
   device.parked.clear();
   device.parked_turns.clear();
+  for (const auto& [channel, writes] : device.unroomed) {
+    for (const Parked& write : writes) {
+      answer_ended(write.req, write.kind);
+    }
+  }
+  device.unroomed.clear();
   for (const auto& [channel, notify] : device.notify) {
     (void)check_reply(fuse_lowlevel_notify_poll(notify.handle));
     fuse_pollhandle_destroy(notify.handle);
@@ -536,6 +594,16 @@ bool unpark(Device& device, fuse_req_t req) {
     }
     (void)check_reply(fuse_reply_err(req, EINTR));
     return true;
+  }
+  for (auto& [channel, writes] : device.unroomed) {
+    const auto found =
+        std::find_if(writes.begin(), writes.end(), [req](const Parked& request) { return request.req == req; });
+    if (found != writes.end()) {
+      give_back(device.shares, found->caller.user, &Share::waiting);
+      writes.erase(found);
+      (void)check_reply(fuse_reply_err(req, EINTR));
+      return true;
+    }
   }
   return false;
 }

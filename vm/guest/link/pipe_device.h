@@ -69,6 +69,9 @@ struct Device {
   std::map<std::uint32_t, Caller> channels;      // open ones, and their openers
   std::map<uid_t, std::deque<Parked>> parked;    // by user, in the order made
   std::deque<uid_t> parked_turns;                // the users with any parked, in turn
+  // Blocking writes the host had no room for on their channel, by channel,
+  // until a read there takes bytes.
+  std::map<std::uint32_t, std::deque<Parked>> unroomed;
   Shares shares;
   std::uint32_t last_request = 0;
   // Requests the kernel interrupted, seen to after the request being taken.

@@ -42,7 +42,7 @@ bool give_next(Client& client, uid_t uid) {
   UserQueues& queues = client.queues.at(uid);
   const pid_t pid = queues.turns.front();
   std::deque<Outgoing>& frames = queues.processes.at(pid);
-  const Outgoing& frame = frames.front();
+  Outgoing& frame = frames.front();
   // (Process 0 is one the kernel could not name, never the local one.)
   if (client.local_process != 0 && pid == client.local_process) {
     client.local.push_back(frame.header);
@@ -64,8 +64,12 @@ bool give_next(Client& client, uid_t uid) {
     }
     queue_frame(client.port, frame.header, frame.payload);
   }
-  queues.unsent -= frame.payload.size();
-  client.unsent_total -= frame.payload.size();
+  const std::size_t bytes = frame.payload.size();
+  queues.unsent -= bytes;
+  client.unsent_total -= bytes;
+  if (frame.keep) {
+    client.kept[frame.header.request] = std::move(frame.payload);
+  }
   frames.pop_front();
   queues.turns.pop_front();
   if (!frames.empty()) {
@@ -188,7 +192,7 @@ void answer_local(Client& client) {
 
 void open(Client& client, const char* path) { open_port(client.port, path, "the pipe port"); }
 
-void send(Client& client, Caller caller, const FrameHeader& header, std::span<const char> payload) {
+void send(Client& client, Caller caller, const FrameHeader& header, std::span<const char> payload, bool keep) {
   UserQueues& queues = client.queues[caller.user];
   std::deque<Outgoing>& frames = queues.processes[caller.process];
   std::uint64_t bound = 0;
@@ -203,7 +207,7 @@ void send(Client& client, Caller caller, const FrameHeader& header, std::span<co
   if (frames.empty()) {
     queues.turns.push_back(caller.process);
   }
-  frames.push_back(Outgoing{header, std::vector<char>(payload.begin(), payload.end()), client.taken, bound});
+  frames.push_back(Outgoing{header, std::vector<char>(payload.begin(), payload.end()), client.taken, bound, keep});
   queues.unsent += payload.size();
   client.unsent_total += payload.size();
   feed_port(client);
@@ -253,6 +257,15 @@ void withdraw_interrupt(Client& client, Caller caller, std::uint32_t request) {
   (void)take_back(client, caller, request, true);
 }
 
+std::vector<char> take_sent(Client& client, std::uint32_t request) {
+  std::vector<char> bytes;
+  if (const auto found = client.kept.find(request); found != client.kept.end()) {
+    bytes = std::move(found->second);
+    client.kept.erase(found);
+  }
+  return bytes;
+}
+
 std::size_t unsent(const Client& client, uid_t user) {
   const auto found = client.queues.find(user);
   return found != client.queues.end() ? found->second.unsent : 0;
@@ -267,6 +280,7 @@ void polled(Client& client, short revents, long now) {
     client.roots_turn = false;
     client.unsent_total = 0;
     client.ends.clear();
+    client.kept.clear();
     client.taken = client.given;
     client.up.ended(client.up.context);
     return;

@@ -72,6 +72,7 @@ struct Outgoing {
   std::vector<char> payload;
   std::uint64_t taken_then;  // the client's `taken` when it was queued
   std::uint64_t bound = 0;   // for a first frame: its bound, as the counts were then; else 0
+  bool keep = false;         // its bytes are kept until its answer (take_sent)
 };
 
 // One user's queued requests, by process, and its processes with any
@@ -115,6 +116,8 @@ struct Client {
   std::uint64_t given = 0;
   std::uint64_t taken = 0;
   std::map<std::uint32_t, std::uint64_t> ends;
+  // The bytes of frames in flight that asked to be kept, by request number.
+  std::map<std::uint32_t, std::vector<char>> kept;
   // The bytes the host had to take before a first frame (in flight when it
   // was queued, and given since): of root's processes, of other users.
   Ahead root_ahead;
@@ -129,8 +132,13 @@ struct Client {
 
 // Opens the pipe port; exits the program when it cannot.
 void open(Client& client, const char* path);
-// Queues a request of `caller`.
-void send(Client& client, Caller caller, const pipe_link::FrameHeader& header, std::span<const char> payload = {});
+// Queues a request of `caller`; with `keep`, its bytes are kept from the
+// port until its answer, for take_sent (at most the window's).
+void send(Client& client, Caller caller, const pipe_link::FrameHeader& header, std::span<const char> payload = {},
+          bool keep = false);
+// The bytes of request `request` kept since it went to the port; none when
+// it kept none.
+std::vector<char> take_sent(Client& client, std::uint32_t request);
 // Takes back request `request` of `caller` when it has not yet gone to the
 // host; false when it has.
 bool withdraw(Client& client, Caller caller, std::uint32_t request);
