@@ -77,11 +77,13 @@ class GuestDevice : public ::testing::Test {
     device_->link.port.name = "the test's port";
     handles_before_ = fake_cuse::live_pollhandles();
   }
+  // The host leaves, so that the link's end gives back what the device
+  // still holds for the kernel (its poll handles among it).
   void TearDown() override {
-    (void)close(guest_end_);
     if (host_end_ >= 0) {
-      (void)close(host_end_);
+      host_leaves();
     }
+    (void)close(guest_end_);
   }
   // A new device and link, for the next case of a table.
   void restart() {
