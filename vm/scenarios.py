@@ -734,10 +734,21 @@ def median(values):
     return ordered[mid] if len(ordered) % 2 else (ordered[mid - 1] + ordered[mid]) / 2
 
 
+def tree_and_load():
+    """The tree the figures are of (its commit, "-dirty" with changes), and
+    the load average as they start."""
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    tree = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"], capture_output=True,
+                          text=True).stdout.strip() or "unknown"
+    return tree, load
+
+
 def waits_table(boot, path):
     """Each case's waits, median and range, beside the idle case's; and one
     writer's bytes a second. Writes the table to `path`; 0 when every case
     gave its figures."""
+    tree, load = tree_and_load()
     runs = [boot(Scenario(f"waits-{p}-{u}", f"{p} writers over {u} users",
                           {"seedwell": 0, "hostile": f"flood-waits-{p}-{u}", "run": 40 if u < 16 else 90}, ["--record-limit=33554432"]))
             for p, u in WAIT_CASES]
@@ -771,7 +782,8 @@ def waits_table(boot, path):
     text = "\n".join([
         f"Misc requests of a user with nothing queued (user 1999), each timed from its write to the host's answer, "
         f"beside processes writing 64 KiB batches of hw-control commands; one boot a case, 40 requests "
-        f"(qemu-system-i386, {accel}).",
+        f"(qemu-system-i386, {accel}), on tree {tree} with {os.cpu_count()} processors, load average {load} at the "
+        f"start.",
         "",
         "| writers | requests | wait, ms: median (range) | median against idle |",
         "|---|---|---|---|",
@@ -796,10 +808,7 @@ def exchanges_table(boot, against_boot, against_name, path):
     (and the boots' range), and the link's CPU time per exchange (median and
     range over the boots). Writes the table to `path`; 0 when every boot
     gave its figures."""
-    with open("/proc/loadavg") as f:
-        load = " ".join(f.read().split()[:3])
-    tree = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"], capture_output=True,
-                          text=True).stdout.strip() or "unknown"
+    tree, load = tree_and_load()
     scenario = Scenario("exchanges", "root's exchanges on one open channel, alone",
                         {"seedwell": 0, "hostile": "flood-exchanges", "run": 20}, [])
     rows = {"this tree": [], against_name: []}

@@ -129,6 +129,17 @@ void send_request(Device& device, fuse_req_t req, Caller caller, pipe_link::Kind
   }
 }
 
+// Who `req` is queued as: its process only where the frame will wait in a
+// queue, whose turns go by process; a frame that goes to the port at once
+// takes no turn, and its thread is looked up no further.
+Caller queued_as(const Device& device, fuse_req_t req, Caller opener, std::size_t bytes) {
+  const fuse_ctx* ctx = fuse_req_ctx(req);
+  if (ctx->pid != 0 && pipe_client::goes_at_once(device.link, sizeof(FrameHeader) + bytes)) {
+    return Caller{ctx->pid, ctx->uid};
+  }
+  return caller_of(req, opener);
+}
+
 // What a parked request waits for: room at the host, or in the port's queue.
 bool waits_for_host(pipe_link::Kind kind) { return kind != pipe_link::kWrite; }
 
@@ -166,7 +177,7 @@ void ask(Device& device, fuse_req_t req, Caller opener, pipe_link::Kind kind, st
   // Decided from the request's user, before its process is looked up.
   const uid_t user = user_of(req, opener);
   if (!has_parked(device, user, waits_for_host(kind)) && fits(device, user, kind, payload.size())) {
-    send_request(device, req, caller_of(req, opener), kind, channel, value, payload, nullptr,
+    send_request(device, req, queued_as(device, req, opener, payload.size()), kind, channel, value, payload, nullptr,
                  kind == pipe_link::kWrite && !nonblocking);
     return;
   }
@@ -277,7 +288,7 @@ void on_open(fuse_req_t req, fuse_file_info* /*fi*/) {
     return;
   }
   take(device.shares, user, &Share::channels);
-  send_request(device, req, caller_of(req, Caller{0, user}), pipe_link::kOpen, 0, 0);
+  send_request(device, req, queued_as(device, req, Caller{0, user}, 0), pipe_link::kOpen, 0, 0);
 }
 
 void on_read(fuse_req_t req, size_t size, off_t /*off*/, fuse_file_info* fi) {
@@ -330,7 +341,7 @@ void on_poll(fuse_req_t req, fuse_file_info* fi, fuse_pollhandle* handle) {
   // poll's time-out. One that may not wait at the host asks it plainly, and
   // its poller is woken to poll again once it may.
   const bool held_there = handle != nullptr && host_room(device, user_of(req, named->opener));
-  send_request(device, req, caller_of(req, named->opener), pipe_link::kPoll, named->channel,
+  send_request(device, req, queued_as(device, req, named->opener, 0), pipe_link::kPoll, named->channel,
                held_there ? pipe_link::kPollNotify : 0, {}, handle);
   if (handle != nullptr && !held_there) {
     device.notify.at(named->channel).wants_host = true;

@@ -151,6 +151,11 @@ void withdraw_interrupt(Client& client, Caller caller, std::uint32_t request);
 std::size_t unsent(const Client& client, uid_t user);
 inline std::size_t unsent_total(const Client& client) { return client.unsent_total; }
 inline std::uint64_t in_flight(const Client& client) { return client.given - client.taken; }
+// Whether a frame of `size` bytes would go to the port at once: nothing is
+// queued and the window has room for it.
+inline bool goes_at_once(const Client& client, std::size_t size) {
+  return client.queues.empty() && in_flight(client) + size <= kWindow;
+}
 // The requests of process `process` (the link's own warm-up) are answered
 // here as the host would answer them, and never cross the link; its
 // channel is 0, a number the host never gives out. Once that channel is
