@@ -566,15 +566,16 @@ int rate() {
 long long cpu_ns(long pid) {
   std::array<char, 64> path{};
   (void)std::snprintf(path.data(), path.size(), "/proc/%ld/schedstat", pid);
-  FILE* file = std::fopen(path.data(), "re");
-  long long ns = -1;
-  if (file != nullptr) {
-    if (std::fscanf(file, "%lld", &ns) != 1) {
-      ns = -1;
-    }
-    (void)std::fclose(file);
+  const int fd = open(path.data(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return -1;
   }
-  return ns;
+  std::array<char, 128> text{};
+  const ssize_t n = read(fd, text.data(), text.size() - 1);
+  (void)close(fd);
+  char* end = nullptr;
+  const long long ns = n > 0 ? std::strtoll(text.data(), &end, 10) : -1;
+  return end != nullptr && end != text.data() ? ns : -1;
 }
 
 int exchanges(long link_pid) {
