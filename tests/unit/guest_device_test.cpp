@@ -236,6 +236,17 @@ class GuestDevice : public ::testing::Test {
     host_end_ = -1;
     turn();
   }
+  // Takes what `take` gives, one at a time, until it refuses or `most`
+  // were taken: how many were.
+  template <typename Take>
+  static std::size_t taken_until_refused(std::size_t most, Take take) {
+    std::size_t taken = 0;
+    while (taken < most && take()) {
+      ++taken;
+    }
+    return taken;
+  }
+
   // The host answers nothing: the window fills with one write after
   // another, and the rest waits in the link's queues.
   void fill_the_port(Caller who, std::uint64_t channel) {
@@ -373,9 +384,7 @@ TEST_F(GuestDevice, ChannelsAreChargedToTheirOpenerAndGivenBackByTheKernelsRelea
   EXPECT_EQ(open(user(1010)).error, EMFILE) << "a user past its first few takes from the others' part";
   // ... and newcomers together stop short of root's reserve.
   uid_t next = 1011;
-  while (opened(user(next)) != 0) {
-    for (std::size_t i = 1; i < kChannels.few && opened(user(next)) != 0; ++i) {
-    }
+  while (taken_until_refused(kChannels.few, [&] { return opened(user(next)) != 0; }) > 0) {
     ++next;
     ASSERT_LT(next, 1100U);
   }
@@ -469,9 +478,8 @@ TEST_F(GuestDevice, ReadsAndPollsAtTheHostAreChargedToTheUserWhoMakesThemWithRoo
   EXPECT_EQ(read(user(2100), channel, 4, O_RDWR | O_NONBLOCK).error, EAGAIN)
       << "a user past its first few takes from the others' part";
   uid_t next = 2101;
-  while (read(user(next), channel, 4, O_RDWR | O_NONBLOCK).replies == 0) {
-    for (std::size_t i = 1; i < kAtHost.few && read(user(next), channel, 4, O_RDWR | O_NONBLOCK).replies == 0; ++i) {
-    }
+  const auto newcomers_read = [&] { return read(user(next), channel, 4, O_RDWR | O_NONBLOCK).replies == 0; };
+  while (taken_until_refused(kAtHost.few, newcomers_read) > 0) {
     ++next;
     ASSERT_LT(next, 2400U);
   }
@@ -757,8 +765,8 @@ TEST_F(GuestDevice, WriteBytesQueuedAreSharedByUserWithRoomForRootAndForAUserWit
   std::size_t first_short = others.size();
   for (std::size_t i = 0; i < others.size() && first_short == others.size(); ++i) {
     const auto uid = static_cast<uid_t>(3001 + i);
-    while (write(user(uid), others[i], big, nonblocking).replies == 0) {
-    }
+    (void)taken_until_refused(kQueued.bound,
+                              [&] { return write(user(uid), others[i], big, nonblocking).replies == 0; });
     if (pipe_client::unsent(device_->link, uid) < kQueued.share) {
       first_short = i;
     }
