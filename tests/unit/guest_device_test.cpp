@@ -50,6 +50,33 @@ constexpr Caller user(uid_t uid, int process = 0) {
   return Caller{kFirstPid + static_cast<pid_t>(uid * 100 + process), uid};
 }
 
+// A thread of the test's process that waits until it is let go.
+class WaitingThread {
+ public:
+  WaitingThread()
+      : thread_([this] {
+          id_.set_value(static_cast<pid_t>(syscall(SYS_gettid)));
+          go_.get_future().wait();
+        }),
+        tid_(id_.get_future().get()) {}
+  WaitingThread(const WaitingThread&) = delete;
+  WaitingThread& operator=(const WaitingThread&) = delete;
+  ~WaitingThread() { let_go(); }
+  pid_t tid() const { return tid_; }
+  void let_go() {
+    if (thread_.joinable()) {
+      go_.set_value();
+      thread_.join();
+    }
+  }
+
+ private:
+  std::promise<pid_t> id_;
+  std::promise<void> go_;
+  std::thread thread_;
+  pid_t tid_;
+};
+
 struct Sent {
   FrameHeader header;
   std::string payload;
@@ -961,21 +988,15 @@ TEST_F(GuestDevice, AThreadsRequestsGoInItsProcesssTurn) {
   const std::uint64_t mine = opened(user(4100));
   const std::uint64_t roots = opened(kRoot);
   fill_the_port(kRoot, roots);
-  std::promise<pid_t> tid;
-  std::promise<void> done;
-  std::thread thread([&] {
-    tid.set_value(static_cast<pid_t>(syscall(SYS_gettid)));
-    done.get_future().wait();
-  });
-  const pid_t thread_id = tid.get_future().get();
+  WaitingThread thread;
+  const pid_t thread_id = thread.tid();
   ASSERT_NE(thread_id, getpid());
   ASSERT_EQ(write(Caller{getpid(), 4100}, mine, "from main").replies, 0);
   ASSERT_EQ(write(Caller{thread_id, 4100}, mine, "from a thread").replies, 0);
   const auto& queued = device_->link.queues.at(4100).processes;
   EXPECT_EQ(queued.size(), 1U);
   EXPECT_EQ(queued.count(getpid()), 1U);
-  done.set_value();
-  thread.join();
+  thread.let_go();
 }
 
 TEST_F(GuestDevice, InterruptsTakeBackWhatHasNotGoneAndEndAtTheHostWhatHas) {
@@ -1127,17 +1148,11 @@ TEST_F(GuestDevice, AfterTheWarmUpEveryOpenGoesToTheHost) {
 // thread seen once is not taken for its process once it has gone.
 TEST(GuestCallers, AThreadIsItsProcesssWhileItLives) {
   EXPECT_EQ(device::process_of(getpid()), getpid());
-  std::promise<pid_t> tid;
-  std::promise<void> done;
-  std::thread thread([&] {
-    tid.set_value(static_cast<pid_t>(syscall(SYS_gettid)));
-    done.get_future().wait();
-  });
-  const pid_t thread_id = tid.get_future().get();
+  WaitingThread thread;
+  const pid_t thread_id = thread.tid();
   EXPECT_EQ(device::process_of(thread_id), getpid());
   EXPECT_EQ(device::process_of(thread_id), getpid()) << "once more, from what was seen";
-  done.set_value();
-  thread.join();
+  thread.let_go();
   // The join returns as the thread exits, before the kernel has let it go:
   // its number names no thread of this process once its task entry has gone.
   const std::string entry = "/proc/self/task/" + std::to_string(thread_id);

@@ -153,6 +153,7 @@ void nobody_holds(int ready) {
   }
 }
 
+// One read of a channel by a thread of its own, and what it gave.
 struct NonBlockingRead {
   int fd = -1;
   ssize_t got = 0;
@@ -160,7 +161,7 @@ struct NonBlockingRead {
   std::atomic<bool> done{false};
 };
 
-void* read_now(void* arg) {
+void* read_once(void* arg) {
   auto& me = *static_cast<NonBlockingRead*>(arg);
   std::array<char, 8> buf;
   me.got = read(me.fd, buf.data(), buf.size());
@@ -197,7 +198,7 @@ void non_blocking_rounds() {
     std::array<pthread_t, kNonBlockingReaders> threads{};
     for (int i = 0; i < kNonBlockingReaders; ++i) {
       reads[i].fd = fd;
-      (void)pthread_create(&threads[i], nullptr, read_now, &reads[i]);
+      (void)pthread_create(&threads[i], nullptr, read_once, &reads[i]);
     }
     for (int i = 0; i < kNonBlockingReaders; ++i) {
       timespec limit{};
@@ -400,15 +401,6 @@ void leave_polls(uid_t user, int ready) {
   }
 }
 
-void* root_read(void* arg) {
-  auto& me = *static_cast<NonBlockingRead*>(arg);
-  std::array<char, 8> buf;
-  me.got = read(me.fd, buf.data(), buf.size());
-  me.error = me.got < 0 ? errno : 0;
-  me.done.store(true);
-  return nullptr;
-}
-
 int waiters() {
   struct sigaction wake {};
   wake.sa_handler = on_usr1;  // no SA_RESTART: a waiting read ends
@@ -445,7 +437,7 @@ int waiters() {
     NonBlockingRead me;
     me.fd = fd;
     pthread_t thread{};
-    (void)pthread_create(&thread, nullptr, root_read, &me);
+    (void)pthread_create(&thread, nullptr, read_once, &me);
     (void)sleep(1);
     (void)pthread_kill(thread, SIGUSR1);
     (void)pthread_join(thread, nullptr);

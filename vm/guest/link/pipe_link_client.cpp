@@ -111,8 +111,7 @@ void feed_port(Client& client) {
       queues.sent = false;
       queues.deficit += kQuantum;
     }
-    if (next_size(queues) <= queues.deficit) {
-      const std::size_t size = next_size(queues);
+    if (const std::size_t size = next_size(queues); size <= queues.deficit) {
       if (!give_next(client, uid)) {
         return;
       }
