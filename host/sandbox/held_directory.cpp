@@ -1,7 +1,6 @@
 #include "host/sandbox/held_directory.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,9 +185,14 @@ std::string HeldDirectory::take(const std::string& path, const char* what, const
   if (fstat(lock_fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
     return lock + " is not a regular file";
   }
-  if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-    return errno == EWOULDBLOCK ? shown + " is in use by a live run"
-                                : "cannot lock " + lock + ": " + std::strerror(errno);
+  // A record lock is its process's alone: the run's children, forked before
+  // they exec, do not hold it past the run's own end, as a shared flock would.
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (fcntl(lock_fd_, F_SETLK, &whole) != 0) {
+    return errno == EACCES || errno == EAGAIN ? shown + " is in use by a live run"
+                                              : "cannot lock " + lock + ": " + std::strerror(errno);
   }
   return {};
 }

@@ -8,7 +8,7 @@
 namespace sandbox {
 
 // A directory held for one run: its descriptor, and the lock file in it,
-// locked while the run lives; both are closed with it.
+// locked while the run's own process lives; both are closed with it.
 class HeldDirectory {
  public:
   HeldDirectory() = default;
@@ -16,18 +16,16 @@ class HeldDirectory {
   HeldDirectory(const HeldDirectory&) = delete;
   HeldDirectory& operator=(const HeldDirectory&) = delete;
 
-  // Opens the directory `path` (called `what` in errors, "the link
-  // directory" say), refuses it when another user owns it or anyone but its
-  // owner may write to it (whoever can write there can put sockets and
-  // files of their own in the run's place), or when a directory the path
-  // passes through, walked as the kernel walks it, belongs to a user other
-  // than root and the run's, or may be written by other users without the
-  // sticky bit (they could rename a component away and put one of their own
-  // at its path), or when a symbolic link on the way is another user's (they
-  // could point it elsewhere); so whoever later reaches the path as given
-  // (the machine, by its own options) reaches this directory. Takes the lock file
-  // `lock_name` in it, made without following a link. Returns an error
-  // text that names what failed and why, or an empty one.
+  // Opens the directory `path` (called `what` in errors) and takes the lock
+  // file `lock_name` in it, made without following a link. Refused:
+  // - a directory of another user, or one that others may write to, since
+  //   they could put sockets and files of their own in the run's place;
+  // - a directory on the way, walked as the kernel walks it, of a user other
+  //   than root and the run's, or writable by others without the sticky bit,
+  //   since they could rename it away and put their own at its path;
+  // - a symbolic link on the way of another user, who could point it elsewhere.
+  // So whoever later reaches the path as given reaches this directory.
+  // Returns an error text that names what failed and why, or an empty one.
   std::string take(const std::string& path, const char* what, const char* lock_name);
   int fd() const { return dir_fd_; }
 
