@@ -792,8 +792,15 @@ def peers_section(emit):
 
 def main():
     global WORK
-    if len(sys.argv) < 3:
-        sys.exit("usage: bench/bench.py BUILD RESULTS [SECTION...]")
+    usage = "usage: bench/bench.py BUILD RESULTS [SECTION...]   (bench/bench.py --help says more)"
+    if sys.argv[1:2] in (["-h"], ["--help"]):
+        print(__doc__.strip() + "\n\n" + usage.split("   ")[0])
+        return
+    if len(sys.argv) < 3 or any(a.startswith("-") for a in sys.argv[1:]):
+        bad = next((a for a in sys.argv[1:] if a.startswith("-")), None)
+        print(f"bench/bench.py: {f'no option {bad}' if bad else 'a build directory and a results file'}\n{usage}",
+              file=sys.stderr)
+        sys.exit(2)
     use_build(sys.argv[1], sys.argv[2])
     WORK = tempfile.mkdtemp(prefix="orvane-bench.")
     try:

@@ -20,6 +20,7 @@ Usage: fuzz/make_corpus.py          write the corpus
        fuzz/make_corpus.py --check  exit 1 if the files differ from it
 """
 
+import argparse
 import os
 import random
 import struct
@@ -154,7 +155,9 @@ QEMUD_LINK = {
 
 
 def main():
-    check = sys.argv[1:] == ["--check"]
+    parser = argparse.ArgumentParser(prog="fuzz/make_corpus.py", description=__doc__.strip().split("\n\n")[0])
+    parser.add_argument("--check", action="store_true", help="write nothing; exit 1 when a seed differs")
+    check = parser.parse_args().check
     differing = []
     for target, seeds in (("entropy_pass", ENTROPY_PASS), ("hw_control", HW_CONTROL), ("pipe_link", PIPE_LINK),
                           ("qemud_link", QEMUD_LINK)):

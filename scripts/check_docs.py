@@ -10,6 +10,7 @@ rewritten from their files instead (bench/run.sh does so after a run).
 
 Usage: scripts/check_docs.py [--write]
 """
+import argparse
 import json
 import os
 import re
@@ -83,7 +84,9 @@ def generated(path):
 
 
 def main():
-    write = sys.argv[1:] == ["--write"]
+    parser = argparse.ArgumentParser(prog="scripts/check_docs.py", description=__doc__.strip().split("\n\n")[0])
+    parser.add_argument("--write", action="store_true", help="fill each generated block from its file")
+    write = parser.parse_args().write
     problems = []
     for page in pages():
         shown = os.path.relpath(page, ROOT)

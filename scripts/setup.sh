@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# Installs what building and testing need on Debian 12, if it is missing.
+# Installs what building, testing and the benchmark need on Debian 12, if it
+# is missing; ccache lets a second build on the machine reuse the first's.
+# Usage: scripts/setup.sh    (it takes no arguments)
 set -euo pipefail
+cd "$(dirname "$0")/.."
+# shellcheck source=scripts/options.bash
+. scripts/options.bash
+takes_help scripts/setup.sh "$@"
+[ $# -eq 0 ] || refuse_option scripts/setup.sh "scripts/setup.sh" "it takes no arguments, not '$*'"
 
 # valgrind needs the symbols of the 32-bit dynamic loader to run the 32-bit
 # programs; Debian ships them for its i386 C library only.
 # libfuse3-dev:i386 gives the guest link its static libfuse (CUSE) for the
-# 32-bit machine.
+# 32-bit machine. python3-matplotlib draws the benchmark's figure of peers.
 packages=(cmake ninja-build g++ g++-multilib googletest libfuse3-dev libfuse3-dev:i386 fuse3 pkg-config file
   strace valgrind libc6-dbg:i386 clang clang-tidy clang-format cppcheck libclang-rt-14-dev binutils python3 procps git
-  nlohmann-json3-dev jq util-linux qemu-system-x86)
+  nlohmann-json3-dev jq util-linux qemu-system-x86 ccache python3-matplotlib)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# clang-format, clang-tidy (both with their checked-in configurations) and
-# cppcheck over the project's own sources; any finding fails. Needs a configured build for its
-# compile commands.
+# clang-format, clang-tidy (both with their checked-in configurations; tidy
+# in the scopes scripts/clang_tidy.py gives, again only where a file or what it
+# includes changed) and cppcheck over the project's own sources; any finding
+# fails. Needs a built tree for its compile commands and its record of headers.
 # Usage: scripts/static_analysis.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +13,6 @@ takes_help "$0" "$@"
 build=${1:-build/default}
 build_dir_option scripts/static_analysis.sh "scripts/static_analysis.sh [BUILD_DIR]" "$build"
 status=0
-sources=$(git ls-files '*.cpp')
 
 echo "== clang-format"
 if clang-format --dry-run --Werror $(git ls-files '*.cpp' '*.h') 2>"$build/clang-format.log"; then
@@ -22,25 +22,9 @@ else
   status=1
 fi
 
-echo "== clang-tidy ($(wc -w <<<"$sources") files; minutes on two processors)"
-run-clang-tidy -quiet -p "$build" -j "$(nproc)" $sources >"$build/clang-tidy.log" 2>&1 &
-tidy=$!
-# A line of progress every 30 s: the files whose check has started.
-while kill -0 "$tidy" 2>/dev/null; do
-  for _ in $(seq 30); do
-    if kill -0 "$tidy" 2>/dev/null; then sleep 1; fi
-  done
-  if kill -0 "$tidy" 2>/dev/null; then
-    echo "  $(grep -c '^clang-tidy' "$build/clang-tidy.log" || true) of $(wc -w <<<"$sources") files started"
-  fi
-done
-tidy_status=0
-wait "$tidy" || tidy_status=$?
-if [ "$tidy_status" -ne 0 ] || grep -Eq '(error|warning): ' "$build/clang-tidy.log"; then
-  grep -E -A3 '(error|warning): ' "$build/clang-tidy.log" || tail -20 "$build/clang-tidy.log"
+echo "== clang-tidy"
+if ! scripts/clang_tidy.py "$build"; then
   status=1
-else
-  echo "  no findings in $(wc -w <<<"$sources") files"
 fi
 
 echo "== cppcheck"

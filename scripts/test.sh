@@ -6,13 +6,17 @@
 #     scenarios and the fault sweep in it (label vm), the fuzz inputs,
 #     valgrind memcheck, the soak, the slower load test, the hardening check
 #     and the checks of the docs and the scripts;
-#  2. static analysis (clang-format, clang-tidy, cppcheck);
-#  3. the same tests again (the machine's aside), built with ASan and UBSan;
-#  4. each fuzz target for FUZZ_SECONDS (default 60).
-# Each step runs whatever the one before it gave; a summary of all of them
-# ends the output (under each test step, its failed tests with the lines of
-# their output that say why, and the tests it skipped, with their reasons),
-# and the exit status is 0 only when every step passed.
+#  2. static analysis (clang-format, clang-tidy, cppcheck), then the
+#     sanitizer build, beside step 1 at the lowest priority;
+#  3. the same tests again (the machine's aside), built with ASan and UBSan,
+#     with each fuzz target for FUZZ_SECONDS (default 60) beside them.
+# The steps beside another take only the processors it leaves idle; their
+# output comes once they are over. Each step runs whatever the ones before
+# it gave; a summary of all of them ends the output (under each test step,
+# its failed tests with the lines of their output that say why, and the
+# tests it skipped, with their reasons), and the exit status is 0 only when
+# every step passed. build/test-times.md gets each step's wall time, and the
+# CPU time of all of it over the processors: the floor no schedule beats.
 # The sandbox mounts FUSE devices in private namespaces, so this needs root
 # (or unprivileged user namespaces and an accessible /dev/fuse).
 # Usage: scripts/test.sh    (FUZZ_SECONDS in the environment; no arguments)
@@ -28,47 +32,96 @@ scripts/setup.sh || exit 1
 
 summary=()
 failed=0
-# As many test jobs as the processors this run may use (nproc follows taskset),
-# at most the presets' eight: a run pinned to two processors runs two at once.
-jobs=$(nproc)
+# Test jobs: four a processor this run may use (nproc follows taskset), at
+# most eight. Most tests wait on their sandboxes and timers, and the ones that
+# keep processors busy say how many they take (PROCESSORS).
+jobs=$(($(nproc) * 4))
 if [ "$jobs" -gt 8 ]; then
   jobs=8
 fi
-log=$(mktemp /tmp/orvane-test.XXXXXX)
-# Each CTest step's record of its tests, for the summary.
-junit=$(mktemp /tmp/orvane-test-junit.XXXXXX)
-trap 'rm -f "$log" "$junit"' EXIT
-# step NAME COMMAND...: runs COMMAND, showing its output, and notes the
-# outcome, with ctest's count of tests where it gives one.
+work=$(mktemp -d /tmp/orvane-test.XXXXXX)
+trap 'rm -rf "$work"' EXIT
 times=()
-step() {
-  local name=$1
-  shift
-  echo "==== $name"
-  local outcome="ok   " began=$SECONDS
-  if ! "$@" 2>&1 | tee "$log"; then
+# run_step NAME LOG JUNIT COMMAND...: runs COMMAND with its output in LOG and
+# writes its outcome, wall time and summary lines to LOG.result.
+run_step() {
+  local name=$1 log=$2 junit=$3 began=$SECONDS outcome="ok   "
+  shift 3
+  if ! "$@" >"$log" 2>&1; then
     outcome="FAIL "
+  fi
+  {
+    echo "| $name | $((SECONDS - began)) s | ${outcome%% *} |"
+    echo "$outcome $name ($((SECONDS - began)) s)$(grep -Eo '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" |
+      tail -n 1 | sed 's/^/: /')"
+    # Under a CTest step's line: each failed test with the lines of its own
+    # output that say why, and each test it skipped, with its reason.
+    if [ -s "$junit" ]; then
+      python3 scripts/test_summary.py "$junit"
+    fi
+  } >"$log.result"
+}
+# note_step LOG: adds a finished step's outcome to the summary.
+note_step() {
+  local line
+  times+=("$(head -n 1 "$1.result")")
+  while IFS= read -r line; do
+    summary+=("$line")
+  done < <(tail -n +2 "$1.result")
+  if grep -q '^FAIL ' "$1.result"; then
     failed=1
   fi
-  times+=("| $name | $((SECONDS - began)) s | ${outcome%% *} |")
-  summary+=("$outcome $name ($((SECONDS - began)) s)$(grep -Eo '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" |
-    tail -n 1 | sed 's/^/: /')")
-  # Under a CTest step's line: each failed test with the lines of its own
-  # output that say why, and each test it skipped, with its reason.
-  if [ -s "$junit" ]; then
-    while IFS= read -r line; do
-      summary+=("$line")
-    done < <(python3 scripts/test_summary.py "$junit")
+}
+# step NAME COMMAND...: runs COMMAND in the foreground, its output shown as it
+# comes; a ctest command also records its tests for the summary.
+step() {
+  local name=$1 log="$work/$1" junit=/dev/null
+  shift
+  echo "==== $name"
+  if [ "$1" = ctest ]; then
+    junit="$log.junit"
+    set -- "$@" --output-junit "$junit"
   fi
-  rm -f "$junit"
+  run_step "$name" "$log" "$junit" "$@" &
+  local pid=$!
+  tail -n +1 -f --pid="$pid" "$log" 2>/dev/null
+  wait "$pid"
+  note_step "$log"
+}
+# show_beside PID NAME...: once the steps NAME that ran beside the foreground
+# are over, prints their output and adds them to the summary.
+show_beside() {
+  wait "$1"
+  shift
+  for name in "$@"; do
+    echo "==== $name (it ran beside the step before)"
+    cat "$work/$name"
+    note_step "$work/$name"
+  done
 }
 
 step "default build" sh -c 'cmake --preset default >/dev/null && cmake --build --preset default'
-step "tests" ctest --preset default -j "$jobs" --output-junit "$junit"
-step "static analysis" scripts/static_analysis.sh build/default
-step "sanitizer build" sh -c 'cmake --preset sanitize >/dev/null && cmake --build --preset sanitize'
-step "tests under ASan and UBSan" ctest --preset sanitize -j "$jobs" --output-junit "$junit"
-step "fuzzing, ${FUZZ_SECONDS:-60} s a target" fuzz/run.sh "${FUZZ_SECONDS:-60}"
+# Static analysis and then the sanitizer build run beside the tests at the
+# lowest priority: they take the processors the tests leave idle, no more.
+echo "==== static analysis, then the sanitizer build: beside the tests (their output once they are over)"
+(
+  renice -n 19 -p "$BASHPID" >/dev/null
+  run_step "static analysis" "$work/static analysis" /dev/null scripts/static_analysis.sh build/default
+  run_step "sanitizer build" "$work/sanitizer build" /dev/null \
+    sh -c 'cmake --preset sanitize >/dev/null && cmake --build --preset sanitize'
+) &
+beside=$!
+step "tests" ctest --preset default -j "$jobs"
+show_beside "$beside" "static analysis" "sanitizer build"
+fuzzing="fuzzing, ${FUZZ_SECONDS:-60} s a target"
+echo "==== $fuzzing: beside the tests under ASan and UBSan (its output once it is over)"
+(
+  renice -n 19 -p "$BASHPID" >/dev/null
+  run_step "$fuzzing" "$work/$fuzzing" /dev/null fuzz/run.sh "${FUZZ_SECONDS:-60}"
+) &
+beside=$!
+step "tests under ASan and UBSan" ctest --preset sanitize -j "$jobs"
+show_beside "$beside" "$fuzzing"
 
 # How long each step took, and on what, for the README's figures.
 mkdir -p build
@@ -81,6 +134,12 @@ mkdir -p build
   echo "|---|---|---|"
   printf '%s\n' "${times[@]}"
   echo "| all of it, set-up included | $SECONDS s | $([ $failed -eq 0 ] && echo ok || echo FAIL) |"
+  echo
+  # The processors' floor: the CPU time that the command's processes spent,
+  # over the processors it had; no schedule of this work could end sooner.
+  cpu=$(times | tail -n 1 | awk '{ n = 0; for (i = 1; i <= 2; i++) { split($i, t, "m"); n += t[1] * 60 + t[2] } printf "%d", n }')
+  echo "CPU time of all of it: $cpu s on $(nproc) processors, a floor of $((cpu / $(nproc))) s;" \
+    "the wall time is $(awk -v w="$SECONDS" -v f="$((cpu / $(nproc)))" 'BEGIN { printf "%.2f", f > 0 ? w / f : 0 }') times it."
 } >build/test-times.md
 
 echo

@@ -20,9 +20,9 @@
 # console, report and event record), --jobs N (machines at a time, default 2),
 # --waits FILE (instead, time a user's requests beside floods of writers, one
 # machine after another, into FILE: the benchmark's).
-# Sweep options: --shards N (machines, default 10), --only PATTERN (the cases
-# whose test names match), --timing FILE (its wall time and per-case cost),
-# --keep-outcomes DIR (each case's outcome; a new or empty directory),
+# Sweep options: --shards N (machines, default the processors, at most 10),
+# --only PATTERN (the cases whose test names match), --timing FILE (its wall
+# time and per-case cost), --keep-outcomes DIR (each case's outcome; a new or empty directory),
 # --rounds N (the whole sweep N times), --markdown FILE (the rounds' figures,
 # as the benchmark shows them), --accel tcg|kvm.
 # Peers options: --boots N (default 3), --jobs N (default 3).
@@ -104,8 +104,8 @@ scripts/need_qemu.sh scripts/vm.sh || exit 1
 # shellcheck source=scripts/guest_image.bash
 . scripts/guest_image.bash
 if [ $peers -eq 1 ]; then
-  # Debian's own Python, which Debian's matplotlib is for.
-  /usr/bin/python3 -c 'import matplotlib' 2>/dev/null || apt-get install -y -qq python3-matplotlib >/dev/null
+  # The set-up installs Debian's matplotlib, for Debian's own Python, and says so.
+  /usr/bin/python3 -c 'import matplotlib' 2>/dev/null || scripts/setup.sh || exit 1
   build_guest_image "$build" --peers || exit 1
   exec /usr/bin/python3 vm/peers.py --build "$build" --image "$image" --out "$build/peers" "$@"
 fi

@@ -7,7 +7,7 @@
 # --peers, the image also holds the daemons seedwell is measured against
 # (haveged, jitterentropy-rngd, rngd) and the virtio-rng driver.
 #
-#   vm/build_image.sh BUILD_DIR [--peers] [--guest-link BINARY]
+# Usage: vm/build_image.sh BUILD_DIR [--peers] [--guest-link BINARY]
 #
 # --guest-link puts BINARY in the image as its link instead of the build's
 # (the benchmark's earlier tree's link, measured beside this one's).
@@ -22,8 +22,18 @@
 # sees a half-built image, and the image a run uses stays while it runs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-usage() { echo "usage: vm/build_image.sh BUILD_DIR [--peers] [--guest-link BINARY]" >&2; exit 2; }
-[ -d "${1:-}" ] || usage
+case "${1:-}" in
+  -h | --help)
+    sed -n '2,/^set -/p' "$0" | sed '$d; s/^# \{0,1\}//'
+    exit 0
+    ;;
+esac
+usage() {
+  echo "vm/build_image.sh: $1" >&2
+  echo "usage: vm/build_image.sh BUILD_DIR [--peers] [--guest-link BINARY]   (vm/build_image.sh --help says more)" >&2
+  exit 2
+}
+[ -d "${1:-}" ] || usage "${1:+no build directory $1}${1:-a build directory first}"
 build=$(cd "$1" && pwd)
 shift
 peers=0 link_binary=""
@@ -31,11 +41,11 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --peers) peers=1 ;;
     --guest-link)
-      [ -f "${2:-}" ] || usage
+      [ -f "${2:-}" ] || usage "--guest-link needs a file, not '${2:-}'"
       link_binary=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
       shift
       ;;
-    *) usage ;;
+    *) usage "no option $1" ;;
   esac
   shift
 done

@@ -342,7 +342,9 @@ def main():
     parser = options_parser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--image", required=True)
-    parser.add_argument("--shards", type=positive, default=10)
+    # As many machines as there are processors, at most 10: each busy machine
+    # beyond them would only stretch every machine's waits.
+    parser.add_argument("--shards", type=positive, default=min(10, len(os.sched_getaffinity(0))))
     parser.add_argument("--only", help="the cases whose names match this shell pattern")
     parser.add_argument("--accel", choices=["kvm", "tcg"])
     parser.add_argument("--keep-outcomes", help="keep each case's outcome here, as NAME.json (a new or empty "

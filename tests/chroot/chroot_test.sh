@@ -7,6 +7,12 @@
 # mounts in a mount namespace of this test's own, which ends with it.
 # Usage: tests/chroot/chroot_test.sh BUILD_DIR   (root; exits 77, a skip, otherwise)
 set -euo pipefail
+# shellcheck source=scripts/options.bash
+. "$(dirname "$0")/../../scripts/options.bash"
+takes_help tests/chroot/chroot_test.sh "$@"
+usage="tests/chroot/chroot_test.sh BUILD_DIR"
+[ $# -eq 1 ] || refuse_option tests/chroot/chroot_test.sh "$usage" "one build directory, not $# arguments"
+build_dir_option tests/chroot/chroot_test.sh "$usage" "$1"
 if [ "$(id -u)" -ne 0 ]; then
   echo "skip: building a chroot needs root"
   exit 77
@@ -54,13 +60,10 @@ else
   echo "FAIL a work directory on the chroot's own root: status $rc"; cat /tmp/err; status=1
 fi
 
-# The sandbox tier of the suite, as the build registered it (by label).
-# Its jobs are the processors CTest gave this test (PROCESSORS), or fewer
-# where fewer may be used.
+# The sandbox tier of the suite, as the build registered it (by label), four
+# tests at a time: they wait on their sandboxes far more than they compute.
 tier='^(sandbox|machine-link|floors)$'
-jobs=$(nproc)
-if [ "$jobs" -gt 4 ]; then jobs=4; fi
-if ctest --test-dir "$build" -L "$tier" --no-tests=error -j"$jobs" --output-on-failure >/tmp/tier 2>&1; then
+if ctest --test-dir "$build" -L "$tier" --no-tests=error -j4 --output-on-failure >/tmp/tier 2>&1; then
   echo "ok   the sandbox tier in the chroot: $(grep -Eo '[0-9]+ tests failed out of [0-9]+' /tmp/tier)"
 else
   echo "FAIL the sandbox tier in the chroot:"; grep -E 'Failed|\*\*\*|tests failed' /tmp/tier | head -40; status=1

@@ -13,6 +13,7 @@ the shorter one's end, less the pass the run cut short.
 Prints each case whose outcomes differ and how, then the count; exits 1 when
 any differ.
 """
+import argparse
 import json
 import os
 import sys
@@ -83,9 +84,12 @@ def differences(sandbox, machine):
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit(__doc__.split("\n\n")[2])
-    sandbox_dir, machine_dir = sys.argv[1:]
+    parser = argparse.ArgumentParser(prog="tests/fault_sweep/compare_outcomes.py",
+                                     description=__doc__.strip().split("\n\n")[0])
+    parser.add_argument("sandbox_dir")
+    parser.add_argument("machine_dir")
+    args = parser.parse_args()
+    sandbox_dir, machine_dir = args.sandbox_dir, args.machine_dir
     names = sorted(n for n in os.listdir(sandbox_dir) if n.endswith(".json") and n != "checks.json"
                    and os.path.exists(os.path.join(machine_dir, n)))
     differ = 0

@@ -92,7 +92,8 @@ std::vector<std::string> descriptor_targets(pid_t pid) {
       }
       std::array<char, 256> target{};
       const ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target.data(), target.size() - 1);
-      targets.push_back(std::string(entry->d_name) + " " + (n > 0 ? std::string(target.data(), n) : "?"));
+      targets.push_back(std::string(entry->d_name) + " " +
+                        (n > 0 ? std::string(target.data(), static_cast<size_t>(n)) : "?"));
     }
     (void)closedir(dir);
   }

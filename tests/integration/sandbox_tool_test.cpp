@@ -41,7 +41,6 @@ using ::testing::SizeIs;
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kDone = "I seedwell: done populating /dev/random";
 
 bool is_empty_dir(const std::string& path) { return fs::is_empty(path); }
 

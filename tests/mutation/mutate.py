@@ -579,7 +579,7 @@ def stale(mutations):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(prog="tests/mutation/mutate.py", description=__doc__.split("\n\n")[0])
     parser.add_argument("--only", default="", help="run the mutations whose name contains this")
     parser.add_argument("--jobs", type=int, default=tree_copy.test_jobs())
     parser.add_argument("--check", action="store_true",

@@ -74,7 +74,7 @@ def machine_failures(work):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(prog="tests/mutation/sweep_agreement.py", description=__doc__.split("\n\n")[0])
     parser.add_argument("--only", default="", help="run the mistakes whose name contains this")
     args = parser.parse_args()
     tree_copy.sync()

@@ -4,8 +4,9 @@ LABEL=LOG, the ctest summary (or, for a run of scripts/test.sh, its
 steps' summary) and stress.sh's last line (status, wall time, load
 average, hogs, processors).
 
-  tests/stress/record.py OUT 'WHAT=LOG' ...
-  tests/stress/record.py --times OUT 'WHAT=TIMES' ...
+Usage:
+  tests/stress/record.py OUT.md 'WHAT=LOG' ...
+  tests/stress/record.py --times OUT.md 'WHAT=TIMES' ...
 
 With --times, the step times of runs of scripts/test.sh side by side, from
 the build/test-times.md each run wrote.
@@ -69,6 +70,24 @@ def times(out, pairs):
 
 
 def main():
+    usage = ("usage: tests/stress/record.py [--times] OUT.md 'WHAT=LOG' ...   (tests/stress/record.py --help says"
+             " more)")
+    if sys.argv[1:2] in (["-h"], ["--help"]):
+        print(__doc__.strip())
+        return
+    args = sys.argv[2:] if sys.argv[1:2] == ["--times"] else sys.argv[1:]
+    why = None
+    if len(args) < 2:
+        why = "an output file and at least one WHAT=LOG"
+    elif any(a.startswith("-") for a in args):
+        why = f"no option {next(a for a in args if a.startswith('-'))}"
+    elif not args[0].endswith(".md"):
+        why = f"the output {args[0]} does not end in .md"
+    elif any("=" not in a for a in args[1:]):
+        why = f"{next(a for a in args[1:] if '=' not in a)} is no WHAT=LOG"
+    if why:
+        print(f"tests/stress/record.py: {why}\n{usage}", file=sys.stderr)
+        sys.exit(2)
     if sys.argv[1] == "--times":
         times(sys.argv[2], sys.argv[3:])
         return

@@ -47,7 +47,7 @@ using guest_link::kWaiting;
 constexpr pid_t kFirstPid = 5'000'000;
 constexpr Caller kRoot{kFirstPid, 0};
 constexpr Caller user(uid_t uid, int process = 0) {
-  return Caller{kFirstPid + static_cast<pid_t>(uid * 100 + process), uid};
+  return Caller{kFirstPid + static_cast<pid_t>(uid) * 100 + process, uid};
 }
 
 // A thread of the test's process that waits until it is let go.

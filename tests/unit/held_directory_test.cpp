@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -19,7 +20,10 @@ struct Dir {
     char name[] = "/tmp/orvane-held.XXXXXX";
     path = mkdtemp(name) != nullptr ? name : "";
   }
-  ~Dir() { (void)std::system(("rm -rf '" + path + "'").c_str()); }
+  ~Dir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
   Dir(const Dir&) = delete;
   Dir& operator=(const Dir&) = delete;
   std::string path;
