@@ -9,9 +9,11 @@ Usage: scripts/test_summary.py JUNIT_FILE
 import sys
 import xml.etree.ElementTree as ElementTree
 
-SHOWN_MARKED = 10  # lines a failed test marks as failed (FAIL ..., [  FAILED  ] ...)
+SHOWN_MARKED = 10  # lines a failed test marks as failed (FAIL ..., [  FAILED  ] ..., FILE:LINE: Failure)
 SHOWN_LAST = 8  # and its last lines, which say how it ended
 INDENT = "        "
+# The messages of the tests CTest counts as skipped, not failed.
+SKIP_MESSAGES = ("SKIP_RETURN_CODE", "SKIP_REGULAR_EXPRESSION_MATCHED", "Disabled")
 
 
 def why_skipped(output):
@@ -20,12 +22,15 @@ def why_skipped(output):
         # GoogleTest: "file:line: Skipped", then the test's own words.
         if line.endswith(": Skipped") and i + 1 < len(lines):
             return lines[i + 1].strip()
-    return "its command said it skipped"
+    # A script's own reason: the last thing it said.
+    said = [line.strip() for line in lines if line.strip()]
+    return said[-1] if said else "its command said it skipped"
 
 
 def why_failed(output):
     lines = [line.rstrip() for line in output.splitlines() if line.strip()]
-    marked = [line for line in lines if line.startswith(("FAIL ", "[  FAILED  ] "))][:SHOWN_MARKED]
+    marked = [line for line in lines
+              if line.startswith(("FAIL ", "[  FAILED  ] ")) or line.endswith(": Failure")][:SHOWN_MARKED]
     last = [line for line in lines[-SHOWN_LAST:] if line not in marked]
     return marked + last
 
@@ -42,11 +47,16 @@ def main():
     for case in cases:
         name = case.get("name", "?")
         output = case.findtext("system-out") or ""
-        if case.find("failure") is not None or case.get("status") == "fail":
-            print(f"{INDENT}{name} failed:")
+        skipped = case.find("skipped")
+        # CTest also records as not run, with no failure element, a test it
+        # counts as failed: one whose program is missing or whose fixture failed.
+        not_run = skipped is not None and case.get("status") in ("notrun", "disabled")
+        skip = not_run and skipped.get("message", "").startswith(SKIP_MESSAGES)
+        if case.find("failure") is not None or case.get("status") == "fail" or (not_run and not skip):
+            print(f"{INDENT}{name} failed{': ' + skipped.get('message', '') if not_run else ''}:")
             for line in why_failed(output):
                 print(f"{INDENT}    {line[:200]}")
-        elif case.find("skipped") is not None and case.get("status") in ("notrun", "disabled"):
+        elif skip:
             print(f"{INDENT}skipped {name}: {why_skipped(output)}")
     return 0
 

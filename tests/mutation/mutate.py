@@ -564,10 +564,19 @@ def tier_size(build, labels):
 
 
 def stale(mutations):
-    """The mutations whose text is not in the tree exactly once: each names
-    code that has changed since it was written, and would test nothing."""
+    """The mutations whose text is not in the tree exactly once (each names
+    code that has changed since it was written, and would test nothing), that
+    change nothing, or that repeat one before them."""
     found = []
+    seen = set()
     for m in mutations:
+        if (m.path, m.old, m.new) in seen:
+            found.append(f"{m.name}: the same mistake as an entry before it, listed twice")
+            continue
+        seen.add((m.path, m.old, m.new))
+        if m.old == m.new:
+            found.append(f"{m.name}: its change changes nothing")
+            continue
         try:
             with open(os.path.join(tree_copy.ROOT, m.path)) as f:
                 count = f.read().count(m.old)
