@@ -67,6 +67,19 @@ trap 'rm -rf "$platform"' EXIT
 # Shows new platform log records and host events as they appear.
 shown_log=0
 shown_events=0
+shown_trace=0
+# The records the real /dev/random was handed, from seedwell's trace
+# (--kernel), as records of the host's kind, on the monotonic clock.
+kernel_records() {
+  python3 -c '
+import json, re, sys
+offset = float(sys.argv[1])
+for line in sys.stdin:
+    m = re.match(r"(\d+\.\d+) ioctl\(\d+, RNDADDENTROPY, \{entropy_count=(\d+), buf_size=(\d+)", line)
+    if m and line.rstrip().endswith("= 0"):
+        print(json.dumps({"kind": "rndaddentropy", "t": float(m[1]) - offset, "entropy_count": int(m[2]),
+                          "buf_size": int(m[3])}))' "$clock_offset"
+}
 show_new() {
   if [ -f "$platform/events" ]; then
     # The host's record is JSON Lines (host/simulator/event_record.h).
@@ -79,9 +92,16 @@ show_new() {
       elif .kind == "rndaddentropy" then "  [kernel]    RNDADDENTROPY entropy_count=\(.entropy_count) buf_size=\(.buf_size)"
       elif .kind == "command" then "  [host]      hw-control command \(.text)"
       elif (.kind | startswith("qemud")) then "  [host]      \(.kind) \(del(.kind, .t) | tostring)"
+      elif .kind == "guest-timeout" then "  [host]      the demo'"'"'s 16 s are over: seedwell is stopped"
+      elif .kind == "guest-exit" and .status == 143 then "  [host]      seedwell ended by SIGTERM, the demo'"'"'s planned stop"
       elif (.kind | test("^(guest|malformed|fault)")) then "  [host]      \(.kind) \(del(.kind, .t) | tostring)"
       else empty end'
     shown_events=$(wc -l <"$platform/events")
+  fi
+  if [ -f "$platform/kernel.trace" ]; then
+    tail -n +"$((shown_trace + 1))" "$platform/kernel.trace" | kernel_records |
+      jq -r '"  [kernel]    RNDADDENTROPY entropy_count=\(.entropy_count) buf_size=\(.buf_size) (traced)"'
+    shown_trace=$(wc -l <"$platform/kernel.trace")
   fi
   if [ -f "$platform/log" ]; then
     tail -n +"$((shown_log + 1))" "$platform/log" | sed 's/^/  [guest log] /'
@@ -91,9 +111,18 @@ show_new() {
 
 echo "== seedwell: seeding the guest's random pool from the emulator host"
 echo "   /dev/random is the $random device; sys.boot_completed is set once seedwell has run 7 s."
-# The record's times and the demo's own are both the monotonic clock.
+# The record's times and the demo's own are both the monotonic clock; a
+# trace's are the real-time clock, this far ahead of it.
 monotonic() { python3 -c 'import time; print(f"{time.monotonic():.3f}")'; }
-"$bin/orvane-sandbox" --platform="$platform" --random="$random" --timeout=16 --event-times -- "$bin/seedwell" &
+clock_offset=$(python3 -c 'import time; print(f"{time.time() - time.monotonic():.6f}")')
+seedwell=("$bin/seedwell")
+if [ "$random" = kernel ]; then
+  # The kernel keeps no record of what it is handed: a trace of the ioctl does.
+  seedwell=(/usr/bin/strace -qq -ttt -e trace=ioctl -e signal=none -o "$platform/kernel.trace" "$bin/seedwell")
+fi
+# The demo ends seedwell after 16 s as a daemon is stopped, with SIGTERM.
+"$bin/orvane-sandbox" --platform="$platform" --random="$random" --timeout=16 --stop-signal=TERM --event-times \
+  -- "${seedwell[@]}" 2>"$platform/sandbox.err" &
 sandbox=$!
 set_at=""
 while kill -0 "$sandbox" 2>/dev/null; do
@@ -109,15 +138,24 @@ while kill -0 "$sandbox" 2>/dev/null; do
     fi
   fi
 done
-wait "$sandbox" || true
+sandbox_status=0
+wait "$sandbox" || sandbox_status=$?
 show_new
-# What the record shows of the schedule, against when the property was set.
-jq -rs --arg set_at "$set_at" '
+# The sandbox's status 124 is the run's time-out: the planned end.
+if [ "$sandbox_status" -ne 124 ]; then
+  sed 's/^/  [sandbox]   /' "$platform/sandbox.err"
+  echo "   the sandbox ended with status $sandbox_status before the demo's planned stop"
+fi
+# What the records show of the schedule, against when the property was set.
+{
+  cat "$platform/events"
+  if [ -f "$platform/kernel.trace" ]; then kernel_records <"$platform/kernel.trace"; fi
+} | jq -rs --arg set_at "$set_at" '
   def s: . * 10 | round / 10 | tostring | if test("\\.") then . else . + ".0" end;
   (map(select(.kind == "guest-exec"))[0].t) as $start
   | [.[] | select(.kind == "rndaddentropy") | {t: (.t - $start), credit: .entropy_count}] as $passes
   | (map(select(.kind == "sandbox-end"))[0].t - $start) as $finish
-  | "   \($passes | length) passes, at \($passes | map(.t | s) | join(", ")) s after seedwell started;"
+  | "   \($passes | length) passes handed to /dev/random, at \($passes | map(.t | s) | join(", ")) s after seedwell started;"
     + " \($passes | map(.credit) | add // 0) bits credited in all.",
     (if $set_at == "" then "   sys.boot_completed was never set: the run ended first."
      else ($set_at | tonumber - $start) as $set
@@ -127,8 +165,9 @@ jq -rs --arg set_at "$set_at" '
          + (if ($before | length) > 1 then ", \([range(1; $before | length) | $before[.].t - $before[. - 1].t] | map(s) | join(" and ")) s apart" else "" end)
          + "; \($after | length) after it"
          + (if ($after | length) > 0 then ", at \($after | map(.t | s) | join(", ")) s" else "" end)
-         + "; the run ended at \($finish | s) s, \($finish - ($passes | last | .t) | s) s after the last pass."
-     end)' "$platform/events"
+         + "; the demo stopped seedwell at \($finish | s) s"
+         + (if ($passes | length) > 0 then ", \($finish - ($passes | last | .t) | s) s after the last pass." else "." end)
+     end)'
 
 echo
 echo "== power.tarrow: the power service loads the module and switches the screen"
