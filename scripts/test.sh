@@ -123,8 +123,12 @@ beside=$!
 step "tests under ASan and UBSan" ctest --preset sanitize -j "$jobs"
 show_beside "$beside" "$fuzzing"
 
-# How long each step took, and on what, for the README's figures.
+# How long each step took, and on what, for the README's figures. The CPU
+# time is of the processes this shell waited for, all of the command's.
 mkdir -p build
+times >"$work/times"
+cpu=$(tail -n 1 "$work/times" | awk '{ n = 0; for (i = 1; i <= 2; i++) { split($i, t, "m"); n += t[1] * 60 + t[2] } printf "%d", n }')
+floor=$((cpu / $(nproc)))
 {
   echo "Machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $(nproc) of" \
     "$(nproc --all) logical CPUs usable, $jobs test jobs; load average at the start $load_at_start, at the end" \
@@ -137,9 +141,8 @@ mkdir -p build
   echo
   # The processors' floor: the CPU time that the command's processes spent,
   # over the processors it had; no schedule of this work could end sooner.
-  cpu=$(times | tail -n 1 | awk '{ n = 0; for (i = 1; i <= 2; i++) { split($i, t, "m"); n += t[1] * 60 + t[2] } printf "%d", n }')
-  echo "CPU time of all of it: $cpu s on $(nproc) processors, a floor of $((cpu / $(nproc))) s;" \
-    "the wall time is $(awk -v w="$SECONDS" -v f="$((cpu / $(nproc)))" 'BEGIN { printf "%.2f", f > 0 ? w / f : 0 }') times it."
+  echo "CPU time of all of it: $cpu s on $(nproc) processors, a floor of $floor s;" \
+    "the wall time is $(awk -v w="$SECONDS" -v f="$floor" 'BEGIN { printf "%.2f", f > 0 ? w / f : 0 }') times it."
 } >build/test-times.md
 
 echo

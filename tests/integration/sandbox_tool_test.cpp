@@ -23,6 +23,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "tests/integration/sandbox_harness.h"
@@ -219,7 +220,8 @@ TEST(SandboxTool, TheLogShownIsBoundedPrefixesIncludedAndItsControlBytesEscaped)
 
 TEST(SandboxTool, TheLogIsOpenedOnlyOnceItIsKnownToBeARegularFile) {
   // The guest makes the log a character device: the sandbox looks at it
-  // through an O_PATH descriptor, which opens nothing, and opens it never.
+  // through an O_PATH descriptor, which opens nothing, and opens it never,
+  // by its path or by another (strace -y names what each open opened).
   const TempDir tmp;
   const std::string trace = tmp.path + "/trace";
   const TempDir work;
@@ -228,21 +230,38 @@ TEST(SandboxTool, TheLogIsOpenedOnlyOnceItIsKnownToBeARegularFile) {
   // sanitizers the traced sandbox goes without it.
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string no_leak_check = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0";
-  const int status = run_command({"strace", "-f", "-qq", "-e", "trace=open,openat", "-o", trace, "env", no_leak_check,
-                                  "TMPDIR=" + work.path, ORVANE_SANDBOX, "--timeout=60", "--", "/bin/sh", "-c",
-                                  "rm -f \"$ORVANE_LOG_FILE\"; mknod \"$ORVANE_LOG_FILE\" c 1 3"},
+  const int status = run_command({"strace", "-f", "-qq", "-y", "-e", "trace=open,openat", "-o", trace, "env",
+                                  no_leak_check, "TMPDIR=" + work.path, ORVANE_SANDBOX, "--timeout=60", "--", "/bin/sh",
+                                  "-c", "rm -f \"$ORVANE_LOG_FILE\"; mknod \"$ORVANE_LOG_FILE\" c 1 3"},
                                  errors);
   EXPECT_EQ(status, 0) << errors;
   std::vector<std::string> looks;
   std::vector<std::string> opens;
   for (const auto& line : harness::read_lines(trace)) {
-    if (line.find("/platform/log\"") != std::string::npos) {
+    if (line.find("/platform/log\"") != std::string::npos || line.find("/platform/log>") != std::string::npos) {
       (line.find("O_PATH") != std::string::npos ? looks : opens).push_back(line);
     }
   }
   EXPECT_THAT(looks, Not(IsEmpty())) << "the log was never looked at";
   EXPECT_THAT(opens, IsEmpty());
   EXPECT_THAT(errors, Not(HasSubstr("orvane-sandbox: log:")));
+}
+
+TEST(SandboxTool, ALogLineWithoutANewlineIsShownInPiecesOf4096Bytes) {
+  const TempDir tmp;
+  std::string errors;
+  const int status = run_command({"env", "TMPDIR=" + tmp.path, ORVANE_SANDBOX, "--timeout=60", "--", "/bin/sh", "-c",
+                                  "head -c 10000 /dev/zero | tr -c x x >\"$ORVANE_LOG_FILE\""},
+                                 errors);
+  EXPECT_EQ(status, 0);
+  std::vector<std::size_t> pieces;
+  std::istringstream lines(errors);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("orvane-sandbox: log: x", 0) == 0) {
+      pieces.push_back(line.size() - std::strlen("orvane-sandbox: log: "));
+    }
+  }
+  EXPECT_THAT(pieces, ElementsAre(4096, 4096, 1808)) << errors.substr(0, 300);
 }
 
 TEST(SandboxTool, ARunEndedByItsTimeoutSaysSo) {

@@ -3,7 +3,8 @@
 mistake into the tree (one text replaced by another, in one file), builds,
 and runs the tiers of the suite that can see it, fastest first, until one
 fails. A mutation that no tier catches survives; those marked equivalent
-say why no test can tell them from the code as it is.
+say why no input can tell them from the code as it is, and those marked
+untested why no test does, where an input could (counted apart).
 
 Works on a copy of the working tree (build/mutation-tree, see
 tree_copy.py), never the tree itself, with build directories inside the
@@ -44,11 +45,12 @@ class Mutation:
     old: str
     new: str
     tiers: list = dataclasses.field(default_factory=lambda: HOST_TIERS)
-    equivalent: str = ""  # why no test can tell it apart, when none can
+    equivalent: str = ""  # why no input can tell it apart from the code, when none can
+    untested: str = ""  # why no test tells it apart, where an input could
 
 
-def host(name, path, old, new, equivalent=""):
-    return Mutation(name, path, old, new, HOST_TIERS, equivalent)
+def host(name, path, old, new, equivalent="", untested=""):
+    return Mutation(name, path, old, new, HOST_TIERS, equivalent, untested)
 
 
 def guest(name, path, old, new, tiers=None, equivalent=""):
@@ -158,7 +160,7 @@ MUTATIONS = [
     host("pipe link: a poll does not serve what came between the look and the registration", SESSION,
          "      // Bytes that came between the look and the registration wake it now.\n      // (A send that fails there is kept, and handle_frame() ends the link.)\n      (void)serve_readable(id);\n",
          "",
-         "the bytes must arrive on another thread between two lines; every wake-up after them serves the poll"),
+         untested="the bytes must arrive on another thread between two lines; every wake-up after them serves the poll"),
     host("pipe link: an interrupt ends a waiting read of another channel", SESSION,
          "found != reads_.end() && found->second.id == id", "found != reads_.end()"),
     host("pipe link: an interrupted read stays waiting", SESSION,
@@ -224,7 +226,7 @@ MUTATIONS = [
          "      if (fds[i].revents != 0 && !session.relay_readable(connections[i - 1]) && false) {"),
     host("qemud link: the relay's connect waits without a bound on a full backlog", QEMUD,
          "connect_unix(relay_path_, kRelayConnectWaitMs)", "connect_unix(relay_path_)",
-         "only a delay: a relay at its bound frees a place within its answer's time, so the link's "
+         untested="only a delay: a relay at its bound frees a place within its answer's time, so the link's "
          "thread waits that long and no longer; telling the two apart would take a timing test"),
     host("link stream: the stream's descriptor is never closed", STREAM,
          "  if (const int port = port_.exchange(-1); port >= 0) {\n    (void)close(port);\n  }\n", "",
@@ -244,6 +246,10 @@ MUTATIONS = [
          "    tokens_ = std::min(tokens_, kBurstNs);\n", ""),
     host("processor budget: a whole processor for the link", "host/link/cpu_budget.h",
          "kShare = 0.5;", "kShare = 1.0;"),
+    host("log copy: a device in the log's place opened through its descriptor", "host/sandbox/log_copy.cpp",
+         "if (fstat(where, &st) == 0 && S_ISREG(st.st_mode)) {", "if (fstat(where, &st) == 0) {"),
+    host("log copy: a line without a newline held whole", "host/sandbox/log_copy.cpp",
+         "    if (line_.size() >= kMaxLine) {\n      show_line();\n    }\n", ""),
     host("relay: what a client wrote before the relay stopped is dropped", "host/simulator/qemud_relay.cpp",
          "    if (c.phase == Phase::kRelaying) {\n      drain(c);", "    if (false) {\n      drain(c);"),
     host("control channel: a line has no deadline", "host/sandbox/control_lines.h",
@@ -299,7 +305,7 @@ MUTATIONS = [
          "  while (open_ < kMaxClients) {", "  while (open_ <= kMaxClients) {"),
     host("relay: a connection's end taken only in the next round", "host/simulator/qemud_relay.cpp",
          "    ++open_;\n    on_readable(*slot);", "    ++open_;",
-         "only how soon: the link's open waits up to a second for room in the relay's backlog, so a relay that "
+         untested="only how soon: the link's open waits up to a second for room in the relay's backlog, so a relay that "
          "takes each end a round later refuses nothing either; telling the two apart would take a timing test"),
     host("relay: no bound on one client's reads a round", "host/simulator/qemud_relay.cpp",
          "  for (int i = 0; i < kReadsARound && take_some(client); ++i) {", "  for (int i = 0; take_some(client); ++i) {",
@@ -307,7 +313,7 @@ MUTATIONS = [
          "either way; showing a client held up would take a writer faster than the relay, which no test has"),
     host("qemud link: an open refused at once when the relay's backlog is full", "host/link/qemud_link.h",
          "static constexpr int kRelayConnectWaitMs = 1000;", "static constexpr int kRelayConnectWaitMs = 1;",
-         "only how long: a relay that takes each connection's end as it accepts it keeps in step with the link, so "
+         untested="only how long: a relay that takes each connection's end as it accepts it keeps in step with the link, so "
          "a wait of 1 ms refuses nothing in the tests either; the second is for a relay held back by a loaded "
          "machine, which no test can make happen at will"),
     guest("seedwell: a channel that ended during the drain counts as out of frame", "seedwell/reply_stream.cpp",
@@ -640,19 +646,21 @@ def main():
                             break
             if verdict == "survived" and m.equivalent:
                 verdict = "equivalent"
-            rows.append((m.name, verdict, m.equivalent))
+            elif verdict == "survived" and m.untested:
+                verdict = "untested"
+            rows.append((m.name, verdict, m.equivalent or m.untested))
             print(f"{verdict:28} {time.monotonic() - start:5.0f} s  {m.name}", flush=True)
     finally:
         build_ok(default)
     print()
-    print("| mistake | outcome | why no test can tell it |")
+    print("| mistake | outcome | why no input can tell it (equivalent), or why no test does (untested) |")
     print("|---|---|---|")
     for name, verdict, why in rows:
         print(f"| {name} | {verdict} | {why} |")
     caught = sum(1 for _, v, _ in rows if v.startswith("caught"))
     survived = [n for n, v, _ in rows if v == "survived" or v.startswith("not applied")]
     print(f"\n{caught} caught, {sum(1 for _, v, _ in rows if v == 'equivalent')} equivalent, "
-          f"{len(survived)} survived or not applied")
+          f"{sum(1 for _, v, _ in rows if v == 'untested')} untested, {len(survived)} survived or not applied")
     return 1 if survived else 0
 
 
