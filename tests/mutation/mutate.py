@@ -274,6 +274,10 @@ MUTATIONS = [
          "SOCK_CLOEXEC); fd >= 0) {", "SOCK_CLOEXEC); fd > 0) {",
          "the sandbox opens its platform directory, record and devices before it accepts, so a connection "
          "never gets descriptor 0"),
+    Mutation("link directory: the walked and the opened told apart by device alone",
+             "host/sandbox/held_directory.cpp",
+             " || walked.st_dev != st.st_dev || walked.st_ino != st.st_ino) {", " || walked.st_dev != st.st_dev) {",
+             [("unit", UNIT_GUEST)] + HOST_TIERS),
     host("link directory: one writable by others is accepted", "host/sandbox/held_directory.cpp",
          "if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {", "if (false) {"),
     host("link directory: one of another user is accepted", "host/sandbox/held_directory.cpp",
@@ -308,9 +312,9 @@ MUTATIONS = [
          untested="only how soon: the link's open waits up to a second for room in the relay's backlog, so a relay that "
          "takes each end a round later refuses nothing either; telling the two apart would take a timing test"),
     host("relay: no bound on one client's reads a round", "host/simulator/qemud_relay.cpp",
-         "  for (int i = 0; i < kReadsARound && take_some(client); ++i) {", "  for (int i = 0; take_some(client); ++i) {",
-         "a client's writer is slower than the relay's reads of it, so the reads end at EAGAIN within a round "
-         "either way; showing a client held up would take a writer faster than the relay, which no test has"),
+         "  for (int i = 0; i < kReadsARound && take_some(client); ++i) {", "  for (int i = 0; take_some(client); ++i) {"),
+    host("relay: the drain at its stop without a bound", "host/simulator/qemud_relay.cpp",
+         "  std::size_t left = std::min(client.budget, kMaxDrain);", "  std::size_t left = client.budget;"),
     host("qemud link: an open refused at once when the relay's backlog is full", "host/link/qemud_link.h",
          "static constexpr int kRelayConnectWaitMs = 1000;", "static constexpr int kRelayConnectWaitMs = 1;",
          untested="only how long: a relay that takes each connection's end as it accepts it keeps in step with the link, so "

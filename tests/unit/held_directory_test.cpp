@@ -1,15 +1,33 @@
-// A run's directory lock, held by the run's process and by nothing it forks.
+// A run's directory: the one its path reached, and its lock, held by the
+// run's process and by nothing it forks.
 #include "host/sandbox/held_directory.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+// The directory put in the place of s_swapped by the next stat of that
+// path, as another user could between the open and the walk's end; linked
+// in place of stat (-Wl,--wrap=stat).
+std::string s_swapped;
+
+extern "C" int __real_stat(const char* path, struct stat* st);  // NOLINT(bugprone-reserved-identifier)
+
+extern "C" int __wrap_stat(const char* path, struct stat* st) {  // NOLINT(bugprone-reserved-identifier)
+  if (!s_swapped.empty() && s_swapped == path) {
+    (void)rename(path, (s_swapped + ".before").c_str());
+    (void)mkdir(path, 0700);
+    s_swapped.clear();
+  }
+  return __real_stat(path, st);
+}
 
 namespace {
 
@@ -86,6 +104,18 @@ TEST(HeldDirectory, ALiveRunRefusesAnotherAndItsEndFreesTheDirectoryThoughItsChi
   EXPECT_EQ(taken_beside_a_runs_child(over.path, true), "");
   while (waitpid(-1, nullptr, 0) > 0) {
   }
+}
+
+TEST(HeldDirectory, ADirectoryPutInThePlaceOfTheOneOpenedIsRefused) {
+  const Dir parent;
+  const std::string path = parent.path + "/run";
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  // Same owner, mode and file system: only the inode tells the two apart.
+  s_swapped = path;
+  sandbox::HeldDirectory held;
+  EXPECT_EQ(held.take(path, "the link directory", "lock"),
+            "the link directory " + path + " changed while it was looked at");
+  EXPECT_TRUE(s_swapped.empty()) << "the path was never looked at by stat";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The qemud relay's end: what a client had written before the relay stopped
-// is in the record, not lost because the run ended first.
+// is in the record, not lost because the run ended first, and taken up to
+// its bound; and a client writing without pause holds up no other.
 
 #include "host/simulator/qemud_relay.h"
 
@@ -9,12 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/simulator/event_log.h"
@@ -22,6 +26,21 @@
 #include "tools/full_transfer.h"
 
 using ::testing::ElementsAre;
+
+// While set, the relay's reads of relaying clients find nothing, as if they
+// had sent nothing yet; its drain at the stop (MSG_DONTWAIT) reads as ever.
+// Linked in place of recv (-Wl,--wrap=recv); the test reads with read().
+std::atomic<bool> s_reads_find_nothing{false};
+
+extern "C" ssize_t __real_recv(int fd, void* buf, size_t size, int flags);  // NOLINT(bugprone-reserved-identifier)
+
+extern "C" ssize_t __wrap_recv(int fd, void* buf, size_t size, int flags) {  // NOLINT(bugprone-reserved-identifier)
+  if (s_reads_find_nothing && (flags & MSG_DONTWAIT) == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return __real_recv(fd, buf, size, flags);
+}
 
 namespace {
 
@@ -85,6 +104,111 @@ TEST(QemudRelay, TakesWhatTheClientWroteBeforeItStopped) {
     (void)close(client);
   }
   EXPECT_THAT(commands(record), ElementsAre(kWake, kStandby));
+}
+
+// The events of `kind` in a record.
+std::vector<nlohmann::json> events_of(const std::string& record, const std::string& kind) {
+  std::vector<nlohmann::json> found;
+  std::ifstream in(record);
+  for (std::string line; std::getline(in, line);) {
+    auto event = nlohmann::json::parse(line, nullptr, false);
+    if (!event.is_discarded() && event.value("kind", "") == kind) {
+      found.push_back(std::move(event));
+    }
+  }
+  return found;
+}
+
+// A client of the relay that has named hw-control and been answered.
+int relaying_client(const std::string& socket) {
+  const int client = emuhost::connect_unix(socket);
+  char answer[2] = {};
+  if (client < 0 || tools::send_whole(client, "hw-control", 10) != 10 || read(client, answer, 2) != 2 ||
+      answer[0] != 'O' || answer[1] != 'K') {
+    return -1;
+  }
+  return client;
+}
+
+TEST(QemudRelay, TheDrainAtItsStopTakesAtMostItsBound) {
+  Dir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string record = dir.path + "/events";
+  std::size_t written = 0;
+  {
+    emuhost::EventLog events(open(record.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    emuhost::HostConfig config;
+    emuhost::EmulatorHost host(config, events);
+    emuhost::QemudRelay relay(host, dir.path + "/qemud");
+    ASSERT_EQ(relay.start(), "");
+    const int client = relaying_client(dir.path + "/qemud");
+    ASSERT_GE(client, 0);
+    s_reads_find_nothing = true;
+    // Room for more than the bound in the client's socket (root may pass the system's cap).
+    const int room = 4 << 20;
+    if (setsockopt(client, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof(room)) != 0) {
+      (void)setsockopt(client, SOL_SOCKET, SO_SNDBUF, &room, sizeof(room));
+    }
+    (void)fcntl(client, F_SETFL, O_NONBLOCK);
+    std::string frames;
+    while (frames.size() < 64 * 1024) {
+      frames += frame(kWake);
+    }
+    for (ssize_t n = 0; n >= 0 && written < 1024 * 1024; written += static_cast<std::size_t>(n)) {
+      n = send(client, frames.data(), frames.size(), MSG_NOSIGNAL);
+    }
+    ASSERT_GT(written, 300U * 1024) << "the socket holds less than the drain's bound and a frame";
+    relay.stop();
+    s_reads_find_nothing = false;
+    (void)close(client);
+  }
+  const auto cut = events_of(record, "qemud-cut");
+  ASSERT_THAT(cut, ::testing::SizeIs(1)) << written << " bytes written, and no cut recorded";
+  EXPECT_EQ(cut[0].value("taken", 0U), 256U * 1024);
+  // The commands that the 256 KiB taken held whole, each 27 bytes.
+  EXPECT_EQ(commands(record).size(), 256U * 1024 / 27);
+}
+
+TEST(QemudRelay, AClientWritingWithoutPauseHoldsUpNoOthersHandshake) {
+  Dir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string record = dir.path + "/events";
+  emuhost::EventLog events(open(record.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  emuhost::HostConfig config;
+  emuhost::EmulatorHost host(config, events);
+  emuhost::QemudRelay relay(host, dir.path + "/qemud");
+  ASSERT_EQ(relay.start(), "");
+  const int flood = relaying_client(dir.path + "/qemud");
+  ASSERT_GE(flood, 0);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    std::string frames;
+    while (frames.size() < 64 * 1024) {
+      frames += frame(kWake);
+    }
+    // Faster than the relay reads and records it: the relay's every read finds more.
+    while (!done && send(flood, frames.data(), frames.size(), MSG_NOSIGNAL) > 0) {
+    }
+  });
+  // The other client comes once the relay is reading the flood: its
+  // commands are in the record.
+  while (commands(record).empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // A backstop only: a relay held by the flood would leave this read waiting.
+  const int other = emuhost::connect_unix(dir.path + "/qemud");
+  ASSERT_GE(other, 0);
+  const timeval backstop{60, 0};
+  (void)setsockopt(other, SOL_SOCKET, SO_RCVTIMEO, &backstop, sizeof(backstop));
+  char answer[2] = {};
+  const bool answered = tools::send_whole(other, "hw-control", 10) == 10 && read(other, answer, 2) == 2;
+  done = true;
+  writer.join();
+  relay.stop();
+  (void)close(flood);
+  (void)close(other);
+  EXPECT_TRUE(answered) << "the handshake beside the flood was never answered";
+  EXPECT_EQ(std::string(answer, 2), "OK");
 }
 
 }  // namespace
