@@ -21,6 +21,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "vm"))
@@ -809,6 +810,12 @@ def main():
         shutil.rmtree(WORK, ignore_errors=True)
 
 
+def say_every_30_s(name, began, done):
+    """A line every 30 s until `done`, so that a long section never goes quiet."""
+    while not done.wait(30):
+        print(f"  ... {name}, {time.monotonic() - began:.0f} s so far", flush=True)
+
+
 def measure(wanted):
     out = []
     emit = out.append
@@ -822,7 +829,17 @@ def measure(wanted):
     # Sections named after the results file run alone (a quicker look).
     for section in sections:
         if not wanted or section.__name__.removesuffix("_section") in wanted:
-            section(emit)
+            name = section.__name__.removesuffix("_section").replace("_", " ")
+            began = time.monotonic()
+            print(f"== bench.py: measuring {name}", flush=True)
+            done = threading.Event()
+            ticker = threading.Thread(target=say_every_30_s, args=(name, began, done), daemon=True)
+            ticker.start()
+            try:
+                section(emit)
+            finally:
+                done.set()
+                ticker.join()
 
     text = "\n".join(out) + "\n"
     os.makedirs(os.path.dirname(RESULTS), exist_ok=True)

@@ -44,16 +44,22 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 results=$(cd "$(dirname "$results")" && pwd)/$(basename "$results")
 cd "$(dirname "$0")/.."
+# step WHAT: says which step begins; each says what it is doing every 30 s.
+step() { echo "== bench/run.sh, $((SECONDS / 60)) min in: $1"; }
 scripts/setup.sh
+step "the optimised build"
 cmake --preset release >/dev/null
 cmake --build --preset release
+step "the guest's generator with seedwell and its peers (5 boots of each case, about 2 min)"
 scripts/vm.sh --peers build/release -- --boots 5
 cp build/release/peers/peers.md bench/peers.md
 cp build/release/peers/peers.svg bench/peers.svg
+step "a user's requests beside floods of writers in the guest (about 5 min)"
 scripts/vm.sh build/release -- --waits build/release/link-waits.md
 cp build/release/link-waits.md bench/link-waits.md
 # The whole fault sweep in the 32-bit machine, three times over, from the
 # test suite's build, whose checker the sweep needs.
+step "the fault sweep in the machine, three rounds (about 4 min)"
 cmake --preset default >/dev/null
 cmake --build --preset default
 scripts/vm.sh --sweep build/default -- --shards 10 --rounds 3 --markdown build/default/sweep.md
@@ -67,9 +73,11 @@ if [ ! -x "$baseline/build/default/bin/orvane-guest-link" ]; then
   git archive 3b20271 | tar -x -C "$baseline"
   (cd "$baseline" && cmake --preset default >/dev/null && cmake --build --preset default --target orvane-guest-link)
 fi
+step "one exchange on this tree's link and on 3b20271's (about 2 min)"
 against=$(vm/build_image.sh build/default --guest-link "$baseline/build/default/bin/orvane-guest-link" | tail -n 1)
 scripts/vm.sh build/default -- --exchanges build/default/link-exchanges.md --against "$against" --against-name 3b20271
 cp build/default/link-exchanges.md bench/link-exchanges.md
+step "the real binaries against the simulated host (about 6 min)"
 python3 bench/bench.py build/release "$results"
 # The README and docs show the peers' table as generated excerpts.
 scripts/check_docs.py --write

@@ -2,6 +2,7 @@
 that the host simulator serves its pipe device and qemud socket from outside,
 and keeping what the boot left (vm/report.py reads it)."""
 import argparse
+import contextlib
 import os
 import platform
 import re
@@ -74,6 +75,26 @@ def slowness(init_s):
     """How much slower than NOMINAL_INIT_S this machine reached its init,
     at least 1 and at most MAX_SLOWNESS."""
     return min(MAX_SLOWNESS, max(1.0, init_s / NOMINAL_INIT_S)) if init_s else 1.0
+
+
+@contextlib.contextmanager
+def every_30_s(say):
+    """Prints say() every 30 s while the block runs, so that a long step of
+    booting machines never goes quiet."""
+    stop = threading.Event()
+    began = time.monotonic()
+
+    def tick():
+        while not stop.wait(30):
+            print(f"  ... {say()}, {time.monotonic() - began:.0f} s so far", flush=True)
+
+    ticker = threading.Thread(target=tick, daemon=True)
+    ticker.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        ticker.join()
 
 
 def end_on_signals():

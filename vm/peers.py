@@ -28,7 +28,7 @@ import sys
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
-from machine import Booter, Scenario, end_on_signals, host_facts, options_parser, positive
+from machine import Booter, Scenario, end_on_signals, every_30_s, host_facts, options_parser, positive
 
 
 @dataclass
@@ -187,7 +187,8 @@ def main():
         finally:
             run.finish(None)
 
-    with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+    with every_30_s(lambda: f"{len(plan)} boots, {args.jobs} machines at a time"), \
+            ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
         results = list(pool.map(boot, plan))
 
     # Each case's time against the reference's in the same round (the same

@@ -32,7 +32,7 @@ import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
-from machine import Booter, Scenario, end_on_signals, ending, options_parser, positive
+from machine import Booter, Scenario, end_on_signals, ending, every_30_s, options_parser, positive
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -904,16 +904,18 @@ def main():
     boot = booter.boot
 
     if args.waits:
-        return waits_table(boot, args.waits)
+        with every_30_s(lambda: "timing a user's requests beside floods of writers, one machine after another"):
+            return waits_table(boot, args.waits)
 
     if args.exchanges:
         if not args.against or not args.against_name:
             parser.error("--exchanges needs --against IMAGE and --against-name NAME")
         against = Booter(args.build, args.against, args.accel)
-        return exchanges_table(boot, against.boot, args.against_name, args.exchanges)
+        with every_30_s(lambda: f"timing exchanges on this tree's link and {args.against_name}'s, in turn"):
+            return exchanges_table(boot, against.boot, args.against_name, args.exchanges)
 
     if args.story:
-        with ThreadPoolExecutor(max_workers=2) as pool:
+        with every_30_s(lambda: "the two machines are running"), ThreadPoolExecutor(max_workers=2) as pool:
             runs = list(pool.map(boot, STORY))
         try:
             return story(runs)
@@ -923,7 +925,7 @@ def main():
 
     scenarios = [s for s in SCENARIOS if not args.only or s.name in args.only]
     lock = threading.Lock()
-    passed = failed = 0
+    passed = failed = reported = 0
 
     # What a failed scenario left stays here, whatever --keep says.
     failures = os.path.join(os.path.abspath(args.build), "vm-failures")
@@ -944,11 +946,12 @@ def main():
 
     def report(run):
         """Prints the run's checks; whether all of them passed."""
-        nonlocal passed, failed
+        nonlocal passed, failed, reported
         scenario = run.scenario
         checks = Checks(run)
         scenario.checks(checks)
         with lock:
+            reported += 1
             host = " ".join(scenario.host) or "the host as is"
             print(f"== {scenario.name}: {scenario.title} ({host}; {run.accel})", flush=True)
             for ok, what, detail in checks.lines:
@@ -965,7 +968,8 @@ def main():
         return True
 
     # The long healthy boot runs beside the others, two machines at a time.
-    with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+    with every_30_s(lambda: f"{reported} of {len(scenarios)} scenarios reported, {args.jobs} machines at a time"), \
+            ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
         list(pool.map(one, scenarios))
     print(f"{passed} passed, {failed} failed")
     return 0 if failed == 0 and passed > 0 else 1

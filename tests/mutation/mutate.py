@@ -317,6 +317,8 @@ MUTATIONS = [
          "  config_ = std::move(config);\n  pipe_opens_ = 0;\n", "  config_ = std::move(config);\n"),
     host("host: a case's random opens counted on from the case before", HOST,
          "  pipe_opens_ = 0;\n  random_opens_ = 0;\n", "  pipe_opens_ = 0;\n"),
+    host("relay: no back-off after a failed accept", "host/simulator/qemud_relay.cpp",
+         "        accept_again_ = Clock::now() + kAcceptBackOff;\n", ""),
     host("relay: the drain at its stop without a bound", "host/simulator/qemud_relay.cpp",
          "  std::size_t left = std::min(client.budget, kMaxDrain);", "  std::size_t left = client.budget;"),
     host("qemud link: an open refused at once when the relay's backlog is full", "host/link/qemud_link.h",

@@ -18,9 +18,11 @@
 // in place of stat (-Wl,--wrap=stat).
 std::string s_swapped;
 
-extern "C" int __real_stat(const char* path, struct stat* st);  // NOLINT(bugprone-reserved-identifier)
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the linker names a wrapped call so.
+extern "C" int __real_stat(const char* path, struct stat* st);
 
-extern "C" int __wrap_stat(const char* path, struct stat* st) {  // NOLINT(bugprone-reserved-identifier)
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the linker names a wrapped call so.
+extern "C" int __wrap_stat(const char* path, struct stat* st) {
   if (!s_swapped.empty() && s_swapped == path) {
     (void)rename(path, (s_swapped + ".before").c_str());
     (void)mkdir(path, 0700);

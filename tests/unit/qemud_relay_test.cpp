@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,14 +33,55 @@ using ::testing::ElementsAre;
 // Linked in place of recv (-Wl,--wrap=recv); the test reads with read().
 std::atomic<bool> s_reads_find_nothing{false};
 
-extern "C" ssize_t __real_recv(int fd, void* buf, size_t size, int flags);  // NOLINT(bugprone-reserved-identifier)
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the linker names a wrapped call so.
+extern "C" ssize_t __real_recv(int fd, void* buf, size_t size, int flags);
 
-extern "C" ssize_t __wrap_recv(int fd, void* buf, size_t size, int flags) {  // NOLINT(bugprone-reserved-identifier)
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the linker names a wrapped call so.
+extern "C" ssize_t __wrap_recv(int fd, void* buf, size_t size, int flags) {
   if (s_reads_find_nothing && (flags & MSG_DONTWAIT) == 0) {
     errno = EAGAIN;
     return -1;
   }
   return __real_recv(fd, buf, size, flags);
+}
+
+// While set, every accept fails as at the host's descriptor limit; each
+// failure is counted, and the relay's next poll is looked at: watching the
+// listener again at once would only spin. Linked in place of accept4 and
+// poll (-Wl,--wrap=accept4,--wrap=poll).
+std::atomic<bool> s_accepts_fail{false};
+std::atomic<int> s_failed_accepts{0};
+std::atomic<int> s_listener{-1};
+std::atomic<bool> s_just_failed{false};
+std::atomic<int> s_listener_watched_after_a_failure{0};
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the linker names a wrapped call so.
+extern "C" int __real_accept4(int fd, sockaddr* address, socklen_t* length, int flags);
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the linker names a wrapped call so.
+extern "C" int __real_poll(pollfd* fds, nfds_t count, int timeout);
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the linker names a wrapped call so.
+extern "C" int __wrap_accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
+  if (s_accepts_fail) {
+    s_listener = fd;
+    s_just_failed = true;
+    ++s_failed_accepts;
+    errno = EMFILE;
+    return -1;
+  }
+  return __real_accept4(fd, address, length, flags);
+}
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the linker names a wrapped call so.
+extern "C" int __wrap_poll(pollfd* fds, nfds_t count, int timeout) {
+  if (s_just_failed.exchange(false)) {
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].fd == s_listener) {
+        ++s_listener_watched_after_a_failure;
+      }
+    }
+  }
+  return __real_poll(fds, count, timeout);
 }
 
 namespace {
@@ -119,6 +161,19 @@ std::vector<nlohmann::json> events_of(const std::string& record, const std::stri
   return found;
 }
 
+// Whether the record's first lines hold a command; read no further, as the
+// record grows fast.
+bool begins_with_a_command(const std::string& record) {
+  std::ifstream in(record);
+  std::string line;
+  for (int i = 0; i < 16 && std::getline(in, line); ++i) {
+    if (line.find(R"("kind":"command")") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A client of the relay that has named hw-control and been answered.
 int relaying_client(const std::string& socket) {
   const int client = emuhost::connect_unix(socket);
@@ -174,6 +229,8 @@ TEST(QemudRelay, AClientWritingWithoutPauseHoldsUpNoOthersHandshake) {
   ASSERT_FALSE(dir.path.empty());
   const std::string record = dir.path + "/events";
   emuhost::EventLog events(open(record.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  // The flood's commands past the first MiB are counted, not written.
+  events.set_limit(1 << 20);
   emuhost::HostConfig config;
   emuhost::EmulatorHost host(config, events);
   emuhost::QemudRelay relay(host, dir.path + "/qemud");
@@ -192,7 +249,7 @@ TEST(QemudRelay, AClientWritingWithoutPauseHoldsUpNoOthersHandshake) {
   });
   // The other client comes once the relay is reading the flood: its
   // commands are in the record.
-  while (commands(record).empty()) {
+  while (!begins_with_a_command(record)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // A backstop only: a relay held by the flood would leave this read waiting.
@@ -209,6 +266,35 @@ TEST(QemudRelay, AClientWritingWithoutPauseHoldsUpNoOthersHandshake) {
   (void)close(other);
   EXPECT_TRUE(answered) << "the handshake beside the flood was never answered";
   EXPECT_EQ(std::string(answer, 2), "OK");
+}
+
+TEST(QemudRelay, AfterAFailedAcceptTheRelayBacksOffAndThenServesTheWaitingClient) {
+  Dir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string record = dir.path + "/events";
+  emuhost::EventLog events(open(record.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  emuhost::HostConfig config;
+  emuhost::EmulatorHost host(config, events);
+  emuhost::QemudRelay relay(host, dir.path + "/qemud");
+  ASSERT_EQ(relay.start(), "");
+  s_accepts_fail = true;
+  // The connection waits in the backlog while the accepts fail.
+  const int client = emuhost::connect_unix(dir.path + "/qemud");
+  ASSERT_GE(client, 0);
+  while (s_failed_accepts < 3) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  s_accepts_fail = false;
+  const timeval backstop{60, 0};
+  (void)setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &backstop, sizeof(backstop));
+  char answer[2] = {};
+  const bool answered = tools::send_whole(client, "hw-control", 10) == 10 && read(client, answer, 2) == 2;
+  relay.stop();
+  (void)close(client);
+  EXPECT_EQ(s_listener_watched_after_a_failure, 0) << "the relay watched its listener at once after a failure";
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(std::string(answer, 2), "OK");
+  EXPECT_THAT(events_of(record, "accept-failed"), ::testing::SizeIs(1)) << "recorded once a run of failures";
 }
 
 }  // namespace
