@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tests/fakes/fake_cuse.h"
+#include "tests/fakes/host_port.h"
 #include "vm/guest/link/callers.h"
 #include "vm/guest/link/pipe_device.h"
 #include "wire/link_frame.h"
@@ -77,11 +78,7 @@ class WaitingThread {
   pid_t tid_;
 };
 
-struct Sent {
-  FrameHeader header;
-  std::string payload;
-  std::uint64_t end = 0;  // the bytes the host had read from the port at its end
-};
+using Sent = fakes::HostFrame<FrameHeader>;
 
 class GuestDevice : public ::testing::Test {
  protected:
@@ -89,7 +86,7 @@ class GuestDevice : public ::testing::Test {
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     guest_end_ = ends[0];
-    host_end_ = ends[1];
+    host_.fd = ends[1];
     ASSERT_EQ(fcntl(guest_end_, F_SETFL, O_NONBLOCK), 0);
     // As deep as the machine's buffers between the port and the host (the
     // guest kernel's, the emulator's, the host's socket): what the link
@@ -107,7 +104,7 @@ class GuestDevice : public ::testing::Test {
   // The host leaves, so that the link's end gives back what the device
   // still holds for the kernel (its poll handles among it).
   void TearDown() override {
-    if (host_end_ >= 0) {
+    if (host_.fd >= 0) {
       host_leaves();
     }
     (void)close(guest_end_);
@@ -116,9 +113,8 @@ class GuestDevice : public ::testing::Test {
   void restart() {
     TearDown();
     requests_.clear();
-    inbox_.clear();
     last_channel_ = 0;
-    host_parsed_ = 0;
+    host_.restart();
     SetUp();
   }
 
@@ -206,29 +202,7 @@ class GuestDevice : public ::testing::Test {
   // --- The host's side -----------------------------------------------------
   // The whole frames the guest has sent since the last call.
   std::vector<Sent> host_takes() {
-    turn();
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = recv(host_end_, buf, sizeof(buf), MSG_DONTWAIT);
-      if (n <= 0) {
-        break;
-      }
-      inbox_.append(buf, static_cast<std::size_t>(n));
-      turn();  // room in the socket lets the port write more
-    }
-    std::vector<Sent> frames;
-    for (;;) {
-      const auto frame =
-          link_frame::next_frame<FrameHeader>(std::span<const char>(inbox_.data(), inbox_.size()), pipe_link::kMaxWrite,
-                                              [](const FrameHeader&) { return ""; });
-      if (frame.status != link_frame::Status::kWhole) {
-        break;
-      }
-      host_parsed_ += frame.size;
-      frames.push_back({frame.header, std::string(frame.payload.data(), frame.payload.size()), host_parsed_});
-      inbox_.erase(0, frame.size);
-    }
-    return frames;
+    return host_.takes([this] { turn(); });
   }
   Sent host_takes_one() {
     std::vector<Sent> frames = host_takes();
@@ -238,10 +212,7 @@ class GuestDevice : public ::testing::Test {
   void host_sends(pipe_link::Kind kind, std::uint32_t channel, std::uint32_t request, std::int32_t value,
                   const std::string& payload = "") {
     const FrameHeader header{kind, {}, channel, request, value, static_cast<std::uint32_t>(payload.size())};
-    std::string bytes(reinterpret_cast<const char*>(&header), sizeof(header));
-    bytes += payload;
-    ASSERT_EQ(::write(host_end_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    turn();
+    ASSERT_TRUE(host_.sends(header, payload, [this] { turn(); }));
   }
   void host_answers(const Sent& to, std::int32_t value, const std::string& payload = "") {
     host_sends(pipe_link::kAnswer, to.header.channel, to.header.request, value, payload);
@@ -259,8 +230,8 @@ class GuestDevice : public ::testing::Test {
     return req.fi.fh;
   }
   void host_leaves() {
-    (void)close(host_end_);
-    host_end_ = -1;
+    (void)close(host_.fd);
+    host_.fd = -1;
     turn();
   }
   // Takes what `take` gives, one at a time, until it refuses or `most`
@@ -284,13 +255,11 @@ class GuestDevice : public ::testing::Test {
   }
 
   int guest_end_ = -1;
-  int host_end_ = -1;
+  fakes::HostPort<FrameHeader> host_{pipe_link::kMaxWrite};
   std::unique_ptr<device::Device> device_;
   std::deque<std::unique_ptr<fuse_req>> requests_;
-  std::string inbox_;
   std::uint32_t last_channel_ = 0;
   int handles_before_ = 0;
-  std::uint64_t host_parsed_ = 0;  // the bytes of every whole frame the host has read
 };
 
 TEST_F(GuestDevice, EachOperationCrossesAsItsFrameAndTheAnswerIsTheReply) {
@@ -869,7 +838,7 @@ TEST_F(GuestDevice, AFloodOfWritersHoldsRootAndAnotherUserBackByTheirBoundsHowev
     std::deque<Sent> unanswered;
     for (int round = 0; round < 20'000 && (asked == nullptr || asked->replies == 0); ++round) {
       if (round == 3 * static_cast<int>(c.users) + 10) {
-        host_had = host_parsed_;
+        host_had = host_.parsed();
         device_->link.root_ahead = {};
         device_->link.user_ahead = {};
         asked = &write(c.asker, asking, "get_random=512");

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fakes/host_port.h"
 #include "vm/guest/link/qemud_socket.h"
 
 namespace {
@@ -30,10 +31,7 @@ namespace {
 namespace qemud = guest_link::qemud;
 using qemud_link::FrameHeader;
 
-struct Sent {
-  FrameHeader header;
-  std::string payload;
-};
+using Sent = fakes::HostFrame<FrameHeader>;
 
 class GuestQemud : public ::testing::Test {
  protected:
@@ -45,7 +43,7 @@ class GuestQemud : public ::testing::Test {
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     ASSERT_EQ(fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
-    host_end_ = ends[1];
+    host_.fd = ends[1];
     relay_ = std::make_unique<qemud::Relay>();
     relay_->port.fd = ends[0];
     relay_->port.name = "the test's port";
@@ -60,8 +58,8 @@ class GuestQemud : public ::testing::Test {
     }
     (void)close(relay_->listener);
     (void)close(relay_->port.fd);
-    if (host_end_ >= 0) {
-      (void)close(host_end_);
+    if (host_.fd >= 0) {
+      (void)close(host_.fd);
     }
     (void)unlink(socket_.c_str());
     (void)rmdir(dir_.c_str());
@@ -111,42 +109,18 @@ class GuestQemud : public ::testing::Test {
     return found != relay_->clients.end() ? static_cast<long>(guest_link::unsent(found->second.out)) : -1L;
   }
   std::vector<Sent> host_takes() {
-    turn();
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = recv(host_end_, buf, sizeof(buf), MSG_DONTWAIT);
-      if (n <= 0) {
-        break;
-      }
-      inbox_.append(buf, static_cast<std::size_t>(n));
-      turn();
-    }
-    std::vector<Sent> frames;
-    while (inbox_.size() >= sizeof(FrameHeader)) {
-      FrameHeader header{};
-      std::memcpy(&header, inbox_.data(), sizeof(header));
-      if (inbox_.size() < sizeof(header) + header.length) {
-        break;
-      }
-      frames.push_back({header, inbox_.substr(sizeof(header), header.length)});
-      inbox_.erase(0, sizeof(header) + header.length);
-    }
-    return frames;
+    return host_.takes([this] { turn(); });
   }
   void host_sends(qemud_link::Kind kind, std::uint32_t connection, const std::string& payload) {
     const FrameHeader header{kind, 0, static_cast<std::uint16_t>(payload.size()), connection};
-    std::string bytes(reinterpret_cast<const char*>(&header), sizeof(header));
-    bytes += payload;
-    ASSERT_EQ(::write(host_end_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    turn();
+    ASSERT_TRUE(host_.sends(header, payload, [this] { turn(); }));
   }
 
   std::string dir_;
   std::string socket_;
-  int host_end_ = -1;
+  fakes::HostPort<FrameHeader> host_{qemud_link::kMaxPayload};
   std::unique_ptr<qemud::Relay> relay_;
   std::vector<int> clients_;
-  std::string inbox_;
 };
 
 TEST_F(GuestQemud, AUserHoldsItsShareOfConnectionsAndTheNextIsClosedAtOnce) {
@@ -328,8 +302,8 @@ TEST_F(GuestQemud, AHostsOrderlyCloseKeepsTheBytesQueuedAndAResetDropsThem) {
 TEST_F(GuestQemud, OnceTheHostHasGoneEveryClientAndEachNewOneIsClosedAtOnce) {
   const int client = connect_client();
   ASSERT_EQ(host_takes().size(), 1U);
-  (void)close(host_end_);
-  host_end_ = -1;
+  (void)close(host_.fd);
+  host_.fd = -1;
   turn();
   EXPECT_TRUE(closed(client));
   EXPECT_TRUE(closed(connect_client())) << "a client accepted after the link's end";

@@ -16,6 +16,7 @@
 
 #include "host/simulator/emulator_host.h"
 #include "host/simulator/event_log.h"
+#include "tests/fakes/machine_end.h"
 
 using emuhost::EmulatorHost;
 using emuhost::PipeLinkSession;
@@ -25,10 +26,7 @@ using ::testing::SizeIs;
 
 namespace {
 
-struct Sent {
-  FrameHeader header;
-  std::string payload;
-};
+using Sent = fakes::SentFrame<FrameHeader>;
 
 std::string le32(std::uint32_t value) { return std::string(reinterpret_cast<const char*>(&value), 4); }
 
@@ -42,14 +40,8 @@ class PipeLinkSessionTest : public ::testing::Test {
     session.reset();
     host = std::make_unique<EmulatorHost>(std::move(config), events);
     host->on_readable([this](unsigned id) { readable.insert(id); });
-    session = std::make_unique<PipeLinkSession>(*host, [this](const FrameHeader& header, std::span<const char> data) {
-      ++send_calls;
-      if (!machine_takes) {
-        return false;
-      }
-      sent.push_back({header, std::string(data.data(), data.size())});
-      return true;
-    });
+    session = std::make_unique<PipeLinkSession>(
+        *host, [this](const FrameHeader& header, std::span<const char> data) { return machine.send(header, data); });
   }
   void SetUp() override { start(); }
   void TearDown() override {
@@ -62,10 +54,7 @@ class PipeLinkSessionTest : public ::testing::Test {
   std::string frame(pipe_link::Kind kind, std::uint32_t channel, std::uint32_t request, std::int32_t value = 0,
                     const std::string& payload = "") {
     const FrameHeader header{kind, {}, channel, request, value, static_cast<std::uint32_t>(payload.size())};
-    if (std::string wrong = PipeLinkSession::check_header(header); !wrong.empty()) {
-      return wrong;
-    }
-    return session->handle_frame(header, std::span<const char>(payload.data(), payload.size()));
+    return fakes::hand_frame(*session, header, payload);
   }
   // Serves the channels the host said may have become readable, as the
   // link does on its wake-up.
@@ -81,7 +70,7 @@ class PipeLinkSessionTest : public ::testing::Test {
   // The frames sent since the last call.
   std::vector<Sent> answers() {
     std::vector<Sent> taken;
-    taken.swap(sent);
+    taken.swap(machine.sent);
     return taken;
   }
   // A channel bound to the misc service; its number.
@@ -96,10 +85,8 @@ class PipeLinkSessionTest : public ::testing::Test {
   emuhost::EventLog events{-1};
   std::unique_ptr<EmulatorHost> host;
   std::unique_ptr<PipeLinkSession> session;
-  std::vector<Sent> sent;
+  fakes::MachineEnd<FrameHeader> machine;
   std::set<unsigned> readable;
-  bool machine_takes = true;
-  int send_calls = 0;
 };
 
 TEST(PipeLinkHeader, EachFieldIsCheckedAtItsBoundAndOnePast) {
@@ -401,11 +388,11 @@ TEST_F(PipeLinkSessionTest, MachineThatTakesNoAnswersIsReportedAndIsSentNothingM
   ASSERT_EQ(frame(pipe_link::kRead, channel, 10, 4), "");
   ASSERT_EQ(frame(pipe_link::kPoll, channel, 11, pipe_link::kPollNotify), "");
   (void)answers();
-  machine_takes = false;
-  const int before = send_calls;
+  machine.takes = false;
+  const int before = machine.send_calls;
   EXPECT_EQ(frame(pipe_link::kWrite, channel, 12, 0, kMiscRequest), "the machine does not take its answers");
   EXPECT_FALSE(wake()) << "the link must end";
-  EXPECT_EQ(send_calls, before + 1) << "nothing is tried after the first send that failed";
+  EXPECT_EQ(machine.send_calls, before + 1) << "nothing is tried after the first send that failed";
 }
 
 TEST_F(PipeLinkSessionTest, NoTwoWaitingRequestsShareANumber) {

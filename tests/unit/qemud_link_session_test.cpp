@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/fakes/machine_end.h"
+
 using emuhost::QemudLinkSession;
 using qemud_link::FrameHeader;
 using ::testing::IsEmpty;
@@ -20,30 +22,20 @@ using ::testing::SizeIs;
 
 namespace {
 
-struct Sent {
-  FrameHeader header;
-  std::string payload;
-};
+using Sent = fakes::SentFrame<FrameHeader>;
 
 class QemudLinkSessionTest : public ::testing::Test {
  protected:
   QemudLinkSessionTest()
-      : session(
-            [this](const FrameHeader& header, std::span<const char> data) {
-              if (!machine_takes) {
-                return false;
-              }
-              sent.push_back({header, std::string(data.data(), data.size())});
-              return true;
-            },
-            [this] {
-              int pair[2];
-              if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-                return -1;
-              }
-              relays.push_back(pair[1]);
-              return pair[0];
-            }) {}
+      : session([this](const FrameHeader& header, std::span<const char> data) { return machine.send(header, data); },
+                [this] {
+                  int pair[2];
+                  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+                    return -1;
+                  }
+                  relays.push_back(pair[1]);
+                  return pair[0];
+                }) {}
   ~QemudLinkSessionTest() override {
     for (const int fd : relays) {
       (void)close(fd);
@@ -52,10 +44,7 @@ class QemudLinkSessionTest : public ::testing::Test {
 
   std::string frame(qemud_link::Kind kind, std::uint32_t connection, const std::string& data = "") {
     const FrameHeader header{kind, 0, static_cast<std::uint16_t>(data.size()), connection};
-    if (std::string wrong = QemudLinkSession::check_header(header); !wrong.empty()) {
-      return wrong;
-    }
-    return session.handle_frame(header, std::span<const char>(data.data(), data.size()));
+    return fakes::hand_frame(session, header, data);
   }
   // What the relay's end of `connection` got, waiting up to a second.
   static std::string relay_got(int fd) {
@@ -68,9 +57,8 @@ class QemudLinkSessionTest : public ::testing::Test {
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
   }
 
-  std::vector<Sent> sent;
+  fakes::MachineEnd<FrameHeader> machine;
   std::vector<int> relays;  // the relay's ends, in the order connected
-  bool machine_takes = true;
   QemudLinkSession session;
 };
 
@@ -107,19 +95,19 @@ TEST_F(QemudLinkSessionTest, ConnectionsAreNumberedUpwardAndDataNeedsAnOpenedOne
   EXPECT_EQ(frame(qemud_link::kData, 2, "hw-control"), "");
   ASSERT_THAT(relays, SizeIs(1));
   EXPECT_EQ(relay_got(relays[0]), "hw-control");
-  EXPECT_THAT(sent, IsEmpty());
+  EXPECT_THAT(machine.sent, IsEmpty());
 }
 
 TEST_F(QemudLinkSessionTest, OpensBeyondTheBoundAreClosedAtOnceAndStaleFramesDropped) {
   for (std::uint32_t c = 1; c <= qemud_link::kMaxConnections; ++c) {
     ASSERT_EQ(frame(qemud_link::kOpen, c), "");
   }
-  EXPECT_THAT(sent, IsEmpty()) << "the bound itself is taken";
+  EXPECT_THAT(machine.sent, IsEmpty()) << "the bound itself is taken";
   ASSERT_EQ(frame(qemud_link::kOpen, qemud_link::kMaxConnections + 1), "");
-  ASSERT_THAT(sent, SizeIs(1));
-  EXPECT_EQ(sent[0].header.kind, qemud_link::kClose);
-  EXPECT_EQ(sent[0].header.connection, qemud_link::kMaxConnections + 1);
-  EXPECT_THAT(sent[0].payload, IsEmpty());
+  ASSERT_THAT(machine.sent, SizeIs(1));
+  EXPECT_EQ(machine.sent[0].header.kind, qemud_link::kClose);
+  EXPECT_EQ(machine.sent[0].header.connection, qemud_link::kMaxConnections + 1);
+  EXPECT_THAT(machine.sent[0].payload, IsEmpty());
   // Its frames, and a closed one's, crossed the ending: dropped.
   EXPECT_EQ(frame(qemud_link::kData, qemud_link::kMaxConnections + 1, "x"), "");
   EXPECT_EQ(frame(qemud_link::kClose, 1), "");
@@ -133,13 +121,13 @@ TEST_F(QemudLinkSessionTest, RelaysEndAndResetCrossToTheMachineAndNothingWaiting
   ASSERT_EQ(frame(qemud_link::kOpen, 3), "");
   // Nothing to read yet is no hang-up.
   EXPECT_TRUE(session.relay_readable(1));
-  EXPECT_THAT(sent, IsEmpty());
+  EXPECT_THAT(machine.sent, IsEmpty());
   EXPECT_EQ(session.relays().count(1), 1U);
   ASSERT_EQ(send(relays[0], "OK", 2, 0), 2);
   EXPECT_TRUE(session.relay_readable(1));
-  ASSERT_THAT(sent, SizeIs(1));
-  EXPECT_EQ(sent[0].header.kind, qemud_link::kData);
-  EXPECT_EQ(sent[0].payload, "OK");
+  ASSERT_THAT(machine.sent, SizeIs(1));
+  EXPECT_EQ(machine.sent[0].header.kind, qemud_link::kData);
+  EXPECT_EQ(machine.sent[0].payload, "OK");
   // A hang-up, and a hang-up with bytes unread (a reset to its peer).
   (void)close(relays[1]);
   relays[1] = -1;
@@ -150,11 +138,11 @@ TEST_F(QemudLinkSessionTest, RelaysEndAndResetCrossToTheMachineAndNothingWaiting
   (void)close(relays[2]);
   relays[2] = -1;
   EXPECT_TRUE(session.relay_readable(3));
-  ASSERT_THAT(sent, SizeIs(3));
-  EXPECT_EQ(sent[1].header.kind, qemud_link::kClose);
-  EXPECT_THAT(sent[1].payload, IsEmpty());
-  EXPECT_EQ(sent[2].header.kind, qemud_link::kClose);
-  EXPECT_EQ(sent[2].payload, std::string(1, qemud_link::kResetMark));
+  ASSERT_THAT(machine.sent, SizeIs(3));
+  EXPECT_EQ(machine.sent[1].header.kind, qemud_link::kClose);
+  EXPECT_THAT(machine.sent[1].payload, IsEmpty());
+  EXPECT_EQ(machine.sent[2].header.kind, qemud_link::kClose);
+  EXPECT_EQ(machine.sent[2].payload, std::string(1, qemud_link::kResetMark));
   EXPECT_THAT(session.relays(), SizeIs(1));
 }
 
@@ -163,17 +151,17 @@ TEST_F(QemudLinkSessionTest, RelayThatTakesNoBytesIsClosedAndTheMachineHearsOfAR
   (void)close(relays[0]);
   relays[0] = -1;
   ASSERT_EQ(frame(qemud_link::kData, 1, "0017power:screen_state:wake"), "");
-  ASSERT_THAT(sent, SizeIs(1));
-  EXPECT_EQ(sent[0].header.kind, qemud_link::kClose);
-  EXPECT_EQ(sent[0].header.connection, 1U);
-  EXPECT_EQ(sent[0].payload, std::string(1, qemud_link::kResetMark));
+  ASSERT_THAT(machine.sent, SizeIs(1));
+  EXPECT_EQ(machine.sent[0].header.kind, qemud_link::kClose);
+  EXPECT_EQ(machine.sent[0].header.connection, 1U);
+  EXPECT_EQ(machine.sent[0].payload, std::string(1, qemud_link::kResetMark));
   EXPECT_THAT(session.relays(), IsEmpty());
 }
 
 TEST_F(QemudLinkSessionTest, MachineThatTakesNoFramesIsReportedAndLosesItsLink) {
   ASSERT_EQ(frame(qemud_link::kOpen, 1), "");
   ASSERT_EQ(send(relays[0], "OK", 2, 0), 2);
-  machine_takes = false;
+  machine.takes = false;
   EXPECT_FALSE(session.relay_readable(1));
   // Nor does a refusal it cannot be told of leave the link going.
   for (std::uint32_t c = 2; c <= qemud_link::kMaxConnections; ++c) {

@@ -37,6 +37,7 @@
 #include "vm/guest/hostile_misc.h"
 #include "vm/guest/hostile_process.h"
 #include "vm/guest/hostile_qemud.h"
+#include "vm/guest/hostile_users.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ constexpr int kGenerations = 3;
 constexpr int kWriters = 16;
 constexpr int kReaders = 3;
 constexpr int kThreads = 16;
-constexpr int kMaxTries = 1024;
+using hostile::kMaxTries;
 
 const char* s_device = "";
 const char* s_socket = "";

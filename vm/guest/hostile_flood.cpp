@@ -71,18 +71,19 @@
 
 #include "vm/guest/hostile_misc.h"
 #include "vm/guest/hostile_process.h"
+#include "vm/guest/hostile_users.h"
+#include "vm/guest/link/limits.h"
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
+using hostile::kNobody;
 constexpr uid_t kHonestUser = 1999;
 constexpr uid_t kHonestWriter = 1998;
 constexpr uid_t kPowerUser = 1000;
 constexpr int kHeldReaders = 140;
-// What one user may leave waiting at the host and in the guest
-// (vm/guest/link/limits.h).
-constexpr int kAtHostShare = 64;
-constexpr int kWaitingShare = 64;
+// What one user may leave waiting at the host and in the guest.
+constexpr int kAtHostShare = static_cast<int>(guest_link::kAtHost.share);
+constexpr int kWaitingShare = static_cast<int>(guest_link::kWaiting.share);
 constexpr int kNonBlockingReaders = 4;
 constexpr int kRounds = 12;
 // How long a non-blocking read may take before it counts as waiting: far

@@ -32,12 +32,13 @@
 #include <cstring>
 
 #include "vm/guest/hostile_qemud.h"
+#include "vm/guest/hostile_users.h"
 
 namespace {
 
-constexpr int kMaxTries = 1024;
+using hostile::kMaxTries;
 constexpr int kReaders = 16;
-constexpr uid_t kNobody = 65534;
+using hostile::kNobody;
 
 std::array<int, kMaxTries> s_channels;
 int s_opened = 0;

@@ -8,10 +8,11 @@
 // limits of limits.h, and each answer checked against its request
 // (answer_checks.h). A blocking read or write that its user's share has no
 // room for waits here, in the order its user made it, and goes on when room
-// frees; one on an O_NONBLOCK descriptor is refused with EAGAIN, and an
-// open past the channel share with EMFILE. A poll is never held. An interrupt takes back a
-// request not yet sent, and ends at the host a read that was; a release
-// always goes to the host. When the host ends the link, every waiting
+// frees; past the user's share of waiting requests it fails with ENOBUFS.
+// One on an O_NONBLOCK descriptor is refused with EAGAIN, and an open past
+// the channel share with EMFILE. A poll is never held. An interrupt takes
+// back a request not yet sent, and ends at the host a read that was; a
+// release always goes to the host. When the host ends the link, every waiting
 // request is answered with an error at once, and so is every later one.
 #pragma once
 
