@@ -88,12 +88,17 @@ bool PipeLinkSession::finish(std::uint32_t request, const EmulatorHost::Read& re
   return true;
 }
 
-bool PipeLinkSession::answer_read_now(const FrameHeader& header, EmulatorHost::Read& read) {
-  if (const auto at_once = host_.begin_read(header.channel, static_cast<std::size_t>(header.value), read)) {
-    answer(header.channel, header.request, static_cast<std::int32_t>(*at_once));
-    return true;
+void PipeLinkSession::admit_read(const FrameHeader& header, bool may_wait) {
+  std::array<char, pipe_link::kMaxRead> buf;
+  EmulatorHost::Read waits;
+  const auto admitted =
+      host_.admit_read(header.channel, static_cast<std::size_t>(header.value), may_wait, buf.data(), waits);
+  if (admitted.how == EmulatorHost::ReadAdmission::How::kWaits) {
+    reads_.emplace(header.request, waits);
+    return;
   }
-  return finish(header.request, read);
+  answer(header.channel, header.request, static_cast<std::int32_t>(admitted.value),
+         std::span<const char>(buf.data(), admitted.bytes));
 }
 
 std::string PipeLinkSession::handle_frame(const FrameHeader& header, std::span<const char> payload) {
@@ -134,20 +139,7 @@ std::string PipeLinkSession::perform_operation(const FrameHeader& header, std::s
       }
       // At the bound only a read that would wait is refused: one whose
       // bytes are there is answered, so waiting readers cannot starve it.
-      const bool full = reads_.size() + polls_.size() >= pipe_link::kMaxWaiting;
-      if (full && !host_.pipe_readable(id)) {
-        answer(id, header.request, -EAGAIN);
-        return {};
-      }
-      EmulatorHost::Read read;
-      if (!answer_read_now(header, read)) {
-        if (full) {
-          (void)host_.interrupt_read(read);  // held back by a fault: it may not wait past the bound
-          answer(id, header.request, -EAGAIN);
-        } else {
-          reads_.emplace(header.request, read);
-        }
-      }
+      admit_read(header, reads_.size() + polls_.size() < pipe_link::kMaxWaiting);
       return {};
     }
     case pipe_link::kReadNow: {
@@ -157,15 +149,7 @@ std::string PipeLinkSession::perform_operation(const FrameHeader& header, std::s
       }
       // What is there is given, else -EAGAIN. Only a read whose bytes are
       // there counts as a call of the channel's.
-      if (!host_.pipe_readable(id)) {
-        answer(id, header.request, -EAGAIN);
-        return {};
-      }
-      EmulatorHost::Read read;
-      if (!answer_read_now(header, read)) {
-        (void)host_.interrupt_read(read);  // held back by a fault
-        answer(id, header.request, -EAGAIN);
-      }
+      admit_read(header, false);
       return {};
     }
     case pipe_link::kPoll: {

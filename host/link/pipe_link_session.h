@@ -49,9 +49,8 @@ class PipeLinkSession {
             std::span<const char> payload = {});
   void answer(unsigned channel, std::uint32_t request, std::int32_t value, std::span<const char> payload = {});
   bool finish(std::uint32_t request, const EmulatorHost::Read& read);
-  // Begins read `header` and answers it when it ends at once or its bytes
-  // are there; false, with `read` filled, when it would wait.
-  bool answer_read_now(const pipe_link::FrameHeader& header, EmulatorHost::Read& read);
+  // Admits read `header` at the host and answers it, unless it waits.
+  void admit_read(const pipe_link::FrameHeader& header, bool may_wait);
   std::string release(const pipe_link::FrameHeader& header);
   // Whether a read or a notifying poll waits with this request number.
   bool waiting(std::uint32_t request) const;

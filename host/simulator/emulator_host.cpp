@@ -234,6 +234,25 @@ std::optional<long> EmulatorHost::try_finish_read(const Read& read, char* buf) {
   return static_cast<long>(n);
 }
 
+EmulatorHost::ReadAdmission EmulatorHost::admit_read(unsigned id, std::size_t size, bool may_wait, char* buf,
+                                                     Read& read) {
+  using How = ReadAdmission::How;
+  if (!may_wait && !pipe_readable(id)) {
+    return {How::kRefused, -EAGAIN, 0};
+  }
+  if (const auto at_once = begin_read(id, size, read)) {
+    return {How::kAnswered, *at_once, 0};
+  }
+  if (const auto done = try_finish_read(read, buf)) {
+    return {How::kAnswered, *done, *done > 0 ? static_cast<std::size_t>(*done) : 0};
+  }
+  if (!may_wait) {
+    (void)interrupt_read(read);
+    return {How::kRefused, -EAGAIN, 0};
+  }
+  return {How::kWaits, 0, 0};
+}
+
 long EmulatorHost::interrupt_read(const Read& read) {
   note(Event("read").with("channel", read.id).with("call", read.call).with("interrupted", true));
   return -EINTR;

@@ -103,6 +103,17 @@ class EmulatorHost {
   std::optional<long> begin_read(unsigned id, std::size_t size, Read& read);
   std::optional<long> try_finish_read(const Read& read, char* buf);
   long interrupt_read(const Read& read);
+  // A read a link asks for, admitted in one call. One that may not wait
+  // (a read now, or a read at the link's bound) and finds nothing there is
+  // refused with -EAGAIN and counts as no call; one that a fault holds back
+  // is ended and refused so. Otherwise it is answered at once, its bytes in
+  // `buf`, or it waits in `read` for try_finish_read.
+  struct ReadAdmission {
+    enum class How { kAnswered, kRefused, kWaits } how = How::kWaits;
+    long value = 0;         // the answer's, when not waiting
+    std::size_t bytes = 0;  // of it in `buf`
+  };
+  ReadAdmission admit_read(unsigned id, std::size_t size, bool may_wait, char* buf, Read& read);
   void pipe_release(unsigned id);
   // Whether a read would return at once: bytes wait, or the channel ended.
   bool pipe_readable(unsigned id);
