@@ -42,16 +42,24 @@ fi
 work=$(mktemp -d /tmp/orvane-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 times=()
+# children_cpu FILE: the CPU seconds of this shell's waited children, from
+# the `times` written to FILE (taken in the shell itself, not a subshell).
+children_cpu() {
+  tail -n 1 "$1" | awk '{ n = 0; for (i = 1; i <= 2; i++) { split($i, t, "m"); n += t[1] * 60 + t[2] } printf "%d", n }'
+}
 # run_step NAME LOG JUNIT COMMAND...: runs COMMAND with its output in LOG and
-# writes its outcome, wall time and summary lines to LOG.result.
+# writes its outcome, wall time, CPU time and summary lines to LOG.result.
 run_step() {
   local name=$1 log=$2 junit=$3 began=$SECONDS outcome="ok   "
   shift 3
+  times >"$log.cpu-before"
   if ! "$@" >"$log" 2>&1; then
     outcome="FAIL "
   fi
+  times >"$log.cpu-after"
   {
-    echo "| $name | $((SECONDS - began)) s | ${outcome%% *} |"
+    echo "| $name | $((SECONDS - began)) s | $(($(children_cpu "$log.cpu-after") - $(children_cpu "$log.cpu-before"))) s |" \
+      "${outcome%% *} |"
     echo "$outcome $name ($((SECONDS - began)) s)$(grep -Eo '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" |
       tail -n 1 | sed 's/^/: /')"
     # Under a CTest step's line: each failed test with the lines of its own
@@ -127,22 +135,22 @@ show_beside "$beside" "$fuzzing"
 # time is of the processes this shell waited for, all of the command's.
 mkdir -p build
 times >"$work/times"
-cpu=$(tail -n 1 "$work/times" | awk '{ n = 0; for (i = 1; i <= 2; i++) { split($i, t, "m"); n += t[1] * 60 + t[2] } printf "%d", n }')
+cpu=$(children_cpu "$work/times")
 floor=$((cpu / $(nproc)))
 {
   echo "Machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $(nproc) of" \
     "$(nproc --all) logical CPUs usable, $jobs test jobs; load average at the start $load_at_start, at the end" \
     "$(cut -d' ' -f1-3 /proc/loadavg); $(uname -sr)"
   echo
-  echo "| step of scripts/test.sh | wall time | outcome |"
-  echo "|---|---|---|"
+  echo "| step of scripts/test.sh | wall time | CPU time | outcome |"
+  echo "|---|---|---|---|"
   printf '%s\n' "${times[@]}"
-  echo "| all of it, set-up included | $SECONDS s | $([ $failed -eq 0 ] && echo ok || echo FAIL) |"
+  echo "| all of it, set-up included | $SECONDS s | $cpu s | $([ $failed -eq 0 ] && echo ok || echo FAIL) |"
   echo
   # The processors' floor: the CPU time that the command's processes spent,
   # over the processors it had; no schedule of this work could end sooner.
   echo "CPU time of all of it: $cpu s on $(nproc) processors, a floor of $floor s;" \
-    "the wall time is $(awk -v w="$SECONDS" -v f="$floor" 'BEGIN { printf "%.2f", f > 0 ? w / f : 0 }') times it."
+    "the wall time is $(awk -v w="$SECONDS" -v f="$floor" 'BEGIN { printf "%.2f", (f > 0 ? w / f : 0) }') times it."
 } >build/test-times.md
 
 echo

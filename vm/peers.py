@@ -180,10 +180,13 @@ def main():
             status = run.report.value("seedwell-status" if case.daemon == "" else "daemon-status")
             warm_up = run.report.value("link-warm-up-ms")
             modules = run.report.value("modules-ms")
+            link_start = run.report.value("link-start-ms")
             return case, run.report.ended, readiness(case, run), status, \
                 run.report.sections.get("daemon-log", []), stages(case, run), \
                 float(warm_up) / 1000 if warm_up else None, \
-                float(modules) / 1000 if modules and modules.isdigit() else None
+                float(modules) / 1000 if modules and modules.isdigit() else None, \
+                float(link_start) / 1000 if link_start and link_start.isdigit() else None, \
+                run.report.value("hwrng-quality") or ""
         finally:
             run.finish(None)
 
@@ -213,13 +216,15 @@ def main():
                "log": next((r[4][-1] for r in booted if r[4]), ""),
                "ratio": (statistics.median(ratios), min(ratios), max(ratios)) if ratios else None,
                "warm_up": [r[6] for r in booted if r[6] is not None],
-               "modules": [r[7] for r in booted if r[7] is not None], "timer_bound": case.timer_bound}
+               "modules": [r[7] for r in booted if r[7] is not None],
+               "link_start": [r[8] for r in booted if r[8] is not None],
+               "quality": sorted({r[9] for r in booted if r[9]}), "timer_bound": case.timer_bound}
         rows.append(row)
 
     lines = ["| case | boots | ready in | from the fork that starts it to \"crng init done\": median (lowest to "
              f"highest) | against {reference.name}, round by round | before the start, not in the figure: the "
-             "init's modules | and the guest link's warm-up | the daemon at the end |",
-             "|---|---|---|---|---|---|---|---|"]
+             "init's modules | the guest link's start | of which its warm-up | the daemon at the end |",
+             "|---|---|---|---|---|---|---|---|---|"]
     for r in rows:
         if r["median"] is None:
             figure = f"not ready within {r['run']} s in any boot"
@@ -236,7 +241,8 @@ def main():
             return (f"{statistics.median(values) * 1000:.{digits}f} ms ({min(values) * 1000:.{digits}f} to "
                     f"{max(values) * 1000:.{digits}f})" if values else "")
         lines.append(f"| {r['name']} | {r['boots']} | {r['ready']} of {r['boots']} | {figure} | {ratio} "
-                     f"| {spread(r['modules'], 0)} | {spread(r['warm_up'], 1)} | {status} |")
+                     f"| {spread(r['modules'], 0)} | {spread(r['link_start'], 0)} | {spread(r['warm_up'], 1)} "
+                     f"| {status} |")
     # Where the time goes, for seedwell and the reference: the median of
     # each stage over the boots.
     breakdown = []
@@ -252,12 +258,18 @@ def main():
            "the init idle (no process of its own) for the first two seconds. The ratio pairs each boot with the "
            "reference's boot of the same round. Every case boots the same guest link, which runs the pipe device "
            "once before the init goes on (its open, write, poll, read and release, answered by the link itself): "
-           "that run, timed by the link from its open to its close, is the warm-up column, which the guest pays "
-           "before any case's start and which no figure beside it includes; so is the modules column, the init's "
+           "that run, timed by the link from its open to its close, is the warm-up column, part of the link's start "
+           "(from the init's start of the link to its word that it is ready, in the guest's uptime, to 10 ms), "
+           "which the guest pays before any case's start and which no figure beside it includes; so is the modules "
+           "column, the init's "
            "loading of the virtio and CUSE modules (in the guest's uptime, to 10 ms), which takes longer with a "
            "virtio-rng device to probe. The blocking read, haveged and jitterentropy-rngd are ready when a timer "
            "says (the kernel's jitter collection, the daemons' timing of the processor), not when work is done: "
-           "their rows give no ratio.")
+           "their rows give no ratio. In rngd's case the kernel's own feed from the device credits nothing: "
+           "the init sets the hwrng core's default quality to 0 before the driver loads and the device's quality "
+           "to 0 after, so that only what rngd hands the kernel with RNDADDENTROPY readies it"
+           + (f" (the guest read back: {'; '.join(q for r in rows for q in r['quality'])})"
+              if any(r["quality"] for r in rows) else "") + ".")
     text = "\n".join(["Machine:"] + described + [""] + lines + ["", how]
                      + (["", "Where the time goes (trace clock):"] + breakdown if breakdown else [])) + "\n"
     os.makedirs(args.out, exist_ok=True)

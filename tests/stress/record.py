@@ -54,7 +54,8 @@ def step_times(path):
     """[(step, wall time, outcome)] from a run's build/test-times.md."""
     with open(path) as f:
         rows = [line.strip().strip("|").split("|") for line in f if line.startswith("| ") and " s |" in line]
-    return [(step.strip(), wall.strip(), outcome.strip()) for step, wall, outcome in rows]
+    # Runs before the CPU column have three cells, later ones four.
+    return [(cells[0].strip(), cells[1].strip(), cells[-1].strip()) for cells in rows]
 
 
 def times(out, pairs):

@@ -5,7 +5,7 @@ with broken entries, and scripts/test_summary.py on JUnit records of failed
 and skipped tests as CTest writes them. Each wrong input must fail, and the
 sound one pass, so that a checker that passes everything fails here.
 
-Usage: tests/tools/checkers_test.py BUILD_DIR
+Usage: tests/tools/checkers_test.py
 """
 import contextlib
 import io
@@ -17,18 +17,16 @@ import tempfile
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BUILD = None
 
 
 def tree_copy(into):
-    """The tracked tree copied into `into`, its default build the real one."""
+    """The tracked tree copied into `into`, its builds the real tree's."""
     listed = subprocess.run(["git", "ls-files", "-z"], cwd=ROOT, check=True, capture_output=True).stdout
     for path in listed.decode().split("\0"):
         if path and os.path.isfile(os.path.join(ROOT, path)):
             os.makedirs(os.path.dirname(os.path.join(into, path)), exist_ok=True)
             shutil.copy2(os.path.join(ROOT, path), os.path.join(into, path))
-    os.makedirs(os.path.join(into, "build"))
-    os.symlink(BUILD, os.path.join(into, "build", "default"))
+    os.symlink(os.path.join(ROOT, "build"), os.path.join(into, "build"))
 
 
 def append(path, text):
@@ -190,7 +188,4 @@ class TestSummary(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2 or sys.argv[1].startswith("-"):
-        sys.exit("usage: tests/tools/checkers_test.py BUILD_DIR")
-    BUILD = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)
