@@ -31,7 +31,8 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-from machine import Run, Scenario, accelerator, end_on_signals, ending, host_facts, options_parser, positive
+from machine import (MAX_SLOWNESS, Run, Scenario, accelerator, end_on_signals, ending, host_facts, options_parser,
+                     positive)
 
 CHECKER = "machine_fault_sweep_test"
 # What the guest's runner may send: it is the machine's, so it is bounded
@@ -323,12 +324,17 @@ def sweep(args, build, cases, number=1):
             shutil.copytree(outcomes, kept, dirs_exist_ok=True)
         took = sorted(o["took"] for s in shards for o in s.outcomes.values())
         boots = sorted(s.booted - s.started for s in shards if s.booted)
+        # How far the machines' waits were stretched, against the cap past
+        # which they stretch no further.
+        slowest = max((s.run.slowness() for s in shards), default=1.0)
         timing = {"cases": len(cases), "shards": count, "accelerator": accel, "wall_s": round(wall, 1),
-                  "boot_s": summary(boots), "case_s": summary(took), "ran": len(took), "failed": failed}
+                  "boot_s": summary(boots), "case_s": summary(took), "ran": len(took), "failed": failed,
+                  "slowness": round(slowest, 1), "slowness_cap": MAX_SLOWNESS}
         if took:
             print(f"fault sweep: {len(cases) - len(failed)} of {len(cases)} cases passed in the machine; "
                   f"{wall:.0f} s in all, {count} machines; a case {timing['case_s']['median']:.2f} s "
-                  f"(median, {timing['case_s']['min']:.2f} to {timing['case_s']['max']:.2f})", flush=True)
+                  f"(median, {timing['case_s']['min']:.2f} to {timing['case_s']['max']:.2f}); the slowest "
+                  f"machine's slowness {slowest:.1f}, of a cap of {MAX_SLOWNESS}", flush=True)
         else:
             print("fault sweep: no case ran", flush=True)
         return timing
