@@ -83,8 +83,9 @@ struct Device {
 // The bytes a poller's write may have for poll to say POLLOUT: as a pipe's.
 inline constexpr std::size_t kPollOutBytes = 4096;
 
-// Hands the link's client what it calls with the host's frames and the
-// link's end: this device's.
+// The device's side of the seam with the link's client: it hands the
+// client its Upcalls (pipe_link_client.h), this device's answer, readable
+// and ended, which the client calls with the host's frames and the link's end.
 void attach(Device& device);
 // Makes /dev/NAME through the kernel's CUSE (attached), and runs it once
 // (warm_up.h); exits the program when it cannot. The session's descriptor,
