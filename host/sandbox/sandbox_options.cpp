@@ -92,7 +92,7 @@ void usage(std::FILE* out) {
 }
 
 // A count: decimal, below a million.
-bool count(const char* text, unsigned& out) {
+bool parse_count(const char* text, unsigned& out) {
   char* end = nullptr;
   const unsigned long value = std::strtoul(text, &end, 10);
   out = static_cast<unsigned>(value);
@@ -116,19 +116,19 @@ std::string parse_host_option(std::string_view name, const std::string& value, H
     if (!err) return bad("errno");
     (name == "pipe-open-error" ? config.pipe_open_error : config.rndaddentropy_error) = *err;
   } else if (name == "pipe-open-eintr") {
-    if (!count(value.c_str(), config.pipe_open_eintr)) return bad("--pipe-open-eintr");
+    if (!parse_count(value.c_str(), config.pipe_open_eintr)) return bad("--pipe-open-eintr");
   } else if (name == "random-open-eintr") {
-    if (!count(value.c_str(), config.random_open_eintr)) return bad("--random-open-eintr");
+    if (!parse_count(value.c_str(), config.random_open_eintr)) return bad("--random-open-eintr");
   } else if (name == "qemud") {
     const auto answer = parse_qemud_answer(value);
     if (!answer) return bad("--qemud");
     config.qemud = *answer;
   } else if (name == "qemud-take") {
     unsigned take = 0;
-    if (!count(value.c_str(), take)) return bad("--qemud-take");
+    if (!parse_count(value.c_str(), take)) return bad("--qemud-take");
     config.qemud_take = take;
   } else if (name == "pipe-link-end") {
-    if (!count(value.c_str(), config.pipe_link_end) || config.pipe_link_end == 0) {
+    if (!parse_count(value.c_str(), config.pipe_link_end) || config.pipe_link_end == 0) {
       return bad("--pipe-link-end (an open, from 1)");
     }
   } else {
