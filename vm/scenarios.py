@@ -782,7 +782,7 @@ def waits_table(boot, path):
     text = "\n".join([
         f"Misc requests of a user with nothing queued (user 1999), each timed from its write to the host's answer, "
         f"beside processes writing 64 KiB batches of hw-control commands; one boot a case, 40 requests "
-        f"(qemu-system-i386, {accel}), on tree {tree} with {os.cpu_count()} processors, load average {load} at the "
+        f"(qemu-system-i386, {accel}), on tree {tree} with {len(os.sched_getaffinity(0))} processors, load average {load} at the "
         f"start.",
         "",
         "| writers | requests | wait, ms: median (range) | median against idle |",
@@ -826,7 +826,7 @@ def exchanges_table(boot, against_boot, against_name, path):
             rows[name].append((median(walls), int(cpu[0][3]) / int(cpu[0][6]) / 1000.0))
     lines = [f"Root's misc exchanges on one open channel (get_random=16), 1000 a boot, the guest otherwise idle; "
              f"{EXCHANGE_BOOTS} boots of each link, one after another, alternating (qemu-system-i386), "
-             f"on tree {tree} with {os.cpu_count()} processors, load average {load} at the start. "
+             f"on tree {tree} with {len(os.sched_getaffinity(0))} processors, load average {load} at the start. "
              f"The link's CPU time is its scheduler's count (/proc/PID/schedstat).", "",
              "| link | boots | wall time of one exchange, ms: median of the boots' medians (range) | "
              "the link's CPU per exchange, µs: median (range) |", "|---|---|---|---|"]
