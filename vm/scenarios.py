@@ -782,8 +782,8 @@ def waits_table(boot, path):
     text = "\n".join([
         f"Misc requests of a user with nothing queued (user 1999), each timed from its write to the host's answer, "
         f"beside processes writing 64 KiB batches of hw-control commands; one boot a case, 40 requests "
-        f"(qemu-system-i386, {accel}), on tree {tree} with {len(os.sched_getaffinity(0))} processors, load average {load} at the "
-        f"start.",
+        f"(qemu-system-i386, {accel}), on tree {tree} with {len(os.sched_getaffinity(0))} processors, load "
+        f"average {load} at the start.",
         "",
         "| writers | requests | wait, ms: median (range) | median against idle |",
         "|---|---|---|---|",
