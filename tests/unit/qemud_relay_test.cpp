@@ -212,7 +212,13 @@ TEST(QemudRelay, TheDrainAtItsStopTakesAtMostItsBound) {
     for (ssize_t n = 0; n >= 0 && written < 1024 * 1024; written += static_cast<std::size_t>(n)) {
       n = send(client, frames.data(), frames.size(), MSG_NOSIGNAL);
     }
-    ASSERT_GT(written, 300U * 1024) << "the socket holds less than the drain's bound and a frame";
+    if (written <= 300U * 1024) {
+      // Only root may raise a socket's buffer past the system's cap.
+      relay.stop();
+      s_reads_find_nothing = false;
+      (void)close(client);
+      GTEST_SKIP() << "this user's socket holds " << written << " bytes, less than the drain's bound and a frame";
+    }
     relay.stop();
     s_reads_find_nothing = false;
     (void)close(client);
