@@ -9,7 +9,9 @@
 #  2. static analysis (clang-format, clang-tidy, cppcheck), then the
 #     sanitizer build, beside step 1 at the lowest priority;
 #  3. the same tests again (the machine's aside), built with ASan and UBSan,
-#     with each fuzz target for FUZZ_SECONDS (default 60) beside them.
+#     with the fuzz targets' build beside them;
+#  4. each fuzz target for FUZZ_SECONDS (default 60), as many at once as
+#     there are processors.
 # The steps beside another take only the processors it leaves idle; their
 # output comes once they are over. Each step runs whatever the ones before
 # it gave; a summary of all of them ends the output (under each test step,
@@ -121,15 +123,18 @@ echo "==== static analysis, then the sanitizer build: beside the tests (their ou
 beside=$!
 step "tests" ctest --preset default -j "$jobs"
 show_beside "$beside" "static analysis" "sanitizer build"
-fuzzing="fuzzing, ${FUZZ_SECONDS:-60} s a target"
-echo "==== $fuzzing: beside the tests under ASan and UBSan (its output once it is over)"
+# The fuzz build beside the sanitizer tests; the fuzzing itself after them,
+# on every processor: beside busy tests at the lowest priority the targets
+# would run their time and execute next to nothing.
+echo "==== fuzz build: beside the tests under ASan and UBSan (its output once it is over)"
 (
   renice -n 19 -p "$BASHPID" >/dev/null
-  run_step "$fuzzing" "$work/$fuzzing" /dev/null fuzz/run.sh "${FUZZ_SECONDS:-60}"
+  run_step "fuzz build" "$work/fuzz build" /dev/null sh -c 'cmake --preset fuzz >/dev/null && cmake --build --preset fuzz'
 ) &
 beside=$!
 step "tests under ASan and UBSan" ctest --preset sanitize -j "$jobs"
-show_beside "$beside" "$fuzzing"
+show_beside "$beside" "fuzz build"
+step "fuzzing, ${FUZZ_SECONDS:-60} s a target" fuzz/run.sh "${FUZZ_SECONDS:-60}"
 
 # How long each step took, and on what, for the README's figures. The CPU
 # time is of the processes this shell waited for, all of the command's.
