@@ -208,7 +208,8 @@ TEST(SeedwellSandbox, HostThatNeverAnswersHoldsThePassUntilTheSandboxEndsIt) {
   SandboxRun run({"--misc-reply=*:silent"}, kSeedwell, 120);
   ASSERT_TRUE(run.wait_for("request", 1, 120)) << run.error_output();
   EXPECT_FALSE(run.wait_for("rndaddentropy", 1, 3));
-  EXPECT_EQ(run.stop(), 124);
+  // A status other than the stop's says the guest ended first, and how.
+  EXPECT_EQ(run.stop(), 124) << run.error_output() << "\n" << nlohmann::json(run.records("guest-exit")).dump();
   EXPECT_THAT(run.records("request"), SizeIs(1));
   EXPECT_THAT(run.records("rndaddentropy"), SizeIs(0));
   EXPECT_THAT(run.records("guest-exit"), SizeIs(1)) << "the pass held until the sandbox ended it";
