@@ -102,14 +102,23 @@ struct Dir {
 };
 
 // The command texts in a record.
-std::vector<std::string> commands(const std::string& record) {
-  std::vector<std::string> texts;
+// The events of `kind` in a record.
+std::vector<nlohmann::json> events_of(const std::string& record, const std::string& kind) {
+  std::vector<nlohmann::json> found;
   std::ifstream in(record);
   for (std::string line; std::getline(in, line);) {
-    const auto event = nlohmann::json::parse(line, nullptr, false);
-    if (!event.is_discarded() && event.value("kind", "") == "command") {
-      texts.push_back(event.value("text", ""));
+    auto event = nlohmann::json::parse(line, nullptr, false);
+    if (!event.is_discarded() && event.value("kind", "") == kind) {
+      found.push_back(std::move(event));
     }
+  }
+  return found;
+}
+
+std::vector<std::string> commands(const std::string& record) {
+  std::vector<std::string> texts;
+  for (const auto& event : events_of(record, "command")) {
+    texts.push_back(event.value("text", ""));
   }
   return texts;
 }
@@ -118,6 +127,15 @@ std::string frame(const std::string& text) {
   char length[5];
   (void)std::snprintf(length, sizeof(length), "%04zx", text.size());
   return length + text;
+}
+
+// Whole wake frames, 64 KiB of them or just more: one large write's worth.
+std::string wake_frames() {
+  std::string frames;
+  while (frames.size() < 64 * 1024) {
+    frames += frame(kWake);
+  }
+  return frames;
 }
 
 TEST(QemudRelay, TakesWhatTheClientWroteBeforeItStopped) {
@@ -146,19 +164,6 @@ TEST(QemudRelay, TakesWhatTheClientWroteBeforeItStopped) {
     (void)close(client);
   }
   EXPECT_THAT(commands(record), ElementsAre(kWake, kStandby));
-}
-
-// The events of `kind` in a record.
-std::vector<nlohmann::json> events_of(const std::string& record, const std::string& kind) {
-  std::vector<nlohmann::json> found;
-  std::ifstream in(record);
-  for (std::string line; std::getline(in, line);) {
-    auto event = nlohmann::json::parse(line, nullptr, false);
-    if (!event.is_discarded() && event.value("kind", "") == kind) {
-      found.push_back(std::move(event));
-    }
-  }
-  return found;
 }
 
 // Whether the record's first lines hold a command; read no further, as the
@@ -205,23 +210,17 @@ TEST(QemudRelay, TheDrainAtItsStopTakesAtMostItsBound) {
       (void)setsockopt(client, SOL_SOCKET, SO_SNDBUF, &room, sizeof(room));
     }
     (void)fcntl(client, F_SETFL, O_NONBLOCK);
-    std::string frames;
-    while (frames.size() < 64 * 1024) {
-      frames += frame(kWake);
-    }
+    const std::string frames = wake_frames();
     for (ssize_t n = 0; n >= 0 && written < 1024 * 1024; written += static_cast<std::size_t>(n)) {
       n = send(client, frames.data(), frames.size(), MSG_NOSIGNAL);
-    }
-    if (written <= 300U * 1024) {
-      // Only root may raise a socket's buffer past the system's cap.
-      relay.stop();
-      s_reads_find_nothing = false;
-      (void)close(client);
-      GTEST_SKIP() << "this user's socket holds " << written << " bytes, less than the drain's bound and a frame";
     }
     relay.stop();
     s_reads_find_nothing = false;
     (void)close(client);
+  }
+  if (written <= 300U * 1024) {
+    // Only root may raise a socket's buffer past the system's cap.
+    GTEST_SKIP() << "this user's socket holds " << written << " bytes, less than the drain's bound and a frame";
   }
   const auto cut = events_of(record, "qemud-cut");
   ASSERT_THAT(cut, ::testing::SizeIs(1)) << written << " bytes written, and no cut recorded";
@@ -245,10 +244,7 @@ TEST(QemudRelay, AClientWritingWithoutPauseHoldsUpNoOthersHandshake) {
   ASSERT_GE(flood, 0);
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    std::string frames;
-    while (frames.size() < 64 * 1024) {
-      frames += frame(kWake);
-    }
+    const std::string frames = wake_frames();
     // Faster than the relay reads and records it: the relay's every read finds more.
     while (!done && send(flood, frames.data(), frames.size(), MSG_NOSIGNAL) > 0) {
     }
