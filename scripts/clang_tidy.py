@@ -7,6 +7,11 @@ platform stand-ins, the host, the guest link, the fuzz targets and the
 benchmark's programs. The tests' own sources get every check but
 clang-analyzer (docs/testing.md says why).
 
+A source built into several targets is checked once, with the compile
+command of the first target that builds it (the one that ships, as the
+project's folders come in that order): the others differ only in ABI or a
+definition, and each run would cost as much as the first.
+
 A file that passed is recorded under BUILD_DIR/clang-tidy-passed by a key over
 everything its check reads: clang-tidy's version, .clang-tidy, its scope, its
 compile command, and the source and every header it includes (the build's
@@ -53,11 +58,16 @@ def object_deps(build):
     return deps
 
 
-def keys(build, sources, version, config):
-    """The key of each source's check, or None where the build has no record of it."""
+def first_commands(build):
+    """Each source's first compile command."""
     commands = {}
     for entry in json.loads((build / "compile_commands.json").read_text()):
         commands.setdefault(os.path.realpath(entry["file"]), entry)
+    return commands
+
+
+def keys(build, commands, sources, version, config):
+    """The key of each source's check, or None where the build has no record of it."""
     deps = object_deps(build)
     contents = {}
 
@@ -111,7 +121,13 @@ def main():
     config = (root / ".clang-tidy").read_text()
     passed_dir = build / "clang-tidy-passed"
     passed_dir.mkdir(exist_ok=True)
-    source_keys = keys(build, sources, version, config)
+    commands = first_commands(build)
+    # clang-tidy runs once for each command a database has for a file: it is
+    # given one database with one command a file.
+    database = build / "clang-tidy-database"
+    database.mkdir(exist_ok=True)
+    (database / "compile_commands.json").write_text(json.dumps(list(commands.values()), indent=1))
+    source_keys = keys(build, commands, sources, version, config)
     todo = [s for s in sources if source_keys[s] is None or not (passed_dir / source_keys[s]).exists()]
     deep = sum(1 for s in todo if not scope_args(s))
     print(f"  {len(sources) - len(todo)} of {len(sources)} files passed unchanged before; checking {len(todo)}"
@@ -120,7 +136,7 @@ def main():
     done, lock = [], threading.Lock()
 
     def check(source):
-        run = subprocess.run(["clang-tidy", "-quiet", "-p", str(build), *scope_args(source), source],
+        run = subprocess.run(["clang-tidy", "-quiet", "-p", str(database), *scope_args(source), source],
                              capture_output=True, text=True, check=False)
         output = run.stdout + run.stderr
         clean = run.returncode == 0 and not FINDING.search(output)
