@@ -9,9 +9,8 @@ target_compile_options(orvane_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshad
 # The guest's ABI, 32-bit x86, for every target that runs in the guest: the
 # deliverables and the code compiled into them, the platform stand-ins, the
 # preloaded helpers, the bench's guest programs, the fuzz targets, and the
-# tests, which link the guest code or load it (GoogleTest is built once, for
-# this ABI). A target without it (the host simulator and the sandbox) is
-# native.
+# tests that link the guest code or load it. A target without it (the host
+# simulator, the sandbox and the tests of the host's own code) is native.
 add_library(orvane_guest_abi INTERFACE)
 target_compile_options(orvane_guest_abi INTERFACE -m32)
 target_link_options(orvane_guest_abi INTERFACE -m32)
@@ -39,13 +38,18 @@ target_link_options(orvane_guest_code INTERFACE
 # CTest under LABEL, which the README's and docs' commands select it by
 # (ctest -L LABEL): a regular expression over test names would need a '|',
 # which a Markdown table cannot show as typed.
+# HOST builds it for the host's ABI, to test the host's own code as it runs.
 function(orvane_add_gtest name)
-  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS;DEFINES;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "HOST" "LABEL" "SOURCES;LIBS;DEFINES;PROPERTIES" ${ARGN})
   if(NOT ARG_LABEL)
     message(FATAL_ERROR "orvane_add_gtest(${name}): no LABEL")
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} orvane_warnings orvane_guest_abi GTest::gmock GTest::gtest_main)
+  if(ARG_HOST)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} orvane_warnings orvane_gtest_host)
+  else()
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} orvane_warnings orvane_guest_abi orvane_gtest_guest)
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE ${ARG_DEFINES})
   # Each test case is a CTest test of its own, so slow cases run side by side.

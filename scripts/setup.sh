@@ -12,10 +12,12 @@ takes_help scripts/setup.sh "$@"
 # valgrind needs the symbols of the 32-bit dynamic loader to run the 32-bit
 # programs; Debian ships them for its i386 C library only.
 # libfuse3-dev:i386 gives the guest link its static libfuse (CUSE) for the
-# 32-bit machine. python3-matplotlib draws the benchmark's figure of peers.
-packages=(cmake ninja-build g++ g++-multilib googletest libfuse3-dev libfuse3-dev:i386 fuse3 pkg-config file
-  strace valgrind libc6-dbg:i386 clang clang-tidy clang-format cppcheck libclang-rt-14-dev binutils python3 procps git
-  nlohmann-json3-dev jq util-linux qemu-system-x86 ccache python3-matplotlib)
+# 32-bit machine. GoogleTest comes built for both ABIs the tests have.
+# python3-matplotlib draws the benchmark's figure of peers.
+packages=(cmake ninja-build g++ g++-multilib libgtest-dev libgmock-dev libgtest-dev:i386 libgmock-dev:i386
+  libfuse3-dev libfuse3-dev:i386 fuse3 pkg-config file strace valgrind libc6-dbg:i386 clang clang-tidy
+  clang-format cppcheck libclang-rt-14-dev binutils python3 procps git nlohmann-json3-dev jq util-linux
+  qemu-system-x86 ccache python3-matplotlib)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -130,7 +130,7 @@ TEST(MachineLinkBounds, BatchedMiscRequestsAreAnsweredOnlyAsTheMachineReads) {
   const std::string header = machine::le32(emuhost::kMaxAsked);
   std::string stream;
   std::uint32_t request = 100;
-  while (stream.size() < 8 * (emuhost::kMaxAsked + 4)) {
+  while (stream.size() < std::size_t{8} * (emuhost::kMaxAsked + 4)) {
     send_pipe(pipe, pipe_link::kRead, channel, request++, static_cast<std::int32_t>(pipe_link::kMaxRead));
     const Answer read = next_answer(pipe);
     ASSERT_GT(read.value, 0);

@@ -294,7 +294,7 @@ TEST(MachineLink, RandomByteStreamsOnBothPortsEndOnlyTheirLinks) {
     for (const char* name : {"pipe", "qemud"}) {
       const int port = linked.connect(name);
       ASSERT_GE(port, 0) << linked.run->error_output();
-      std::string noise(64 * 1024, '\0');
+      std::string noise(std::size_t{64} * 1024, '\0');
       for (char& c : noise) {
         c = static_cast<char>(bytes() & 0xff);
       }

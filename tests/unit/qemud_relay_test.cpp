@@ -132,7 +132,7 @@ std::string frame(const std::string& text) {
 // Whole wake frames, 64 KiB of them or just more: one large write's worth.
 std::string wake_frames() {
   std::string frames;
-  while (frames.size() < 64 * 1024) {
+  while (frames.size() < std::size_t{64} * 1024) {
     frames += frame(kWake);
   }
   return frames;
@@ -211,14 +211,14 @@ TEST(QemudRelay, TheDrainAtItsStopTakesAtMostItsBound) {
     }
     (void)fcntl(client, F_SETFL, O_NONBLOCK);
     const std::string frames = wake_frames();
-    for (ssize_t n = 0; n >= 0 && written < 1024 * 1024; written += static_cast<std::size_t>(n)) {
+    for (ssize_t n = 0; n >= 0 && written < std::size_t{1024} * 1024; written += static_cast<std::size_t>(n)) {
       n = send(client, frames.data(), frames.size(), MSG_NOSIGNAL);
     }
     relay.stop();
     s_reads_find_nothing = false;
     (void)close(client);
   }
-  if (written <= 300U * 1024) {
+  if (written <= std::size_t{300} * 1024) {
     // Only root may raise a socket's buffer past the system's cap.
     GTEST_SKIP() << "this user's socket holds " << written << " bytes, less than the drain's bound and a frame";
   }
