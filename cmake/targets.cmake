@@ -39,8 +39,11 @@ target_link_options(orvane_guest_code INTERFACE
 # (ctest -L LABEL): a regular expression over test names would need a '|',
 # which a Markdown table cannot show as typed.
 # HOST builds it for the host's ABI, to test the host's own code as it runs.
+# SANITIZED_SHARDS N: under the sanitizers, its cases run as N CTest tests
+# (GoogleTest's shards), not one each, for a process of a test with many
+# cases costs as much to start there as one of its cases to run.
 function(orvane_add_gtest name)
-  cmake_parse_arguments(ARG "HOST" "LABEL" "SOURCES;LIBS;DEFINES;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "HOST" "LABEL;SANITIZED_SHARDS" "SOURCES;LIBS;DEFINES;PROPERTIES" ${ARGN})
   if(NOT ARG_LABEL)
     message(FATAL_ERROR "orvane_add_gtest(${name}): no LABEL")
   endif()
@@ -52,9 +55,23 @@ function(orvane_add_gtest name)
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE ${ARG_DEFINES})
+  # A test's own sources compile in half the time at -O0 and run little: the
+  # code they drive (the libraries, the binaries) keeps its build's level.
+  target_compile_options(${name} PRIVATE -O0)
   # Each test case is a CTest test of its own, so slow cases run side by side.
   if(NOT ARG_PROPERTIES)
     set(ARG_PROPERTIES TIMEOUT 120)
+  endif()
+  if(ORVANE_SANITIZE AND ARG_SANITIZED_SHARDS)
+    math(EXPR last "${ARG_SANITIZED_SHARDS} - 1")
+    foreach(shard RANGE ${last})
+      add_test(NAME ${name}_shard_${shard} COMMAND ${name} --gtest_brief=1)
+      # Its limit is a backstop for a hang, as long as a shard's cases may
+      # take on a busy machine.
+      set_tests_properties(${name}_shard_${shard} PROPERTIES ${ARG_PROPERTIES} LABELS ${ARG_LABEL} TIMEOUT 1200
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SANITIZED_SHARDS};GTEST_SHARD_INDEX=${shard}")
+    endforeach()
+    return()
   endif()
   gtest_discover_tests(${name} EXTRA_ARGS --gtest_brief=1 PROPERTIES ${ARG_PROPERTIES} LABELS ${ARG_LABEL}
     DISCOVERY_TIMEOUT 30)
