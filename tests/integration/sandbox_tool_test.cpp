@@ -221,7 +221,10 @@ TEST(SandboxTool, TheLogShownIsBoundedPrefixesIncludedAndItsControlBytesEscaped)
 TEST(SandboxTool, TheLogIsOpenedOnlyOnceItIsKnownToBeARegularFile) {
   // The guest makes the log a character device: the sandbox looks at it
   // through an O_PATH descriptor, which opens nothing, and opens it never,
-  // by its path or by another (strace -y names what each open opened).
+  // by its path or by another (strace -y names what each open opened). Each
+  // process and thread is traced to a file of its own (-ff): in one file,
+  // a call that another interrupts is split over two lines, its flags on
+  // one and what it opened on the other.
   const TempDir tmp;
   const std::string trace = tmp.path + "/trace";
   const TempDir work;
@@ -230,18 +233,26 @@ TEST(SandboxTool, TheLogIsOpenedOnlyOnceItIsKnownToBeARegularFile) {
   // sanitizers the traced sandbox goes without it.
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string no_leak_check = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0";
-  const int status = run_command({"strace", "-f", "-qq", "-y", "-e", "trace=open,openat", "-o", trace, "env",
+  const int status = run_command({"strace", "-ff", "-qq", "-y", "-e", "trace=open,openat", "-o", trace, "env",
                                   no_leak_check, "TMPDIR=" + work.path, ORVANE_SANDBOX, "--timeout=60", "--", "/bin/sh",
                                   "-c", "rm -f \"$ORVANE_LOG_FILE\"; mknod \"$ORVANE_LOG_FILE\" c 1 3"},
                                  errors);
   EXPECT_EQ(status, 0) << errors;
   std::vector<std::string> looks;
   std::vector<std::string> opens;
-  for (const auto& line : harness::read_lines(trace)) {
-    if (line.find("/platform/log\"") != std::string::npos || line.find("/platform/log>") != std::string::npos) {
-      (line.find("O_PATH") != std::string::npos ? looks : opens).push_back(line);
+  std::size_t traces = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp.path)) {
+    if (entry.path().filename().string().starts_with("trace.")) {
+      ++traces;
+    }
+    for (const auto& line : harness::read_lines(entry.path().string())) {
+      EXPECT_THAT(line, Not(HasSubstr("resumed>"))) << "a call split over two lines";
+      if (line.find("/platform/log\"") != std::string::npos || line.find("/platform/log>") != std::string::npos) {
+        (line.find("O_PATH") != std::string::npos ? looks : opens).push_back(line);
+      }
     }
   }
+  EXPECT_GT(traces, 1U) << "the sandbox's processes were not traced apart";
   EXPECT_THAT(looks, Not(IsEmpty())) << "the log was never looked at";
   EXPECT_THAT(opens, IsEmpty());
   EXPECT_THAT(errors, Not(HasSubstr("orvane-sandbox: log:")));
