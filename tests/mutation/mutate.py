@@ -143,7 +143,7 @@ MUTATIONS = [
          "admit_read(header, reads_.size() + polls_.size() < pipe_link::kMaxWaiting);",
          "admit_read(header, reads_.size() < pipe_link::kMaxWaiting);"),
     host("pipe link: a read beyond the waiting limit answered -EBUSY", HOST,
-         "    return {How::kRefused, -EAGAIN, 0};\n  }\n  if (const auto at_once", 
+         "    return {How::kRefused, -EAGAIN, 0};\n  }\n  if (const auto at_once",
          "    return {How::kRefused, -EBUSY, 0};\n  }\n  if (const auto at_once"),
     host("pipe link: a later poll does not replace the earlier one", SESSION,
          "      polls_.erase(id);\n      if (header.value == pipe_link::kPollNotify && waiting",
